@@ -1,0 +1,36 @@
+# Set-up, build, tests and checks of kelpieWeights. Every target installs what it misses.
+R ?= R
+RSCRIPT ?= Rscript
+LIB := build/lib
+PKG := kelpieWeights
+VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
+TARBALL := $(PKG)_$(VERSION).tar.gz
+
+RUNTIME_DEPS := Rcpp RcppEigen Matrix
+TEST_DEPS := testthat ranger randomForest
+DEV_DEPS := roxygen2
+
+.PHONY: deps install demo test bench docs check clean
+
+deps:
+	$(RSCRIPT) tools/deps.R $(RUNTIME_DEPS) $(TEST_DEPS)
+
+install: deps
+	mkdir -p $(LIB)
+	$(R) CMD INSTALL --no-test-load --library=$(LIB) .
+
+demo: install
+	R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) demo/forest_kernel.R
+
+test: install
+	$(RSCRIPT) tools/run-tests.R $(LIB)
+
+bench: install
+	for f in bench/*.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
+
+docs:
+	$(RSCRIPT) tools/deps.R $(DEV_DEPS)
+	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+
+clean:
+	rm -rf build $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so

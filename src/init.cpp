@@ -1,0 +1,95 @@
+// R's view of the library: routine registration, the entry wrappers and the warning helper.
+#include "kelpie.h"
+
+#include <R_ext/Rdynload.h>
+#include <cstdio>
+
+namespace kelpie {
+
+namespace {
+
+struct WarnData {
+  const char* text;
+};
+
+SEXP do_warn(void* data) {
+  Rf_warning("%s", static_cast<WarnData*>(data)->text);
+  return R_NilValue;
+}
+
+}  // namespace
+
+void warn_out_of_bounds(R_xlen_t pos, R_xlen_t size) {
+  // The text is formatted into a fixed buffer before R is called: a jump out
+  // of Rf_warning must leave no heap string behind, and "%s" keeps the text
+  // from being read as a format.
+  char buf[8192];
+  std::snprintf(buf, sizeof buf, "subscript out of bounds (index %lld >= vector size %lld)",
+                static_cast<long long>(pos), static_cast<long long>(size));
+  WarnData data{buf};
+  Rcpp::unwindProtect(&do_warn, &data);
+}
+
+}  // namespace kelpie
+
+// Each wrapper converts its arguments last R argument first, one statement
+// each, so the order does not depend on how a compiler orders the evaluation
+// of function arguments.
+
+RcppExport SEXP _kelpieWeights_get_leaf_nodes_cpp(SEXP forestSEXP, SEXP XSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::NumericMatrix X(XSEXP);
+  Rcpp::List forest(forestSEXP);
+  rcpp_result_gen = get_leaf_nodes_cpp(forest, X);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _kelpieWeights_remap_leaves_cpp(SEXP leavesSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::IntegerMatrix leaves(leavesSEXP);
+  rcpp_result_gen = remap_leaves_cpp(leaves);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _kelpieWeights_build_Z_cpp(SEXP leavesSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  Rcpp::IntegerMatrix leaves(leavesSEXP);
+  rcpp_result_gen = build_Z_cpp(leaves);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _kelpieWeights_cg_solve_cpp(SEXP ZSEXP, SEXP bSEXP, SEXP tolSEXP,
+                                            SEXP max_iterSEXP, SEXP lambdaSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const double lambda = Rcpp::as<double>(lambdaSEXP);
+  const int max_iter = Rcpp::as<int>(max_iterSEXP);
+  const double tol = Rcpp::as<double>(tolSEXP);
+  Rcpp::NumericVector b(bSEXP);
+  Rcpp::S4 Z(ZSEXP);
+  rcpp_result_gen = cg_solve_cpp(Z, b, tol, max_iter, lambda);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+static const R_CallMethodDef CallEntries[] = {
+    {"_kelpieWeights_cg_solve_cpp", (DL_FUNC)&_kelpieWeights_cg_solve_cpp, 5},
+    {"_kelpieWeights_get_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_get_leaf_nodes_cpp, 2},
+    {"_kelpieWeights_build_Z_cpp", (DL_FUNC)&_kelpieWeights_build_Z_cpp, 1},
+    {"_kelpieWeights_remap_leaves_cpp", (DL_FUNC)&_kelpieWeights_remap_leaves_cpp, 1},
+    {NULL, NULL, 0}};
+
+RcppExport void R_init_kelpieWeights(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

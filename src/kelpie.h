@@ -1,0 +1,74 @@
+// Declarations shared by the three units: the routines and the bounds-tested element access.
+#ifndef KELPIE_H
+#define KELPIE_H
+
+#include <RcppEigen.h>
+#include <cstdint>
+
+// Routines called by the entry wrappers in init.cpp.
+Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X);
+Rcpp::IntegerMatrix remap_leaves_cpp(Rcpp::IntegerMatrix leaves);
+Rcpp::List build_Z_cpp(Rcpp::IntegerMatrix leaves);
+Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol,
+                                 int max_iter, double lambda);
+
+namespace kelpie {
+
+// Raises R's "subscript out of bounds" warning. The warning runs under unwind
+// protection, so options(warn = 2) unwinds the C++ frames instead of jumping
+// over their destructors.
+void warn_out_of_bounds(R_xlen_t pos, R_xlen_t size);
+
+// Allocates an R object under unwind protection: a failed allocation raises
+// an R error, which then unwinds the C++ frames (releasing the views and
+// leaving the random-number scope) before R goes on with it.
+inline SEXP alloc_vector(SEXPTYPE type, R_xlen_t length) {
+  return Rcpp::unwindProtect([&]() { return Rf_allocVector(type, length); });
+}
+inline SEXP alloc_matrix(SEXPTYPE type, int nrow, int ncol) {
+  return Rcpp::unwindProtect([&]() { return Rf_allocMatrix(type, nrow, ncol); });
+}
+
+// Read-only view of a vector's data with its length cached once. A read at or
+// past the end warns, like every positional read of the routines; a read at
+// or past the end, or at a negative position, never touches memory outside
+// the vector and yields the type's NA instead, as R's own `x[i]` does.
+template <typename T>
+struct Checked {
+  const T* data;
+  R_xlen_t size;
+
+  T at(R_xlen_t pos, T na) const {
+    if (pos >= size) {
+      warn_out_of_bounds(pos, size);
+      return na;
+    }
+    if (pos < 0) return na;
+    return data[pos];
+  }
+};
+
+inline Checked<int> checked(const Rcpp::IntegerVector& v) {
+  return Checked<int>{v.begin(), v.size()};
+}
+inline Checked<int> checked(const Rcpp::LogicalVector& v) {
+  return Checked<int>{v.begin(), v.size()};
+}
+inline Checked<double> checked(const Rcpp::NumericVector& v) {
+  return Checked<double>{v.begin(), v.size()};
+}
+
+// Element `pos` of an R list, with the same test; NULL where there is none.
+inline SEXP checked_elt(SEXP list, R_xlen_t pos) {
+  const R_xlen_t size = Rf_xlength(list);
+  if (pos >= size) {
+    warn_out_of_bounds(pos, size);
+    return R_NilValue;
+  }
+  if (pos < 0) return R_NilValue;
+  return VECTOR_ELT(list, pos);
+}
+
+}  // namespace kelpie
+
+#endif

@@ -1,0 +1,4 @@
+library(testthat)
+library(kelpieWeights)
+
+test_check("kelpieWeights")
