@@ -1,6 +1,8 @@
 // Forest unit: leaf lookup (walking observations down trees), global leaf renumbering, membership matrix.
 #include "kelpie.h"
 
+#include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -79,11 +81,7 @@ void walk_checked(const TreeData& tree, int t, const double* X, R_xlen_t x_size,
     R_xlen_t steps = 0;
     for (;;) {
       const int l = left.at(node, NA_INTEGER);
-      int r = 0;
-      if (l == 0) {
-        r = right.at(node, NA_INTEGER);
-        if (r == 0) break;
-      }
+      if (l == 0 && right.at(node, NA_INTEGER) == 0) break;
       const int s = vars.at(node, NA_INTEGER);
       const double v = values.at(node, NA_REAL);
       if (s < 0) bad_split_var(t, node, s);
@@ -94,17 +92,117 @@ void walk_checked(const TreeData& tree, int t, const double* X, R_xlen_t x_size,
       } else {
         go_left = x <= v;  // false when v is missing
       }
-      int next;
-      if (go_left) {
-        next = l;
-      } else {
-        next = (l == 0) ? r : right.at(node, NA_INTEGER);
-      }
+      // The link is read again here, as a fresh positional read, so a short
+      // vector warns at this step too.
+      const int next = go_left ? left.at(node, NA_INTEGER) : right.at(node, NA_INTEGER);
       if (next < 0) bad_child(t, node, next);
       node = next;
       if (++steps > max_steps) cycle(t, max_steps);
     }
     out[i] = node + 1;
+  }
+}
+
+
+// A tree laid out for the walk: one 16-byte record per reachable node, in
+// breadth-first order with the two children of a node side by side, so that a
+// step of the walk touches one record instead of four vectors.
+struct PackedNode {
+  double value;  // threshold
+  int code;      // 2 * split column + send-missing-left bit; -1 for a leaf
+  int child;     // record of the left child (the right one follows it); for a leaf, node + 1
+};
+
+// Working memory of the packing, reused from tree to tree.
+struct PackBuffers {
+  std::vector<PackedNode> nodes;
+  std::vector<int> order;          // original node of each record
+  std::vector<unsigned char> seen;
+};
+
+// Lays a tree out for the unchecked walk. Returns false when any node that a
+// walk can reach would need a test (a link or split column out of range, a
+// vector too short, a node reached twice, as in a cycle); such a tree takes the
+// checked walk, which meets those faults exactly where an observation does.
+bool pack_tree(const TreeData& tree, R_xlen_t x_cols, PackBuffers& buf) {
+  const R_xlen_t n_left = tree.left.size(), n_right = tree.right.size();
+  const R_xlen_t n_nodes = std::min(n_left, n_right);
+  const R_xlen_t n_vars = tree.split_vars.size(), n_values = tree.split_values.size(),
+                 n_sml = tree.send_missing_left.size();
+  if (tree.root < 0 || tree.root >= n_nodes) return false;
+  if (x_cols > (INT_MAX - 1) / 2) return false;
+  const int* left = tree.left.begin();
+  const int* right = tree.right.begin();
+  const int* vars = tree.split_vars.begin();
+  const double* values = tree.split_values.begin();
+  const int* sml = tree.send_missing_left.begin();
+
+  buf.seen.assign(n_nodes, 0);
+  buf.order.clear();
+  buf.nodes.clear();
+  buf.order.push_back(tree.root);
+  buf.seen[tree.root] = 1;
+  for (std::size_t k = 0; k < buf.order.size(); ++k) {
+    const int u = buf.order[k];
+    PackedNode rec;
+    const int l = left[u], r = right[u];
+    if (l == 0 && r == 0) {
+      rec.value = 0.0;
+      rec.code = -1;
+      rec.child = u + 1;
+    } else {
+      if (u >= n_vars || u >= n_values || u >= n_sml) return false;
+      const int s = vars[u];
+      if (s < 0 || s >= x_cols) return false;
+      if (l < 0 || l >= n_nodes || r < 0 || r >= n_nodes) return false;
+      if (buf.seen[l] || buf.seen[r] || l == r) return false;
+      buf.seen[l] = buf.seen[r] = 1;
+      rec.value = values[u];
+      rec.code = 2 * s + (sml[u] != 0);
+      rec.child = static_cast<int>(buf.order.size());
+      buf.order.push_back(l);
+      buf.order.push_back(r);
+    }
+    buf.nodes.push_back(rec);
+  }
+  return true;
+}
+
+// Rows walked through a tree together: each step advances every unfinished row
+// of the block by one level, so the block's reads of records and of X are
+// independent of each other and their cache misses overlap.
+constexpr int kBlock = 32;
+
+void walk_packed(const PackedNode* nodes, const double* X, int nrow, int* out) {
+  int cur[kBlock];
+  int active[kBlock];
+  for (int b0 = 0; b0 < nrow; b0 += kBlock) {
+    const int m = std::min(kBlock, nrow - b0);
+    const double* Xb = X + b0;
+    int n_active = m;
+    for (int j = 0; j < m; ++j) {
+      cur[j] = 0;
+      active[j] = j;
+    }
+    while (n_active > 0) {
+      int kept = 0;
+      for (int a = 0; a < n_active; ++a) {
+        const int j = active[a];
+        const PackedNode& nd = nodes[cur[j]];
+        if (nd.code < 0) {
+          out[b0 + j] = nd.child;
+          continue;
+        }
+        const double x = Xb[j + static_cast<R_xlen_t>(nd.code >> 1) * nrow];
+        const double v = nd.value;
+        const bool go_left = x <= v || (std::isnan(x) && ((nd.code & 1) || std::isnan(v)));
+        const int next = nd.child + (go_left ? 0 : 1);
+        cur[j] = next;
+        __builtin_prefetch(nodes + next);
+        active[kept++] = j;
+      }
+      n_active = kept;
+    }
   }
 }
 
@@ -130,6 +228,9 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
   const double* Xp = X.begin();
   const R_xlen_t x_size = X.size();
   int* out = result.begin();
+  // A split column below this keeps every read of X inside it for all rows.
+  const R_xlen_t x_cols = nrow > 0 ? x_size / nrow : 0;
+  PackBuffers buffers;
 
   for (int t = 0; t < T; ++t) {
     TreeData tree;
@@ -140,8 +241,13 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
     tree.split_vars = Rcpp::IntegerVector(kelpie::checked_elt(split_vars, t));
     tree.split_values = Rcpp::NumericVector(kelpie::checked_elt(split_values, t));
     tree.send_missing_left = Rcpp::LogicalVector(kelpie::checked_elt(send_missing_left, t));
-    if (nrow > 0)
-      walk_checked(tree, t, Xp, x_size, nrow, out + static_cast<R_xlen_t>(t) * nrow);
+    if (nrow <= 0) continue;
+    int* column = out + static_cast<R_xlen_t>(t) * nrow;
+    if (pack_tree(tree, x_cols, buffers)) {
+      walk_packed(buffers.nodes.data(), Xp, nrow, column);
+    } else {
+      walk_checked(tree, t, Xp, x_size, nrow, column);
+    }
   }
   return result;
 }

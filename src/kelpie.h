@@ -2,7 +2,7 @@
 #ifndef KELPIE_H
 #define KELPIE_H
 
-#include <RcppEigen.h>
+#include <Rcpp.h>
 #include <cstdint>
 
 // Routines called by the entry wrappers in init.cpp.

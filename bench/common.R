@@ -1,0 +1,49 @@
+# Shared set-up for the benchmarks: simulated data, cached ranger forests, timing helpers.
+suppressPackageStartupMessages({
+  library(kelpieWeights)
+  library(ranger)
+})
+
+bench_sizes <- list(
+  small = list(n = 20000L, p = 10L, trees = 200L),
+  large = list(n = 100000L, p = 10L, trees = 500L)
+)
+
+simulate_data <- function(n, p, seed = 1L) {
+  set.seed(seed)
+  X <- matrix(runif(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  y <- rowSums(sin(3 * X)) + rnorm(n, sd = 0.3)
+  list(X = X, y = y)
+}
+
+# Training the large forest takes minutes; keep it between runs of the benches
+# when KELPIE_BENCH_CACHE names a folder.
+bench_forest <- function(size) {
+  s <- bench_sizes[[size]]
+  d <- simulate_data(s$n, s$p)
+  cache <- Sys.getenv("KELPIE_BENCH_CACHE")
+  file <- if (nzchar(cache)) file.path(cache, sprintf("forest-%s.rds", size)) else ""
+  if (nzchar(file) && file.exists(file)) {
+    rf <- readRDS(file)
+  } else {
+    rf <- ranger(x = d$X, y = d$y, num.trees = s$trees, num.threads = 2L, seed = 1L)
+    if (nzchar(file)) {
+      dir.create(cache, showWarnings = FALSE, recursive = TRUE)
+      saveRDS(rf, file)
+    }
+  }
+  c(d, list(rf = rf, size = s))
+}
+
+median_time <- function(expr_fun, reps) {
+  times <- vapply(seq_len(reps), function(i) {
+    gc(FALSE)
+    system.time(expr_fun())[["elapsed"]]
+  }, numeric(1))
+  median(times)
+}
+
+bench_header <- function(title) {
+  cat(sprintf("%s\nmachine: %d cores, R %s\n", title, parallel::detectCores(),
+              getRversion()))
+}

@@ -1,0 +1,64 @@
+# Argument conversion, error conditions and the bounds warning, seen from R.
+
+test_that("arguments are converted, or refused with the conversion's class and message", {
+  f <- make_forest(list(stump()))
+  X <- matrix(c(4, 5, 6))
+  refused <- list(
+    list(f, data.frame(a = 1), "Rcpp::not_compatible",
+         "Not compatible with requested type: [type=list; target=double]."),
+    list(f, c(4, 5, 6), "Rcpp::not_a_matrix", "Not a matrix."),
+    list(f, matrix("a"), "Rcpp::not_compatible",
+         "Not compatible with requested type: [type=character; target=double]."),
+    list(f, NULL, "Rcpp::not_compatible",
+         "Not compatible with requested type: [type=NULL; target=double]."),
+    # a bad X is reported before a bad forest
+    list(quote(x), 1:3, "Rcpp::not_a_matrix", "Not a matrix."),
+    # NULL becomes an empty list, which has no names
+    list(NULL, X, "Rcpp::index_out_of_bounds", "Object was created without names.")
+  )
+  for (case in refused) expect_cpp_error(leaf_call(case[[1]], case[[2]]), case[[3]], case[[4]])
+
+  expected <- matrix(c(2L, 2L, 3L))
+  expect_identical(leaf_call(f, matrix(4:6)), expected)               # integer matrix
+  expect_identical(leaf_call(f, matrix(c(TRUE, TRUE, FALSE))), matrix(c(2L, 2L, 2L)))
+})
+
+test_that("an R error inside as.list reaches the caller unchanged", {
+  cnd <- tryCatch(leaf_call(new("externalptr"), matrix(1)), error = identity)
+  expect_false(inherits(cnd, "C++Error"))
+  expect_match(conditionMessage(cnd), "cannot coerce type .externalptr. to vector of type .list.")
+  # and the session goes on as if nothing had failed
+  expect_identical(leaf_call(make_forest(list(stump())), matrix(6)), matrix(3L))
+})
+
+test_that("R refuses a wrong argument count before any conversion", {
+  expect_error(.Call("_kelpieWeights_get_leaf_nodes_cpp", 1, PACKAGE = "kelpieWeights"),
+               "Incorrect number of arguments \\(1\\), expecting 2")
+  expect_error(.Call("_kelpieWeights_cg_solve_cpp", 1, 2, 3, 4, PACKAGE = "kelpieWeights"),
+               "expecting 5")
+})
+
+test_that("a read past the end warns with its position and length, and the call goes on", {
+  # split column 1 of a one-column X: row 1 reads position 0 + 1 * 5 of 5
+  f <- make_forest(list(stump(var = 1L)))
+  X <- matrix(c(1, 2, 3, 4, 5))
+  w <- character(0)
+  res <- withCallingHandlers(leaf_call(f, X), warning = function(cnd) {
+    w <<- c(w, conditionMessage(cnd))
+    invokeRestart("muffleWarning")
+  })
+  expect_identical(w, sprintf("subscript out of bounds (index %d >= vector size 5)", 5:9))
+  # the read yields NA: a missing value, sent left by the flag
+  expect_identical(res, matrix(rep(2L, 5)))
+  # position 4 of 5 is in range
+  expect_silent(leaf_call(make_forest(list(stump())), matrix(c(1, 2, 3, 4, 5))))
+})
+
+test_that("a warning turned into an error unwinds cleanly", {
+  f <- make_forest(list(stump(var = 1L)))
+  old <- options(warn = 2)
+  on.exit(options(old))
+  expect_error(leaf_call(f, matrix(1)), "subscript out of bounds \\(index 1 >= vector size 1\\)")
+  options(old)
+  expect_identical(leaf_call(make_forest(list(stump())), matrix(5)), matrix(2L))
+})
