@@ -110,13 +110,13 @@ void walk_checked(const TreeData& tree, int t, const double* X, R_xlen_t x_size,
 struct PackedNode {
   double value;  // threshold
   int code;      // 2 * split column + send-missing-left bit; -1 for a leaf
-  int child;     // record of the left child (the right one follows it); for a leaf, node + 1
+  int child;     // record of the left child (the right one follows it); a leaf's own record
 };
 
 // Working memory of the packing, reused from tree to tree.
 struct PackBuffers {
   std::vector<PackedNode> nodes;
-  std::vector<int> order;          // original node of each record
+  std::vector<int> order;  // node index of each record
   std::vector<unsigned char> seen;
 };
 
@@ -125,8 +125,7 @@ struct PackBuffers {
 // vector too short, a node reached twice, as in a cycle); such a tree takes the
 // checked walk, which meets those faults exactly where an observation does.
 bool pack_tree(const TreeData& tree, R_xlen_t x_cols, PackBuffers& buf) {
-  const R_xlen_t n_left = tree.left.size(), n_right = tree.right.size();
-  const R_xlen_t n_nodes = std::min(n_left, n_right);
+  const R_xlen_t n_nodes = std::min(tree.left.size(), tree.right.size());
   const R_xlen_t n_vars = tree.split_vars.size(), n_values = tree.split_values.size(),
                  n_sml = tree.send_missing_left.size();
   if (tree.root < 0 || tree.root >= n_nodes) return false;
@@ -149,7 +148,7 @@ bool pack_tree(const TreeData& tree, R_xlen_t x_cols, PackBuffers& buf) {
     if (l == 0 && r == 0) {
       rec.value = 0.0;
       rec.code = -1;
-      rec.child = u + 1;
+      rec.child = static_cast<int>(k);
     } else {
       if (u >= n_vars || u >= n_values || u >= n_sml) return false;
       const int s = vars[u];
@@ -168,41 +167,44 @@ bool pack_tree(const TreeData& tree, R_xlen_t x_cols, PackBuffers& buf) {
   return true;
 }
 
-// Rows walked through a tree together: each step advances every unfinished row
-// of the block by one level, so the block's reads of records and of X are
-// independent of each other and their cache misses overlap.
-constexpr int kBlock = 32;
+// Rows walked through a tree together: each round advances every unfinished
+// row of the block by one level. The rows' reads are independent, so their
+// cache misses overlap, and the round has no data-dependent branch: a row that
+// reaches its leaf stays there and drops out of the active list by arithmetic.
+constexpr int kBlock = 64;
 
-void walk_packed(const PackedNode* nodes, const double* X, int nrow, int* out) {
+void walk_packed(const PackedNode* nodes, const int* node_of, const double* X, int nrow,
+                 int* out) {
   int cur[kBlock];
   int active[kBlock];
   for (int b0 = 0; b0 < nrow; b0 += kBlock) {
     const int m = std::min(kBlock, nrow - b0);
     const double* Xb = X + b0;
-    int n_active = m;
     for (int j = 0; j < m; ++j) {
       cur[j] = 0;
       active[j] = j;
     }
+    int n_active = m;
     while (n_active > 0) {
       int kept = 0;
       for (int a = 0; a < n_active; ++a) {
         const int j = active[a];
         const PackedNode& nd = nodes[cur[j]];
-        if (nd.code < 0) {
-          out[b0 + j] = nd.child;
-          continue;
-        }
-        const double x = Xb[j + static_cast<R_xlen_t>(nd.code >> 1) * nrow];
+        const int inner = nd.code >= 0;
+        // a leaf reads column 0, harmlessly, and does not move
+        const R_xlen_t col = (nd.code >> 1) & -inner;
+        const double x = Xb[j + col * nrow];
         const double v = nd.value;
-        const bool go_left = x <= v || (std::isnan(x) && ((nd.code & 1) || std::isnan(v)));
-        const int next = nd.child + (go_left ? 0 : 1);
+        const int go_left = (x <= v) | ((x != x) & ((nd.code & 1) | (v != v)));
+        const int next = nd.child + ((1 - go_left) & inner);
         cur[j] = next;
         __builtin_prefetch(nodes + next);
-        active[kept++] = j;
+        active[kept] = j;
+        kept += inner;
       }
       n_active = kept;
     }
+    for (int j = 0; j < m; ++j) out[b0 + j] = node_of[cur[j]] + 1;
   }
 }
 
@@ -244,7 +246,7 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
     if (nrow <= 0) continue;
     int* column = out + static_cast<R_xlen_t>(t) * nrow;
     if (pack_tree(tree, x_cols, buffers)) {
-      walk_packed(buffers.nodes.data(), Xp, nrow, column);
+      walk_packed(buffers.nodes.data(), buffers.order.data(), Xp, nrow, column);
     } else {
       walk_checked(tree, t, Xp, x_size, nrow, column);
     }
