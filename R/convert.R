@@ -53,3 +53,49 @@ as_leaf_forest.ranger <- function(x, ...) {
     variable_names = vars
   ), class = "leaf_forest")
 }
+
+#' @describeIn as_leaf_forest A forest from `randomForest::randomForest()`
+#'   trained with `keep.forest = TRUE` (the default), for regression or
+#'   classification. Its 1-based node numbers become 0-based indices, so the
+#'   leaf numbers of [leaf_nodes()] equal the node numbers that
+#'   `predict(x, newdata, nodes = TRUE)` reports. Forests that split
+#'   factors with more than one level into subsets are refused.
+#' @export
+as_leaf_forest.randomForest <- function(x, ...) {
+  f <- x$forest
+  if (is.null(f)) {
+    stop("the randomForest object holds no forest: train it with keep.forest = TRUE",
+         call. = FALSE)
+  }
+  vars <- names(f$ncat)
+  if (any(f$ncat > 1L)) {
+    stop("the forest splits factors into subsets (", paste(vars[f$ncat > 1L], collapse = ", "),
+         "), which the list format cannot express", call. = FALSE)
+  }
+  n_tree <- as.integer(x$ntree)
+  daughters <- if (!is.null(f$treemap)) {
+    function(t, side) f$treemap[, side, t]
+  } else {
+    function(t, side) if (side == 1L) f$leftDaughter[, t] else f$rightDaughter[, t]
+  }
+  trees <- lapply(seq_len(n_tree), function(t) {
+    k <- seq_len(f$ndbigtree[t])
+    leaf <- f$nodestatus[k, t] == -1L
+    link <- function(side) {
+      d <- as.integer(daughters(t, side)[k])
+      ifelse(leaf | d == 0L, 0L, d - 1L)
+    }
+    list(left = link(1L), right = link(2L),
+         vars = as.integer(pmax(f$bestvar[k, t] - 1L, 0L)),
+         values = as.double(f$xbestsplit[k, t]))
+  })
+  structure(list(
+    `_num_trees` = n_tree,
+    `_root_nodes` = rep(list(0L), n_tree),
+    `_child_nodes` = lapply(trees, function(tr) list(tr$left, tr$right)),
+    `_split_vars` = lapply(trees, `[[`, "vars"),
+    `_split_values` = lapply(trees, `[[`, "values"),
+    `_send_missing_left` = lapply(trees, function(tr) rep(TRUE, length(tr$left))),
+    variable_names = vars
+  ), class = "leaf_forest")
+}

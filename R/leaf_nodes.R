@@ -32,8 +32,12 @@
 #'
 #' @param forest A forest in the list format described below, for example
 #'   from [as_leaf_forest()].
-#' @param X A numeric matrix, one row per observation and one column per
-#'   variable (integer and logical matrices are converted).
+#' @param X A numeric matrix or a data frame of numeric columns, one row per
+#'   observation and one column per variable (integer and logical columns
+#'   are converted). When `forest` names its variables (as the forests of
+#'   [as_leaf_forest()] do) and `X` has all of them among its column names,
+#'   those columns are taken in the forest's order; otherwise the columns are
+#'   used as they stand.
 #' @return An integer matrix with one row per observation and one column per
 #'   tree: the 1-based node number of the leaf reached (node index + 1).
 #' @seealso [global_leaves()], [leaf_membership()]
@@ -50,5 +54,30 @@
 #' leaf_nodes(stump, matrix(c(4, 5, 6, NA)))
 #' @export
 leaf_nodes <- function(forest, X) {
+  X <- forest_columns(X, if (is.list(forest)) forest[["variable_names"]])
   .Call(`_kelpieWeights_get_leaf_nodes_cpp`, forest, X)
+}
+
+# X as the routine wants it: the forest's variables in its order where X
+# names them all, data frames as numeric matrices.
+forest_columns <- function(X, vars) {
+  has_vars <- is.character(vars) && length(vars) > 0L
+  if (is.data.frame(X)) {
+    if (has_vars && all(vars %in% names(X))) X <- X[vars]
+    numeric_col <- vapply(X, function(col) {
+      (is.numeric(col) || is.logical(col)) && !is.factor(col)
+    }, logical(1))
+    if (!all(numeric_col)) {
+      bad <- names(X)[!numeric_col]
+      stop(sprintf("%s %s of X %s not numeric", ngettext(length(bad), "column", "columns"),
+                   paste(sQuote(bad, FALSE), collapse = ", "),
+                   ngettext(length(bad), "is", "are")), call. = FALSE)
+    }
+    return(as.matrix(X))
+  }
+  if (has_vars && is.matrix(X) && !identical(colnames(X), vars) &&
+      all(vars %in% colnames(X))) {
+    X <- X[, vars, drop = FALSE]
+  }
+  X
 }

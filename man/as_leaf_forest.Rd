@@ -3,11 +3,14 @@
 \name{as_leaf_forest}
 \alias{as_leaf_forest}
 \alias{as_leaf_forest.ranger}
+\alias{as_leaf_forest.randomForest}
 \title{Convert a trained forest into the list format}
 \usage{
 as_leaf_forest(x, ...)
 
 \method{as_leaf_forest}{ranger}(x, ...)
+
+\method{as_leaf_forest}{randomForest}(x, ...)
 }
 \arguments{
 \item{x}{A trained forest.}
@@ -33,6 +36,13 @@ stores 0 for a missing child, as the list format does; its split
 variables index \code{forest$independent.variable.names} from 0, and an
 observation goes left when its value is \code{<=} the split value. Missing
 values are sent left.
+
+\item \code{as_leaf_forest(randomForest)}: A forest from \code{randomForest::randomForest()}
+trained with \code{keep.forest = TRUE} (the default), for regression or
+classification. Its 1-based node numbers become 0-based indices, so the
+leaf numbers of \code{\link[=leaf_nodes]{leaf_nodes()}} equal the node numbers that
+\code{predict(x, newdata, nodes = TRUE)} reports. Forests that split
+factors with more than one level into subsets are refused.
 
 }}
 \seealso{

@@ -129,7 +129,8 @@ bool pack_tree(const TreeData& tree, R_xlen_t x_cols, PackBuffers& buf) {
   const R_xlen_t n_vars = tree.split_vars.size(), n_values = tree.split_values.size(),
                  n_sml = tree.send_missing_left.size();
   if (tree.root < 0 || tree.root >= n_nodes) return false;
-  if (x_cols > (INT_MAX - 1) / 2) return false;
+  // The walk reads column 0 at leaves too, so X needs one.
+  if (x_cols < 1 || x_cols > (INT_MAX - 1) / 2) return false;
   const int* left = tree.left.begin();
   const int* right = tree.right.begin();
   const int* vars = tree.split_vars.begin();

@@ -24,6 +24,8 @@ test_that("node numbers, roots, one-sided nodes and the list's shape are honoure
                     vars = c(0L, 0L, 0L), values = c(0, 5, 0), sml = c(TRUE, TRUE, TRUE))
   X <- matrix(c(4, 6))
   expect_identical(leaf_call(make_forest(list(leaf_root)), X), matrix(c(4L, 4L)))
+  # a tree that is only a leaf reads no data, so X may have no columns
+  expect_identical(leaf_call(make_forest(list(leaf_root)), matrix(0, 2, 0)), matrix(c(4L, 4L)))
   expect_identical(leaf_call(make_forest(list(one_sided)), X), matrix(c(1L, 3L)))
 
   f <- make_forest(list(stump(), leaf_root, one_sided))
