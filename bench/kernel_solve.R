@@ -9,6 +9,7 @@ suppressPackageStartupMessages({
 # The straightforward solve the one-pass operator is measured against: the
 # same iteration and stops, with Z'd and Z t as two Eigen products that
 # allocate their results each iteration.
+Sys.setenv(PKG_CXXFLAGS = "-Wno-ignored-attributes")  # Eigen's headers are noisy otherwise
 Rcpp::cppFunction(depends = "RcppEigen", code = '
 Rcpp::NumericVector two_pass_cg(Eigen::Map<Eigen::SparseMatrix<double> > Z,
                                 Eigen::Map<Eigen::VectorXd> b, double tol, int max_iter,
@@ -59,7 +60,8 @@ forest_Z <- function(n, n_tree, seed) {
   set.seed(seed)
   X <- matrix(runif(n * 10), n, 10, dimnames = list(NULL, paste0("v", 1:10)))
   y <- X[, 1] + 2 * X[, 2]^2 + sin(6 * X[, 3]) + rnorm(n, sd = 0.3)
-  fit <- ranger(x = X, y = y, num.trees = n_tree, num.threads = 2, seed = seed)
+  fit <- ranger(x = X, y = y, num.trees = n_tree, num.threads = 2, seed = seed,
+                verbose = FALSE)
   list(Z = membership(leaf_nodes(as_leaf_forest(fit), X)), y = y - mean(y))
 }
 
@@ -108,7 +110,7 @@ fz <- forest_Z(5000, 200, seed = 2)
 Z <- fz$Z
 b <- fz$y
 lambda <- 1
-residual <- function(s) sqrt(sum((b - as.vector(tcrossprod(Z, crossprod(Z, s))) - lambda * s)^2))
+residual <- function(s) sqrt(sum((b - as.vector(Z %*% crossprod(Z, s)) - lambda * s)^2))
 chol_solve <- function() {
   A <- tcrossprod(Z) + lambda * Diagonal(nrow(Z))
   as.vector(solve(Cholesky(A), b))
