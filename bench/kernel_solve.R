@@ -1,0 +1,130 @@
+# Times kernel_solve() per iteration against a two-pass RcppEigen solve, and a full solve against sparse Cholesky.
+# Run with `make bench` (or R_LIBS=build/lib Rscript bench/kernel_solve.R); the big forest takes minutes to train.
+suppressPackageStartupMessages({
+  library(kelpieWeights)
+  library(Matrix)
+  library(ranger)
+})
+
+# The straightforward solve the one-pass operator is measured against: the
+# same iteration and stops, with Z'd and Z t as two Eigen products that
+# allocate their results each iteration.
+Sys.setenv(PKG_CXXFLAGS = "-Wno-ignored-attributes")  # Eigen's headers are noisy otherwise
+Rcpp::cppFunction(depends = "RcppEigen", code = '
+Rcpp::NumericVector two_pass_cg(Eigen::Map<Eigen::SparseMatrix<double> > Z,
+                                Eigen::Map<Eigen::VectorXd> b, double tol, int max_iter,
+                                double lambda) {
+  const Eigen::Index n = Z.rows();
+  Eigen::VectorXd s = Eigen::VectorXd::Zero(n), r = b, d = b;
+  double rho = r.squaredNorm();
+  int k = 0;
+  while (k < max_iter) {
+    ++k;
+    Eigen::VectorXd t = Z.transpose() * d;
+    Eigen::VectorXd q = Z * t;
+    if (lambda != 0) q += lambda * d;
+    const double kappa = d.dot(q);
+    if (kappa <= 0) break;
+    const double alpha = rho / kappa;
+    s += alpha * d;
+    r -= alpha * q;
+    const double rho_next = r.squaredNorm();
+    if (std::sqrt(rho_next) < tol) break;
+    d = r + (rho_next / rho) * d;
+    rho = rho_next;
+  }
+  Rcpp::NumericVector out(s.data(), s.data() + n);
+  out.attr("iters") = k;
+  return out;
+}')
+
+# Membership matrix straight into its compressed columns: per tree, the rows
+# ordered by leaf are that tree's columns, so no triplets are built or sorted.
+membership <- function(leaves) {
+  n <- nrow(leaves)
+  n_tree <- ncol(leaves)
+  rows <- integer(n * n_tree)
+  counts <- vector("list", n_tree)
+  for (t in seq_len(n_tree)) {
+    col <- leaves[, t]
+    id <- match(col, unique(col))
+    rows[(t - 1L) * n + seq_len(n)] <- order(id, method = "radix") - 1L
+    counts[[t]] <- tabulate(id)
+  }
+  counts <- unlist(counts)
+  new("dgCMatrix", i = rows, p = c(0L, cumsum(counts)), x = rep(1, n * n_tree),
+      Dim = c(n, length(counts)))
+}
+
+forest_Z <- function(n, n_tree, seed) {
+  set.seed(seed)
+  X <- matrix(runif(n * 10), n, 10, dimnames = list(NULL, paste0("v", 1:10)))
+  y <- X[, 1] + 2 * X[, 2]^2 + sin(6 * X[, 3]) + rnorm(n, sd = 0.3)
+  fit <- ranger(x = X, y = y, num.trees = n_tree, num.threads = 2, seed = seed,
+                verbose = FALSE)
+  list(Z = membership(leaf_nodes(as_leaf_forest(fit), X)), y = y - mean(y))
+}
+
+elapsed <- function(expr) system.time(expr, gcFirst = FALSE)[["elapsed"]]
+
+cat(sprintf("cores: %d\n", parallel::detectCores()))
+
+# One iteration is the difference between a solve of 1 + k iterations and one
+# of 1, so the set-up (checks, allocation) is not counted. The two solvers
+# alternate within each repetition to share the machine's noise.
+for (size in list(c(n = 20000, trees = 200, k = 10, reps = 7),
+                  c(n = 100000, trees = 500, k = 4, reps = 5))) {
+  n <- size[["n"]]
+  k <- size[["k"]]
+  setup <- elapsed(fz <- forest_Z(n, size[["trees"]], seed = 1))
+  Z <- fz$Z
+  b <- fz$y
+  nnz <- length(Z@i)
+  one_pass <- two_pass <- matrix(NA_real_, size[["reps"]], 2)
+  for (rep in seq_len(size[["reps"]])) {
+    for (col in 1:2) {
+      iters <- if (col == 1) 1L else 1L + k
+      one_pass[rep, col] <- elapsed(s1 <- kernel_solve(Z, b, lambda = 1, tol = 0, max_iter = iters))
+      two_pass[rep, col] <- elapsed(s2 <- two_pass_cg(Z, b, 0, iters, 1))
+    }
+  }
+  stopifnot(attr(s1, "iters") == 1 + k, attr(s2, "iters") == 1 + k)
+  per_iter <- function(tm) median(tm[, 2] - tm[, 1]) / k
+  t1 <- per_iter(one_pass)
+  t2 <- per_iter(two_pass)
+  cat(sprintf(paste0("n = %d rows, %d trees, %d leaves, %d stored entries (set-up %.0f s)\n",
+                     "  one pass : %8.2f ms/iteration  %.2f ns/entry\n",
+                     "  two pass : %8.2f ms/iteration  %.2f ns/entry\n",
+                     "  ratio one/two: %.2f   max rel. difference of the solutions: %.1e\n"),
+              n, size[["trees"]], ncol(Z), nnz, setup, t1 * 1e3, t1 / nnz * 1e9,
+              t2 * 1e3, t2 / nnz * 1e9, t1 / t2,
+              max(abs(s1 - s2)) / max(abs(s2))))
+  rm(Z, fz, b, s1, s2)
+  invisible(gc())
+}
+
+# A whole solve at a size where a direct method is feasible: Cholesky of the
+# formed kernel first, then conjugate gradients stopped at the residual that
+# Cholesky reached.
+fz <- forest_Z(5000, 200, seed = 2)
+Z <- fz$Z
+b <- fz$y
+lambda <- 1
+residual <- function(s) sqrt(sum((b - as.vector(Z %*% crossprod(Z, s)) - lambda * s)^2))
+chol_solve <- function() {
+  A <- tcrossprod(Z) + lambda * Diagonal(nrow(Z))
+  as.vector(solve(Cholesky(A), b))
+}
+reps <- 3
+t_chol <- t_cg <- numeric(reps)
+for (rep in seq_len(reps)) {
+  t_chol[rep] <- elapsed(s_chol <- chol_solve())
+  target <- residual(s_chol)
+  t_cg[rep] <- elapsed(s_cg <- kernel_solve(Z, b, lambda = lambda, tol = target, max_iter = 10000L))
+}
+cat(sprintf(paste0("n = 5000 rows, 200 trees, %d stored entries, lambda = %g\n",
+                   "  Cholesky of Z Z' + lambda I: %8.1f ms  residual %.2e\n",
+                   "  conjugate gradients       : %8.1f ms  residual %.2e  (%d iterations)\n",
+                   "  ratio CG/Cholesky: %.3f\n"),
+            length(Z@i), lambda, median(t_chol) * 1e3, target, median(t_cg) * 1e3,
+            residual(s_cg), attr(s_cg, "iters"), median(t_cg) / median(t_chol)))

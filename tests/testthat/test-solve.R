@@ -1,0 +1,143 @@
+# Kernel solve: stops and their iteration counts, the matrix view's checks, argument conversion, agreement with dense solves.
+
+test_that("worked cases stop where and with what they should", {
+  one <- function(v) dgc(1, 1, 1, 1, v)
+  eye2 <- dgc(2, 2, 1:2, 1:2)
+  cases <- list(
+    list("no iteration", one(1), 2, 1e-8, 0L, 0, 0, 0L),
+    list("negative cap", eye2, c(1, 2), 1e-8, -3L, 1, c(0, 0), 0L),
+    list("b zero: breakdown", eye2, c(0, 0), 1e-8, 10L, 1, c(0, 0), 1L),
+    list("no rows", dgc(0, 0), numeric(0), 1e-8, 10L, 1, numeric(0), 1L),
+    list("no rows, no iteration", dgc(0, 0), numeric(0), 1e-8, 0L, 1, numeric(0), 0L),
+    list("no columns, no shift", dgc(2, 0), c(1, 1), 1e-8, 10L, 0, c(0, 0), 1L),
+    list("no columns, shift", dgc(2, 0), c(1, 1), 1e-8, 10L, 2, c(0.5, 0.5), 1L),
+    list("stored value used", one(2), 4, 1e-12, 10L, 0, 1, 1L),
+    list("converged", one(1), 2, 1e-10, 10L, 0, 2, 1L),
+    list("strict test: zero residual fails < 0", one(1), 2, 0, 10L, 0, 2, 2L),
+    list("cap", one(1), 2, 0, 1L, 0, 2, 1L),
+    list("negative tol never converges", one(1), 2, -1, 10L, 0, 2, 2L),
+    list("NaN tol never converges", one(1), 2, NaN, 10L, 0, 2, 2L),
+    list("negative shift: breakdown", one(1), 1, 1e-8, 10L, -2, 0, 1L),
+    list("-0 skips the shift", dgc(2, 0), c(1, 1), 1e-8, 10L, -0, c(0, 0), 1L),
+    list("NaN in b runs to the cap", eye2, c(1, NaN), 1e-8, 7L, 1, c(NaN, NaN), 7L),
+    list("NaN shift runs to the cap", one(1), 1, 1e-8, 3L, NaN, NaN, 3L)
+  )
+  for (case in cases) {
+    res <- cg_solve(case[[2]], case[[3]], case[[4]], case[[5]], case[[6]])
+    expect_identical(res, structure(case[[7]], iters = case[[8]]), label = case[[1]])
+  }
+})
+
+test_that("the one-pass operator gives the two-pass iteration bit for bit", {
+  set.seed(11)
+  unit <- membership_Z(random_leaves(40, 8, 6))
+  weighted <- unit
+  weighted@x <- runif(length(weighted@x), 0.5, 2)
+  b <- rnorm(40)
+  for (Z in list(unit, weighted)) {
+    for (lambda in c(0, 0.7)) {
+      expect_identical(cg_solve(Z, b, 1e-9, 25L, lambda), cg_two_pass(Z, b, 1e-9, 25L, lambda))
+    }
+  }
+})
+
+test_that("solutions agree with dense solves on random and real forests", {
+  set.seed(3)
+  X <- as.matrix(mtcars[, -1])
+  fit <- ranger::ranger(x = X, y = mtcars$mpg, num.trees = 40, seed = 5, num.threads = 1)
+  forests <- list(
+    random = membership_Z(random_leaves(60, 25, 7)),
+    ranger = membership_Z(leaf_nodes(as_leaf_forest(fit), X))
+  )
+  for (name in names(forests)) {
+    Z <- forests[[name]]
+    b <- rnorm(nrow(Z))
+    for (lambda in c(0.5, 4)) {
+      s <- cg_solve(Z, b, 1e-10, 1000L, lambda)
+      dense <- solve(tcrossprod(as.matrix(Z)) + lambda * diag(nrow(Z)), b)
+      expect_equal(as.vector(s), dense, tolerance = 1e-8, label = paste(name, lambda))
+    }
+  }
+  expect_equal(kernel_solve(forests$ranger, b <- mtcars$mpg, lambda = 2),
+               cg_solve(forests$ranger, b, 1e-8 * sqrt(sum(b^2)), 1000L, 2))
+})
+
+test_that("classes: dgCMatrix and its subclasses only, slots read in order", {
+  env <- new.env()
+  methods::setClass("leafZ", contains = "dgCMatrix", where = env)
+  methods::setClass("fourSlots", where = env, representation(
+    Dim = "integer", i = "integer", p = "integer", x = "numeric"))
+  methods::setClass("noP", where = env, representation(
+    Dim = "integer", i = "integer", x = "numeric"))
+  methods::setClass("charDim", where = env, representation(
+    Dim = "character", i = "integer", p = "integer", x = "numeric"))
+  methods::setClass("unrelated", where = env, representation(y = "numeric"))
+  Z <- dgc(2, 2, c(1, 2, 1), c(1, 1, 2), c(1, 2, 3))
+  expect_identical(cg_solve(methods::new("leafZ", Z), c(1, 2), 1e-10, 10L, 1),
+                   cg_solve(Z, c(1, 2), 1e-10, 10L, 1))
+  invalid <- c("std::invalid_argument", "C++Error", "error", "condition")
+  cases <- list(
+    list(methods::new("fourSlots", Dim = c(1L, 1L), i = 0L, p = c(0L, 1L), x = 1),
+         "Need S4 class dgCMatrix for a mapped sparse matrix", invalid),
+    list(methods::new("noP", Dim = c(1L, 1L), i = 0L, x = 1), "No such slot: p.",
+         c("Rcpp::no_such_slot", "C++Error", "error", "condition")),
+    list(methods::new("unrelated"), "No such slot: Dim.", NULL),
+    list(methods::new("charDim", Dim = c("a", "b")),
+         "Not compatible with requested type: [type=character; target=integer].", NULL),
+    list(diag(1), "Not an S4 object.", NULL)
+  )
+  for (case in cases) {
+    err <- expect_error(cg_solve(case[[1]], 1, 1e-8, 10L, 1), case[[2]], fixed = TRUE)
+    if (!is.null(case[[3]])) expect_identical(class(err), case[[3]])
+  }
+})
+
+test_that("a malformed matrix or b is refused before the first iteration", {
+  Z <- dgc(2, 2, c(1, 2, 1), c(1, 1, 2))
+  with_slot <- function(name, value) {
+    methods::slot(Z, name, check = FALSE) <- value
+    Z
+  }
+  # Each case: matrix, b, message, the bounds warning its reads raise (if any).
+  cases <- list(
+    list(with_slot("Dim", 2L), c(1, 2), "Slot Dim of Z must hold 2 entries",
+         "subscript out of bounds (index 1 >= vector size 1)"),
+    list(with_slot("Dim", c(-1L, 2L)), c(1, 2), "Dimensions of Z must be counts, not -1 x 2."),
+    list(with_slot("Dim", c(2L, NA)), c(1, 2), "Dimensions of Z must be counts, not 2 x NA."),
+    list(with_slot("p", c(0L, 2L)), c(1, 2), "Slot p of Z must hold ncol + 1 = 3 entries, not 2.",
+         "subscript out of bounds (index 2 >= vector size 2)"),
+    list(with_slot("p", c(1L, 2L, 3L)), c(1, 2), "Slot p of Z must start at 0, not 1."),
+    list(with_slot("p", c(0L, 3L, 2L)), c(1, 2), "p[2] = 2 follows p[1] = 3."),
+    list(with_slot("p", c(0L, 2L, 9L)), c(1, 2), "Slot p of Z ends at 9, past the 3 entries"),
+    list(with_slot("x", c(1, 1)), c(1, 2), "past the 3 entries of slot i or the 2 of slot x."),
+    list(with_slot("i", c(0L, 2L, 0L)), c(1, 2), "Row index 2 at entry 1 of slot i of Z lies outside the 2 rows"),
+    list(with_slot("i", c(0L, -1L, 0L)), c(1, 2), "Row index -1 at entry 1"),
+    list(with_slot("i", c(0L, NA, 0L)), c(1, 2), "Row index NA at entry 1"),
+    list(Z, c(1, 2, 3), "Length of b (3) differs from the number of rows of Z (2).")
+  )
+  for (case in cases) {
+    call <- function() cg_solve(case[[1]], case[[2]], 1e-8, 10L, 1)
+    if (length(case) > 3) {
+      err <- expect_error(expect_warning(call(), case[[4]], fixed = TRUE), case[[3]], fixed = TRUE)
+    } else {
+      err <- expect_error(call(), case[[3]], fixed = TRUE)
+    }
+    expect_identical(class(err), c("std::invalid_argument", "C++Error", "error", "condition"))
+  }
+})
+
+test_that("arguments are converted as for every routine, lambda first and Z last", {
+  Z <- dgc(1, 1, 1, 1)
+  cases <- list(
+    list(list(Z, 1, numeric(0), 5L, 1), "Expecting a single value: [extent=0]."),
+    list(list(Z, 1, c(1, 2), 5L, 1), "Expecting a single value: [extent=2]."),
+    list(list(Z, 1, "a", 5L, 1), "Not compatible with requested type: [type=character; target=double]."),
+    list(list(diag(1), 1, 1e-8, 5L, "a"), "Not compatible with requested type: [type=character; target=double]."),
+    list(list(diag(1), "b", 1e-8, 5L, 1), "Not compatible with requested type: [type=character; target=double]."),
+    list(list(diag(1), 1, 1e-8, 5L, 1), "Not an S4 object.")
+  )
+  for (case in cases) expect_error(do.call(cg_solve, case[[1]]), case[[2]], fixed = TRUE)
+  expect_identical(attr(cg_solve(Z, NaN, 1e-8, 50.9, 1), "iters"), 50L)
+  expect_identical(cg_solve(Z, 3, 1e-8, 5L, TRUE), cg_solve(Z, 3, 1e-8, 5L, 1))
+  expect_identical(cg_solve(Z, 3L, 0L, 5L, 1), cg_solve(Z, 3, 0, 5L, 1))
+})
