@@ -9,8 +9,9 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 RUNTIME_DEPS := Rcpp RcppEigen Matrix
 TEST_DEPS := testthat ranger randomForest
 DEV_DEPS := roxygen2
+CHECK_DEPS := knitr rmarkdown
 
-.PHONY: deps install demo test bench docs check clean
+.PHONY: deps install demo test bench docs check sanitize valgrind clean
 
 deps:
 	$(RSCRIPT) tools/deps.R $(RUNTIME_DEPS) $(TEST_DEPS)
@@ -34,3 +35,15 @@ docs:
 
 clean:
 	rm -rf build $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so
+
+sanitize: deps
+	tools/sanitize.sh
+
+valgrind: install
+	tools/valgrind.sh
+
+check: deps
+	$(RSCRIPT) tools/deps.R $(CHECK_DEPS)
+	rm -rf build/check && mkdir -p build/check
+	cd build/check && $(R) CMD build --no-manual ../.. && \
+	  _R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --as-cran --no-manual $(TARBALL)
