@@ -367,7 +367,9 @@ Rcpp::List build_Z_cpp(Rcpp::IntegerMatrix leaves) {
 
   Rcpp::IntegerVector p_vec(kelpie::alloc_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
   int* p = p_vec.begin();
-  std::copy(starts, starts + L, p);
+  // memcpy reads the staged ints as bytes, so no type-based reordering can
+  // move the fill of x below ahead of this read.
+  std::memcpy(p, starts, sizeof(int) * static_cast<std::size_t>(L));
   p[L] = static_cast<int>(nnz);
   std::fill(x_vec.begin(), x_vec.end(), 1.0);
 
