@@ -156,7 +156,28 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
 #include <cstdint>
 #include <memory>
 
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
 namespace {
+
+// Results are written once into fresh memory, where the first touch of each
+// page dominates the cost. Asking for transparent huge pages over the
+// vector's whole 2 MB blocks cuts the page faults by a factor of 512. The
+// request is only a hint: where the kernel declines it, the pages stay small
+// and nothing else changes.
+void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
 
 // The largest leaf number, 0-based, that each result can carry: the renumbered
 // matrix holds number + 1, and Z's column pointers need L + 1 entries.
@@ -312,6 +333,7 @@ Rcpp::IntegerMatrix remap_leaves_cpp(Rcpp::IntegerMatrix leaves) {
   Rcpp::IntegerMatrix result(kelpie::alloc_matrix(INTSXP, n, T));
   const int* in = leaves.begin();
   int* out = result.begin();
+  advise_huge_pages(out, sizeof(int) * static_cast<std::size_t>(result.size()));
 
   ColumnNumbering numbering;
   int offset = 0;
@@ -344,6 +366,8 @@ Rcpp::List build_Z_cpp(Rcpp::IntegerMatrix leaves) {
   // L <= nnz ints fit with room to spare in nnz doubles.
   int* starts = reinterpret_cast<int*>(x_vec.begin());
   int* idx = i_vec.begin();
+  advise_huge_pages(idx, sizeof(int) * static_cast<std::size_t>(nnz));
+  advise_huge_pages(x_vec.begin(), sizeof(double) * static_cast<std::size_t>(nnz));
   const int* in = leaves.begin();
 
   std::unique_ptr<int[]> local(new int[n]);
@@ -367,6 +391,7 @@ Rcpp::List build_Z_cpp(Rcpp::IntegerMatrix leaves) {
 
   Rcpp::IntegerVector p_vec(kelpie::alloc_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
   int* p = p_vec.begin();
+  advise_huge_pages(p, sizeof(int) * (static_cast<std::size_t>(L) + 1));
   // memcpy reads the staged ints as bytes, so no type-based reordering can
   // move the fill of x below ahead of this read.
   std::memcpy(p, starts, sizeof(int) * static_cast<std::size_t>(L));
