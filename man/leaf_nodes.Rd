@@ -10,8 +10,12 @@ leaf_nodes(forest, X)
 \item{forest}{A forest in the list format described below, for example
 from \code{\link[=as_leaf_forest]{as_leaf_forest()}}.}
 
-\item{X}{A numeric matrix, one row per observation and one column per
-variable (integer and logical matrices are converted).}
+\item{X}{A numeric matrix or a data frame of numeric columns, one row per
+observation and one column per variable (integer and logical columns
+are converted). When \code{forest} names its variables (as the forests of
+\code{\link[=as_leaf_forest]{as_leaf_forest()}} do) and \code{X} has all of them among its column names,
+those columns are taken in the forest's order; otherwise the columns are
+used as they stand.}
 }
 \value{
 An integer matrix with one row per observation and one column per

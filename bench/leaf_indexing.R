@@ -1,0 +1,95 @@
+# Times global_leaves() and leaf_membership() against the plain-R idiom on ranger forests' leaf matrices.
+#
+# Run with `make bench` or, after `make install`,
+#   R_LIBS=build/lib Rscript bench/leaf_indexing.R [small|large]...
+# Medians of several runs in one process; ratios are R idiom time / package time.
+suppressPackageStartupMessages({
+  library(kelpieWeights)
+  library(Matrix)
+})
+
+# What a user would write: first-appearance numbers per column with offsets,
+# then Matrix's triplet constructor.
+idiom_global <- function(leaves) {
+  out <- leaves
+  offset <- 0L
+  for (t in seq_len(ncol(leaves))) {
+    col <- leaves[, t]
+    u <- unique(col)
+    out[, t] <- match(col, u) + offset
+    offset <- offset + length(u)
+  }
+  out
+}
+idiom_membership <- function(leaves) {
+  g <- idiom_global(leaves)
+  Matrix::sparseMatrix(i = rep(seq_len(nrow(leaves)), ncol(leaves)), j = as.vector(g), x = 1)
+}
+
+# Resident-set size in MB; writing 5 to clear_refs resets the peak (VmHWM), so
+# the peak after a call, less the size before it, is what the call added,
+# native working memory included.
+status_mb <- function(field) {
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(gsub("[^0-9]", "", line)) / 1024
+}
+peak_mb <- function(f) {
+  gc()
+  before <- status_mb("VmRSS")
+  reset <- tryCatch({ cat("5\n", file = "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
+  res <- f()
+  peak <- status_mb("VmHWM")
+  rm(res)
+  gc()
+  if (reset) peak - before else NA_real_
+}
+
+median_s <- function(f, runs) {
+  median(vapply(seq_len(runs), function(k) {
+    gc()
+    system.time(f())[["elapsed"]]
+  }, numeric(1)))
+}
+
+run_size <- function(name, n, n_tree, p = 10, runs) {
+  set.seed(1)
+  X <- matrix(runif(n * p, -3, 3), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
+  y <- rowSums(sin(X)) + rnorm(n, sd = 0.3)
+  t_train <- system.time(
+    rf <- ranger::ranger(x = X, y = y, num.trees = n_tree, num.threads = 2, seed = 1)
+  )[["elapsed"]]
+  leaves <- leaf_nodes(as_leaf_forest(rf), X[, rf$forest$independent.variable.names])
+  rm(rf)
+  gc()
+
+  Z <- leaf_membership(leaves)
+  stopifnot(identical(global_leaves(leaves), idiom_global(leaves)),
+            identical(Z, as(idiom_membership(leaves), "CsparseMatrix")))
+  cat(sprintf("\n== %s: %d rows x %d trees (forest trained in %.0f s); L = %d leaves, nnz = %.0f; Z holds %.0f MB\n",
+              name, n, n_tree, t_train, ncol(Z), length(Z@x), as.numeric(object.size(Z)) / 2^20))
+  rm(Z)
+
+  jobs <- list(
+    "global numbers" = list(pkg = function() global_leaves(leaves),
+                            idiom = function() idiom_global(leaves)),
+    "Z (dgCMatrix)" = list(pkg = function() leaf_membership(leaves),
+                           idiom = function() idiom_membership(leaves))
+  )
+  cat(sprintf("%-15s %12s %12s %8s %14s %14s\n", "", "package (s)", "R idiom (s)", "ratio",
+              "package peak", "idiom peak"))
+  for (job in names(jobs)) {
+    f <- jobs[[job]]
+    t_pkg <- median_s(f$pkg, runs)
+    t_idiom <- median_s(f$idiom, runs)
+    cat(sprintf("%-15s %12.3f %12.3f %7.1fx %11.0f MB %11.0f MB\n", job, t_pkg, t_idiom,
+                t_idiom / t_pkg, peak_mb(f$pkg), peak_mb(f$idiom)))
+  }
+}
+
+sizes <- list(small = list(n = 20000, n_tree = 200, runs = 7),
+              large = list(n = 100000, n_tree = 500, runs = 3))
+which_sizes <- commandArgs(trailingOnly = TRUE)
+if (!length(which_sizes)) which_sizes <- names(sizes)
+cat(sprintf("leaf indexing bench: %d cores, R %s, medians over runs (small %d, large %d)\n",
+            parallel::detectCores(), getRversion(), sizes$small$runs, sizes$large$runs))
+for (s in which_sizes) do.call(run_size, c(list(name = s), sizes[[s]]))
