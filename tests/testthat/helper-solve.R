@@ -9,22 +9,6 @@ dgc <- function(n, m, i = integer(), j = integer(), x = rep(1, length(i))) {
   methods::as(Matrix::sparseMatrix(i = i, j = j, x = x, dims = c(n, m)), "CsparseMatrix")
 }
 
-# Membership matrix of a leaf matrix: per tree, leaves numbered by first
-# appearance and offset by the leaves of the trees before.
-membership_Z <- function(leaves) {
-  n <- nrow(leaves)
-  local <- apply(leaves, 2, function(col) match(col, unique(col)))
-  dim(local) <- dim(leaves)
-  offsets <- cumsum(c(0L, apply(local, 2, max)))
-  cols <- as.vector(sweep(local, 2, offsets[seq_len(ncol(leaves))], `+`))
-  Matrix::sparseMatrix(i = rep(seq_len(n), ncol(leaves)), j = cols, x = 1,
-                       dims = c(n, offsets[length(offsets)]))
-}
-
-random_leaves <- function(n, n_tree, n_leaf) {
-  matrix(sample.int(n_leaf, n * n_tree, replace = TRUE), n, n_tree)
-}
-
 # Conjugate gradients with Z'd and Z t as two separate passes over the stored
 # entries, every sum accumulated left to right in double precision (R's sum()
 # accumulates in extended precision, so it is not used).

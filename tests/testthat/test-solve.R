@@ -30,7 +30,7 @@ test_that("worked cases stop where and with what they should", {
 
 test_that("the one-pass operator gives the two-pass iteration bit for bit", {
   set.seed(11)
-  unit <- membership_Z(random_leaves(40, 8, 6))
+  unit <- ref_membership(random_leaves(40, 8, seq_len(6)))
   weighted <- unit
   weighted@x <- runif(length(weighted@x), 0.5, 2)
   b <- rnorm(40)
@@ -46,8 +46,8 @@ test_that("solutions agree with dense solves on random and real forests", {
   X <- as.matrix(mtcars[, -1])
   fit <- ranger::ranger(x = X, y = mtcars$mpg, num.trees = 40, seed = 5, num.threads = 1)
   forests <- list(
-    random = membership_Z(random_leaves(60, 25, 7)),
-    ranger = membership_Z(leaf_nodes(as_leaf_forest(fit), X))
+    random = ref_membership(random_leaves(60, 25, seq_len(7))),
+    ranger = ref_membership(leaf_nodes(as_leaf_forest(fit), X))
   )
   for (name in names(forests)) {
     Z <- forests[[name]]
