@@ -213,7 +213,7 @@ void walk_packed(const PackedNode* nodes, const int* node_of, const double* X, i
 
 Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X) {
   const int nrow = X.nrow();
-  const int T = Rcpp::as<int>(element_by_name(forest, "_num_trees"));
+  const int T = kelpie::as_scalar<int>(element_by_name(forest, "_num_trees"));
   if (T == NA_INTEGER) throw std::invalid_argument("_num_trees must be a count of trees, not NA.");
   if (T < 0)
     throw std::invalid_argument("_num_trees must be a count of trees, not " + std::to_string(T) +
@@ -237,13 +237,15 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
 
   for (int t = 0; t < T; ++t) {
     TreeData tree;
-    tree.root = Rcpp::as<int>(kelpie::checked_elt(roots, t));
+    tree.root = kelpie::as_scalar<int>(kelpie::checked_elt(roots, t));
     Rcpp::List child(kelpie::checked_elt(children, t));
-    tree.left = Rcpp::IntegerVector(kelpie::checked_elt(child, 0));
-    tree.right = Rcpp::IntegerVector(kelpie::checked_elt(child, 1));
-    tree.split_vars = Rcpp::IntegerVector(kelpie::checked_elt(split_vars, t));
-    tree.split_values = Rcpp::NumericVector(kelpie::checked_elt(split_values, t));
-    tree.send_missing_left = Rcpp::LogicalVector(kelpie::checked_elt(send_missing_left, t));
+    tree.left = kelpie::as_view<Rcpp::IntegerVector>(kelpie::checked_elt(child, 0));
+    tree.right = kelpie::as_view<Rcpp::IntegerVector>(kelpie::checked_elt(child, 1));
+    tree.split_vars = kelpie::as_view<Rcpp::IntegerVector>(kelpie::checked_elt(split_vars, t));
+    tree.split_values =
+        kelpie::as_view<Rcpp::NumericVector>(kelpie::checked_elt(split_values, t));
+    tree.send_missing_left =
+        kelpie::as_view<Rcpp::LogicalVector>(kelpie::checked_elt(send_missing_left, t));
     if (nrow <= 0) continue;
     int* column = out + static_cast<R_xlen_t>(t) * nrow;
     if (pack_tree(tree, x_cols, buffers)) {

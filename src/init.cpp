@@ -40,7 +40,7 @@ RcppExport SEXP _kelpieWeights_get_leaf_nodes_cpp(SEXP forestSEXP, SEXP XSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::NumericMatrix X(XSEXP);
+  Rcpp::NumericMatrix X(kelpie::as_view<Rcpp::NumericMatrix>(XSEXP));
   Rcpp::List forest(forestSEXP);
   rcpp_result_gen = get_leaf_nodes_cpp(forest, X);
   return rcpp_result_gen;
@@ -51,7 +51,7 @@ RcppExport SEXP _kelpieWeights_remap_leaves_cpp(SEXP leavesSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::IntegerMatrix leaves(leavesSEXP);
+  Rcpp::IntegerMatrix leaves(kelpie::as_view<Rcpp::IntegerMatrix>(leavesSEXP));
   rcpp_result_gen = remap_leaves_cpp(leaves);
   return rcpp_result_gen;
   END_RCPP
@@ -61,7 +61,7 @@ RcppExport SEXP _kelpieWeights_build_Z_cpp(SEXP leavesSEXP) {
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  Rcpp::IntegerMatrix leaves(leavesSEXP);
+  Rcpp::IntegerMatrix leaves(kelpie::as_view<Rcpp::IntegerMatrix>(leavesSEXP));
   rcpp_result_gen = build_Z_cpp(leaves);
   return rcpp_result_gen;
   END_RCPP
@@ -72,10 +72,10 @@ RcppExport SEXP _kelpieWeights_cg_solve_cpp(SEXP ZSEXP, SEXP bSEXP, SEXP tolSEXP
   BEGIN_RCPP
   Rcpp::RObject rcpp_result_gen;
   Rcpp::RNGScope rcpp_rngScope_gen;
-  const double lambda = Rcpp::as<double>(lambdaSEXP);
-  const int max_iter = Rcpp::as<int>(max_iterSEXP);
-  const double tol = Rcpp::as<double>(tolSEXP);
-  Rcpp::NumericVector b(bSEXP);
+  const double lambda = kelpie::as_scalar<double>(lambdaSEXP);
+  const int max_iter = kelpie::as_scalar<int>(max_iterSEXP);
+  const double tol = kelpie::as_scalar<double>(tolSEXP);
+  Rcpp::NumericVector b(kelpie::as_view<Rcpp::NumericVector>(bSEXP));
   Rcpp::S4 Z(ZSEXP);
   rcpp_result_gen = cg_solve_cpp(Z, b, tol, max_iter, lambda);
   return rcpp_result_gen;

@@ -48,6 +48,39 @@ struct Checked {
   }
 };
 
+// Values convertible to an atomic vector pass unchanged; anything else raises
+// the conversion error. Rcpp's own coercion aborts the process instead of
+// throwing when a build leaves NDEBUG undefined, as debug builds do, so every
+// conversion of the routines goes through this test first.
+template <int RTYPE>
+inline SEXP coercible(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return x;
+    default:
+      throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
+                                 Rf_type2char(TYPEOF(x)), Rf_type2char(RTYPE));
+  }
+}
+
+// Typed views and scalars by the conversion rules, with the test above.
+template <typename View>
+inline View as_view(SEXP x) {
+  return View(coercible<View::r_type::value>(x));
+}
+
+template <typename T>
+inline T as_scalar(SEXP x) {
+  // the length is tested before the type
+  if (Rf_length(x) != 1)
+    throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", Rf_length(x));
+  return Rcpp::as<T>(coercible<Rcpp::traits::r_sexptype_traits<T>::rtype>(x));
+}
+
 inline Checked<int> checked(const Rcpp::IntegerVector& v) {
   return Checked<int>{v.begin(), v.size()};
 }

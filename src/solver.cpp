@@ -55,10 +55,10 @@ bool is_dgCMatrix(SEXP obj) {
 // rather than read out of bounds in the iteration.
 CscView view_dgCMatrix(Rcpp::S4& Z) {
   CscView v;
-  v.dim_slot = Rcpp::as<Rcpp::IntegerVector>(Z.slot("Dim"));
-  v.i_slot = Rcpp::as<Rcpp::IntegerVector>(Z.slot("i"));
-  v.p_slot = Rcpp::as<Rcpp::IntegerVector>(Z.slot("p"));
-  v.x_slot = Rcpp::as<Rcpp::NumericVector>(Z.slot("x"));
+  v.dim_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("Dim"));
+  v.i_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("i"));
+  v.p_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("p"));
+  v.x_slot = kelpie::as_view<Rcpp::NumericVector>(Z.slot("x"));
   if (!is_dgCMatrix(Z)) {
     throw std::invalid_argument("Need S4 class dgCMatrix for a mapped sparse matrix");
   }

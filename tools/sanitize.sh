@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the package with AddressSanitizer and UndefinedBehaviorSanitizer and runs the tests under them.
-# R itself is not instrumented, so the ASan runtime is preloaded into it.
+# R itself is not instrumented, so the ASan runtime is preloaded into it. NDEBUG is left
+# undefined so that the assertions of the headers run too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 lib=build/san-lib
@@ -8,7 +9,7 @@ mkdir -p "$lib"
 makevars=$(mktemp)
 trap 'rm -f "$makevars"' EXIT
 cat > "$makevars" <<'MK'
-CXXFLAGS = -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
+CXXFLAGS = -UNDEBUG -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
 CFLAGS = -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined
 LDFLAGS = -fsanitize=address,undefined
 MK
