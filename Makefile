@@ -21,7 +21,7 @@ install: deps
 	$(R) CMD INSTALL --no-test-load --library=$(LIB) .
 
 demo: install
-	R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) demo/forest_kernel.R
+	KELPIE_DEMO_DIR=$(CURDIR)/build/demo R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) demo/forest_kernel.R
 
 test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB)
