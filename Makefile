@@ -1,7 +1,7 @@
 # Set-up, build, tests and checks of kelpieWeights. Every target installs what it misses.
 R ?= R
 RSCRIPT ?= Rscript
-LIB := build/lib
+LIB := _build/lib
 PKG := kelpieWeights
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
@@ -21,7 +21,7 @@ install: deps
 	$(R) CMD INSTALL --no-test-load --library=$(LIB) .
 
 demo: install
-	KELPIE_DEMO_DIR=$(CURDIR)/build/demo R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) demo/forest_kernel.R
+	KELPIE_DEMO_DIR=$(CURDIR)/_build/demo R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) demo/forest_kernel.R
 
 test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB)
@@ -34,7 +34,7 @@ docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
 clean:
-	rm -rf build $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so
+	rm -rf _build $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so
 
 sanitize: deps
 	tools/sanitize.sh
@@ -44,6 +44,9 @@ valgrind: install
 
 check: deps
 	$(RSCRIPT) tools/deps.R $(CHECK_DEPS)
-	rm -rf build/check && mkdir -p build/check
-	cd build/check && $(R) CMD build --no-manual ../.. && \
+	tools/system-deps.sh pandoc tidy qpdf
+	rm -rf _build/check && mkdir -p _build/check
+	cd _build/check && $(R) CMD build --no-manual ../.. && \
 	  _R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --as-cran --no-manual $(TARBALL)
+	@status=$$(grep '^Status:' _build/check/$(PKG).Rcheck/00check.log); echo "check $$status"; \
+	  case "$$status" in *ERROR*|*WARNING*) exit 1;; esac

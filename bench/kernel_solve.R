@@ -1,5 +1,5 @@
 # Times kernel_solve() per iteration against a two-pass RcppEigen solve, and a full solve against sparse Cholesky.
-# Run with `make bench` (or R_LIBS=build/lib Rscript bench/kernel_solve.R); the big forest takes minutes to train.
+# Run with `make bench` (or R_LIBS=_build/lib Rscript bench/kernel_solve.R); the big forest takes minutes to train.
 suppressPackageStartupMessages({
   library(kelpieWeights)
   library(Matrix)

@@ -4,7 +4,7 @@
 # undefined so that the assertions of the headers run too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-lib=build/san-lib
+lib=_build/san-lib
 mkdir -p "$lib"
 makevars=$(mktemp)
 trap 'rm -f "$makevars"' EXIT
@@ -17,14 +17,14 @@ R_MAKEVARS_USER="$makevars" R CMD INSTALL --preclean --no-test-load --library="$
 rm -f src/*.o src/*.so
 asan=$(g++ -print-file-name=libasan.so)
 ubsan=$(g++ -print-file-name=libubsan.so)
-log=build/sanitize.log
+log=_build/sanitize.log
 # R keeps memory until exit by design, so leak reports would be R's own.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$PWD/build/asan"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/build/ubsan"
-rm -f build/asan.* build/ubsan.*
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$PWD/_build/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/_build/ubsan"
+rm -f _build/asan.* _build/ubsan.*
 export KELPIE_GCTORTURE=${KELPIE_GCTORTURE:-true}
 LD_PRELOAD="$asan $ubsan" Rscript tools/run-tests.R "$lib" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
-reports=$(cat build/asan.* build/ubsan.* 2>/dev/null | grep -c -E "ERROR: AddressSanitizer|runtime error" || true)
+reports=$(cat _build/asan.* _build/ubsan.* 2>/dev/null | grep -c -E "ERROR: AddressSanitizer|runtime error" || true)
 echo "sanitizer reports: $reports"
 [ "$status" -eq 0 ] && [ "$reports" -eq 0 ]

@@ -2,9 +2,9 @@
 # Runs the test suite under valgrind's memcheck and counts the errors it reports in the package's code.
 set -uo pipefail
 cd "$(dirname "$0")/.."
-log=build/valgrind.log
+log=_build/valgrind.log
 R -d "valgrind --error-limit=no --track-origins=yes --num-callers=30" --vanilla \
-  -f tools/run-tests.R --args build/lib > "$log" 2>&1
+  -f tools/run-tests.R --args _build/lib > "$log" 2>&1
 status=$?
 tail -n 3 "$log"
 # R's own start-up triggers reports; count those whose stack passes through the package.
