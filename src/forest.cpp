@@ -4,9 +4,15 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -29,21 +35,19 @@ SEXP element_by_name(const Rcpp::List& forest, const char* name) {
   throw Rcpp::index_out_of_bounds("Index out of bounds: [index='%s'].", name);
 }
 
-std::string int_text(int v) { return v == NA_INTEGER ? std::string("NA") : std::to_string(v); }
-
 [[noreturn]] void bad_root(int tree, int root) {
   throw std::invalid_argument("Invalid root node in tree " + std::to_string(tree + 1) + ": " +
-                              int_text(root) + ".");
+                              kelpie::int_text(root) + ".");
 }
 
 [[noreturn]] void bad_child(int tree, int node, int child) {
   throw std::invalid_argument("Invalid child link in tree " + std::to_string(tree + 1) +
-                              " at node " + std::to_string(node) + ": " + int_text(child) + ".");
+                              " at node " + std::to_string(node) + ": " + kelpie::int_text(child) + ".");
 }
 
 [[noreturn]] void bad_split_var(int tree, int node, int var) {
   throw std::invalid_argument("Invalid split variable in tree " + std::to_string(tree + 1) +
-                              " at node " + std::to_string(node) + ": " + int_text(var) + ".");
+                              " at node " + std::to_string(node) + ": " + kelpie::int_text(var) + ".");
 }
 
 [[noreturn]] void cycle(int tree, R_xlen_t steps) {
@@ -110,7 +114,7 @@ void walk_checked(const TreeData& tree, int t, const double* X, R_xlen_t x_size,
 struct PackedNode {
   double value;  // threshold
   int code;      // 2 * split column + send-missing-left bit; -1 for a leaf
-  int child;     // record of the left child (the right one follows it); a leaf's own record
+  int child;     // record of the left child (the right one follows it); for a leaf, node + 1
 };
 
 // Working memory of the packing, reused from tree to tree.
@@ -149,7 +153,7 @@ bool pack_tree(const TreeData& tree, R_xlen_t x_cols, PackBuffers& buf) {
     if (l == 0 && r == 0) {
       rec.value = 0.0;
       rec.code = -1;
-      rec.child = static_cast<int>(k);
+      rec.child = u + 1;
     } else {
       if (u >= n_vars || u >= n_values || u >= n_sml) return false;
       const int s = vars[u];
@@ -170,42 +174,42 @@ bool pack_tree(const TreeData& tree, R_xlen_t x_cols, PackBuffers& buf) {
 
 // Rows walked through a tree together: each round advances every unfinished
 // row of the block by one level. The rows' reads are independent, so their
-// cache misses overlap, and the round has no data-dependent branch: a row that
-// reaches its leaf stays there and drops out of the active list by arithmetic.
+// cache misses overlap, and a round has no data-dependent branch: every row
+// writes its record's `child` to the result, which for a leaf is the final
+// value, and a row that has reached its leaf drops out of the active list by
+// arithmetic.
 constexpr int kBlock = 64;
 
-void walk_packed(const PackedNode* nodes, const int* node_of, const double* X, int nrow,
-                 int* out) {
-  int cur[kBlock];
-  int active[kBlock];
+void walk_packed(const PackedNode* nodes, const double* X, int nrow, int* out) {
+  int cur[kBlock];  // record of each active row
+  int row[kBlock];  // the active rows, within the block
   for (int b0 = 0; b0 < nrow; b0 += kBlock) {
     const int m = std::min(kBlock, nrow - b0);
     const double* Xb = X + b0;
+    int* outb = out + b0;
     for (int j = 0; j < m; ++j) {
       cur[j] = 0;
-      active[j] = j;
+      row[j] = j;
     }
     int n_active = m;
     while (n_active > 0) {
       int kept = 0;
       for (int a = 0; a < n_active; ++a) {
-        const int j = active[a];
-        const PackedNode& nd = nodes[cur[j]];
+        const int j = row[a];
+        const PackedNode& nd = nodes[cur[a]];
         const int inner = nd.code >= 0;
-        // a leaf reads column 0, harmlessly, and does not move
+        // a leaf reads column 0, harmlessly
         const R_xlen_t col = (nd.code >> 1) & -inner;
         const double x = Xb[j + col * nrow];
         const double v = nd.value;
         const int go_left = (x <= v) | ((x != x) & ((nd.code & 1) | (v != v)));
-        const int next = nd.child + ((1 - go_left) & inner);
-        cur[j] = next;
-        __builtin_prefetch(nodes + next);
-        active[kept] = j;
+        outb[j] = nd.child;
+        cur[kept] = nd.child + (1 - go_left);
+        row[kept] = j;
         kept += inner;
       }
       n_active = kept;
     }
-    for (int j = 0; j < m; ++j) out[b0 + j] = node_of[cur[j]] + 1;
   }
 }
 
@@ -249,7 +253,7 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
     if (nrow <= 0) continue;
     int* column = out + static_cast<R_xlen_t>(t) * nrow;
     if (pack_tree(tree, x_cols, buffers)) {
-      walk_packed(buffers.nodes.data(), buffers.order.data(), Xp, nrow, column);
+      walk_packed(buffers.nodes.data(), Xp, nrow, column);
     } else {
       walk_checked(tree, t, Xp, x_size, nrow, column);
     }
@@ -261,15 +265,6 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
 // ---------------------------------------------------------------------------
 // Leaf indexing: global renumbering and the membership matrix
 // ---------------------------------------------------------------------------
-
-#include <algorithm>
-#include <climits>
-#include <cstdint>
-#include <memory>
-
-#ifdef __linux__
-#include <sys/mman.h>
-#endif
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <Rcpp.h>
 #include <cstdint>
+#include <string>
 
 // Routines called by the entry wrappers in init.cpp.
 Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X);
@@ -90,6 +91,9 @@ inline Checked<int> checked(const Rcpp::LogicalVector& v) {
 inline Checked<double> checked(const Rcpp::NumericVector& v) {
   return Checked<double>{v.begin(), v.size()};
 }
+
+// An R integer as text for messages, with NA written as R writes it.
+inline std::string int_text(int v) { return v == NA_INTEGER ? "NA" : std::to_string(v); }
 
 // Element `pos` of an R list, with the same test; NULL where there is none.
 inline SEXP checked_elt(SEXP list, R_xlen_t pos) {

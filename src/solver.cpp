@@ -9,8 +9,6 @@
 
 namespace {
 
-std::string int_text(int v) { return v == NA_INTEGER ? "NA" : std::to_string(v); }
-
 // Compressed-sparse-column view of a dgCMatrix. The Rcpp handles keep the
 // slots (or their coerced copies) alive; the raw pointers are what the hot
 // loops use.
@@ -73,17 +71,17 @@ CscView view_dgCMatrix(Rcpp::S4& Z) {
           ".");
   }
   if (n < 0 || m < 0) {
-    bad_Z("Dimensions of Z must be counts, not " + int_text(n) + " x " + int_text(m) + ".");
+    bad_Z("Dimensions of Z must be counts, not " + kelpie::int_text(n) + " x " + kelpie::int_text(m) + ".");
   }
   if (p.size < static_cast<R_xlen_t>(m) + 1) {
     bad_Z("Slot p of Z must hold ncol + 1 = " + std::to_string(static_cast<R_xlen_t>(m) + 1) +
           " entries, not " + std::to_string(p.size) + ".");
   }
-  if (p.data[0] != 0) bad_Z("Slot p of Z must start at 0, not " + int_text(p.data[0]) + ".");
+  if (p.data[0] != 0) bad_Z("Slot p of Z must start at 0, not " + kelpie::int_text(p.data[0]) + ".");
   for (int j = 0; j < m; ++j) {
     if (p.data[j + 1] < p.data[j]) {
       bad_Z("Slot p of Z must not decrease, but p[" + std::to_string(j + 1) +
-            "] = " + int_text(p.data[j + 1]) + " follows p[" + std::to_string(j) +
+            "] = " + kelpie::int_text(p.data[j + 1]) + " follows p[" + std::to_string(j) +
             "] = " + std::to_string(p.data[j]) + ".");
     }
   }
@@ -98,7 +96,7 @@ CscView view_dgCMatrix(Rcpp::S4& Z) {
   for (int e = 0; e < nnz; ++e) {
     // One unsigned comparison also refuses negative indices and NA.
     if (static_cast<unsigned>(rows[e]) >= static_cast<unsigned>(n)) {
-      bad_Z("Row index " + int_text(rows[e]) + " at entry " + std::to_string(e) +
+      bad_Z("Row index " + kelpie::int_text(rows[e]) + " at entry " + std::to_string(e) +
             " of slot i of Z lies outside the " + std::to_string(n) + " rows (0-based).");
     }
     unit &= vals[e] == 1.0;
