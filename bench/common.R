@@ -6,7 +6,8 @@ suppressPackageStartupMessages({
 
 bench_sizes <- list(
   small = list(n = 20000L, p = 10L, trees = 200L),
-  large = list(n = 100000L, p = 10L, trees = 500L)
+  large = list(n = 100000L, p = 10L, trees = 500L),
+  direct = list(n = 5000L, p = 10L, trees = 200L)  # where a dense kernel is still feasible
 )
 
 simulate_data <- function(n, p, seed = 1L) {
@@ -34,6 +35,9 @@ bench_forest <- function(size) {
   }
   c(d, list(rf = rf, size = s))
 }
+
+# The leaf matrix of a bench forest, on its own training data.
+bench_leaves <- function(b) leaf_nodes(as_leaf_forest(b$rf), b$X)
 
 median_time <- function(expr_fun, reps) {
   times <- vapply(seq_len(reps), function(i) {

@@ -1,10 +1,7 @@
 # Times kernel_solve() per iteration against a two-pass RcppEigen solve, and a full solve against sparse Cholesky.
 # Run with `make bench` (or R_LIBS=_build/lib Rscript bench/kernel_solve.R); the big forest takes minutes to train.
-suppressPackageStartupMessages({
-  library(kelpieWeights)
-  library(Matrix)
-  library(ranger)
-})
+source(file.path("bench", "common.R"))
+suppressPackageStartupMessages(library(Matrix))
 
 # The straightforward solve the one-pass operator is measured against: the
 # same iteration and stops, with Z'd and Z t as two Eigen products that
@@ -38,50 +35,29 @@ Rcpp::NumericVector two_pass_cg(Eigen::Map<Eigen::SparseMatrix<double> > Z,
   return out;
 }')
 
-# Membership matrix straight into its compressed columns: per tree, the rows
-# ordered by leaf are that tree's columns, so no triplets are built or sorted.
-membership <- function(leaves) {
-  n <- nrow(leaves)
-  n_tree <- ncol(leaves)
-  rows <- integer(n * n_tree)
-  counts <- vector("list", n_tree)
-  for (t in seq_len(n_tree)) {
-    col <- leaves[, t]
-    id <- match(col, unique(col))
-    rows[(t - 1L) * n + seq_len(n)] <- order(id, method = "radix") - 1L
-    counts[[t]] <- tabulate(id)
-  }
-  counts <- unlist(counts)
-  new("dgCMatrix", i = rows, p = c(0L, cumsum(counts)), x = rep(1, n * n_tree),
-      Dim = c(n, length(counts)))
-}
-
-forest_Z <- function(n, n_tree, seed) {
-  set.seed(seed)
-  X <- matrix(runif(n * 10), n, 10, dimnames = list(NULL, paste0("v", 1:10)))
-  y <- X[, 1] + 2 * X[, 2]^2 + sin(6 * X[, 3]) + rnorm(n, sd = 0.3)
-  fit <- ranger(x = X, y = y, num.trees = n_tree, num.threads = 2, seed = seed,
-                verbose = FALSE)
-  list(Z = membership(leaf_nodes(as_leaf_forest(fit), X)), y = y - mean(y))
+bench_Z <- function(size) {
+  b <- bench_forest(size)
+  list(Z = leaf_membership(bench_leaves(b)), y = b$y - mean(b$y))
 }
 
 elapsed <- function(expr) system.time(expr, gcFirst = FALSE)[["elapsed"]]
 
-cat(sprintf("cores: %d\n", parallel::detectCores()))
+bench_header("kernel_solve(): one iteration against a two-pass RcppEigen solve; a whole solve against sparse Cholesky")
 
 # One iteration is the difference between a solve of 1 + k iterations and one
 # of 1, so the set-up (checks, allocation) is not counted. The two solvers
 # alternate within each repetition to share the machine's noise.
-for (size in list(c(n = 20000, trees = 200, k = 10, reps = 7),
-                  c(n = 100000, trees = 500, k = 4, reps = 5))) {
-  n <- size[["n"]]
-  k <- size[["k"]]
-  setup <- elapsed(fz <- forest_Z(n, size[["trees"]], seed = 1))
+for (size in list(c(name = "small", k = 10, reps = 7), c(name = "large", k = 4, reps = 5))) {
+  n <- bench_sizes[[size[["name"]]]]$n
+  n_tree <- bench_sizes[[size[["name"]]]]$trees
+  k <- as.integer(size[["k"]])
+  reps <- as.integer(size[["reps"]])
+  setup <- elapsed(fz <- bench_Z(size[["name"]]))
   Z <- fz$Z
   b <- fz$y
   nnz <- length(Z@i)
-  one_pass <- two_pass <- matrix(NA_real_, size[["reps"]], 2)
-  for (rep in seq_len(size[["reps"]])) {
+  one_pass <- two_pass <- matrix(NA_real_, reps, 2)
+  for (rep in seq_len(reps)) {
     for (col in 1:2) {
       iters <- if (col == 1) 1L else 1L + k
       one_pass[rep, col] <- elapsed(s1 <- kernel_solve(Z, b, lambda = 1, tol = 0, max_iter = iters))
@@ -96,7 +72,7 @@ for (size in list(c(n = 20000, trees = 200, k = 10, reps = 7),
                      "  one pass : %8.2f ms/iteration  %.2f ns/entry\n",
                      "  two pass : %8.2f ms/iteration  %.2f ns/entry\n",
                      "  ratio one/two: %.2f   max rel. difference of the solutions: %.1e\n"),
-              n, size[["trees"]], ncol(Z), nnz, setup, t1 * 1e3, t1 / nnz * 1e9,
+              n, n_tree, ncol(Z), nnz, setup, t1 * 1e3, t1 / nnz * 1e9,
               t2 * 1e3, t2 / nnz * 1e9, t1 / t2,
               max(abs(s1 - s2)) / max(abs(s2))))
   rm(Z, fz, b, s1, s2)
@@ -106,7 +82,7 @@ for (size in list(c(n = 20000, trees = 200, k = 10, reps = 7),
 # A whole solve at a size where a direct method is feasible: Cholesky of the
 # formed kernel first, then conjugate gradients stopped at the residual that
 # Cholesky reached.
-fz <- forest_Z(5000, 200, seed = 2)
+fz <- bench_Z("direct")
 Z <- fz$Z
 b <- fz$y
 lambda <- 1

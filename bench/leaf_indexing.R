@@ -3,10 +3,8 @@
 # Run with `make bench` or, after `make install`,
 #   R_LIBS=_build/lib Rscript bench/leaf_indexing.R [small|large]...
 # Medians of several runs in one process; ratios are R idiom time / package time.
-suppressPackageStartupMessages({
-  library(kelpieWeights)
-  library(Matrix)
-})
+source(file.path("bench", "common.R"))
+suppressPackageStartupMessages(library(Matrix))
 
 # What a user would write: first-appearance numbers per column with offsets,
 # then Matrix's triplet constructor.
@@ -44,28 +42,18 @@ peak_mb <- function(f) {
   if (reset) peak - before else NA_real_
 }
 
-median_s <- function(f, runs) {
-  median(vapply(seq_len(runs), function(k) {
-    gc()
-    system.time(f())[["elapsed"]]
-  }, numeric(1)))
-}
-
-run_size <- function(name, n, n_tree, p = 10, runs) {
-  set.seed(1)
-  X <- matrix(runif(n * p, -3, 3), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
-  y <- rowSums(sin(X)) + rnorm(n, sd = 0.3)
-  t_train <- system.time(
-    rf <- ranger::ranger(x = X, y = y, num.trees = n_tree, num.threads = 2, seed = 1)
-  )[["elapsed"]]
-  leaves <- leaf_nodes(as_leaf_forest(rf), X[, rf$forest$independent.variable.names])
-  rm(rf)
+run_size <- function(name, runs) {
+  t_train <- system.time(b <- bench_forest(name))[["elapsed"]]
+  n <- b$size$n
+  n_tree <- b$size$trees
+  leaves <- bench_leaves(b)
+  rm(b)
   gc()
 
   Z <- leaf_membership(leaves)
   stopifnot(identical(global_leaves(leaves), idiom_global(leaves)),
             identical(Z, as(idiom_membership(leaves), "CsparseMatrix")))
-  cat(sprintf("\n== %s: %d rows x %d trees (forest trained in %.0f s); L = %d leaves, nnz = %.0f; Z holds %.0f MB\n",
+  cat(sprintf("\n== %s: %d rows x %d trees (forest trained or loaded in %.0f s); L = %d leaves, nnz = %.0f; Z holds %.0f MB\n",
               name, n, n_tree, t_train, ncol(Z), length(Z@x), as.numeric(object.size(Z)) / 2^20))
   rm(Z)
 
@@ -79,17 +67,16 @@ run_size <- function(name, n, n_tree, p = 10, runs) {
               "package peak", "idiom peak"))
   for (job in names(jobs)) {
     f <- jobs[[job]]
-    t_pkg <- median_s(f$pkg, runs)
-    t_idiom <- median_s(f$idiom, runs)
+    t_pkg <- median_time(f$pkg, runs)
+    t_idiom <- median_time(f$idiom, runs)
     cat(sprintf("%-15s %12.3f %12.3f %7.1fx %11.0f MB %11.0f MB\n", job, t_pkg, t_idiom,
                 t_idiom / t_pkg, peak_mb(f$pkg), peak_mb(f$idiom)))
   }
 }
 
-sizes <- list(small = list(n = 20000, n_tree = 200, runs = 7),
-              large = list(n = 100000, n_tree = 500, runs = 3))
+runs <- c(small = 7L, large = 3L)
 which_sizes <- commandArgs(trailingOnly = TRUE)
-if (!length(which_sizes)) which_sizes <- names(sizes)
-cat(sprintf("leaf indexing bench: %d cores, R %s, medians over runs (small %d, large %d)\n",
-            parallel::detectCores(), getRversion(), sizes$small$runs, sizes$large$runs))
-for (s in which_sizes) do.call(run_size, c(list(name = s), sizes[[s]]))
+if (!length(which_sizes)) which_sizes <- names(runs)
+bench_header(sprintf("leaf indexing: package against the R idiom, medians of %d (small) and %d (large) runs",
+                     runs[["small"]], runs[["large"]]))
+for (s in which_sizes) run_size(s, runs[[s]])

@@ -2,7 +2,7 @@
 source(file.path("bench", "common.R"))
 bench_header("leaf_nodes(): leaf matrix of a ranger forest, against predict(type = \"terminalNodes\")")
 
-for (size in names(bench_sizes)) {
+for (size in c("small", "large")) {
   b <- bench_forest(size)
   forest <- as_leaf_forest(b$rf)
   X <- b$X
