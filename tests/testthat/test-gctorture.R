@@ -32,13 +32,19 @@ test_that("every routine gives the same value, error or warnings under gctorture
     if (inherits(v, "condition")) v <- list(class(v), conditionMessage(v))
     list(v, res$warnings)
   }
-  tortured <- function(fun) {
+  # a handler that records warnings also keeps warn = 2 from turning them into errors
+  observe <- function(name) {
+    if (name == "leaf_warning_as_error") list(value = tryCatch(calls[[name]](), error = identity))
+    else with_warnings(calls[[name]]())
+  }
+  tortured <- function(name) {
     gctorture(TRUE)
     on.exit(gctorture(FALSE))
-    with_warnings(fun())
+    observe(name)
   }
   for (name in names(calls)) {
-    expected <- outcome(with_warnings(calls[[name]]()))
-    expect_identical(outcome(tortured(calls[[name]])), expected, label = name)
+    expected <- outcome(observe(name))
+    expect_identical(outcome(tortured(name)), expected, label = name)
   }
+  expect_match(outcome(observe("leaf_warning_as_error"))[[1]][[2]], "converted from warning")
 })
