@@ -49,10 +49,13 @@ struct Checked {
   }
 };
 
-// Values convertible to an atomic vector pass unchanged; anything else raises
-// the conversion error. Rcpp's own coercion aborts the process instead of
-// throwing when a build leaves NDEBUG undefined, as debug builds do, so every
-// conversion of the routines goes through this test first.
+// A value convertible to an atomic vector, coerced to RTYPE here; anything
+// else raises the conversion error. Rcpp's own coercion aborts the process
+// instead of throwing when a build leaves NDEBUG undefined, as debug builds
+// do, so every conversion of the routines goes through this first. The
+// coercion runs under unwind protection: R's warning for a value out of
+// range becomes an error under options(warn = 2), and its jump must not skip
+// the destructors of the views already held.
 template <int RTYPE>
 inline SEXP coercible(SEXP x) {
   switch (TYPEOF(x)) {
@@ -61,7 +64,8 @@ inline SEXP coercible(SEXP x) {
     case REALSXP:
     case CPLXSXP:
     case RAWSXP:
-      return x;
+      if (TYPEOF(x) == RTYPE) return x;
+      return Rcpp::unwindProtect([&]() { return Rf_coerceVector(x, RTYPE); });
     default:
       throw Rcpp::not_compatible("Not compatible with requested type: [type=%s; target=%s].",
                                  Rf_type2char(TYPEOF(x)), Rf_type2char(RTYPE));

@@ -31,7 +31,8 @@ bool is_dgCMatrix(SEXP obj) {
   if (TYPEOF(cls) != STRSXP || XLENGTH(cls) < 1) return false;
   const char* name = CHAR(STRING_ELT(cls, 0));
   if (std::strcmp(name, "dgCMatrix") == 0) return true;
-  SEXP def = PROTECT(R_getClassDef(name));
+  // The look-up evaluates R code, which can jump (an interrupt, an error).
+  SEXP def = PROTECT(Rcpp::unwindProtect([&]() { return R_getClassDef(name); }));
   bool found = false;
   SEXP contains_sym = Rf_install("contains");
   if (def != R_NilValue && R_has_slot(def, contains_sym)) {

@@ -62,3 +62,31 @@ test_that("a warning turned into an error unwinds cleanly", {
   options(old)
   expect_identical(leaf_call(make_forest(list(stump())), matrix(5)), matrix(2L))
 })
+
+test_that("a coercion warning turned into an error releases the views it passes", {
+  # Each call holds views when the coercion of an out-of-range double warns;
+  # a jump over their destructors would leave their preservation cells behind,
+  # at least one per call.
+  Z <- dgc(2, 2, c(1, 2), c(1, 2))
+  calls <- list(
+    tree_count = function() leaf_call(modifyList(make_forest(list(stump())),
+                                                 list(`_num_trees` = Inf)), matrix(1)),
+    tree_vector = function() leaf_call(make_forest(list(modifyList(stump(),
+                                                                   list(vars = c(Inf, 0, 0))))),
+                                       matrix(1)),
+    matrix_slot = function() cg_solve(set_slot(Z, "i", c(0, Inf)), c(1, 2), 1e-8, 5L, 1)
+  )
+  old <- options(warn = 2)
+  on.exit(options(old))
+  for (name in names(calls)) {
+    expect_error(calls[[name]](), "NAs introduced by coercion to integer range", label = name)
+    repeat_call <- function(times) for (k in seq_len(times)) try(calls[[name]](), silent = TRUE)
+    used <- function() gc()["Ncells", "used"]
+    repeat_call(200)  # first uses fill R's caches
+    before <- used()
+    repeat_call(1000)
+    expect_lt(used() - before, 500, label = name)
+  }
+  options(old)
+  expect_identical(leaf_call(make_forest(list(stump())), matrix(5)), matrix(2L))
+})
