@@ -27,7 +27,7 @@ test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB)
 
 bench: install
-	for f in bench/leaf_nodes.R bench/leaf_indexing.R bench/kernel_solve.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
+	for f in bench/leaf_nodes.R bench/leaf_indexing.R bench/kernel_solve.R bench/failure_memory.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
 
 docs:
 	$(RSCRIPT) tools/deps.R $(DEV_DEPS)

@@ -1,5 +1,5 @@
 # Memory of the session across 100,000 failing calls of every kind: R's cells and the process RSS must stay flat.
-# Run with `make bench` (or R_LIBS=build/lib Rscript bench/failure_memory.R); takes about ten seconds.
+# Run with `make bench` (or R_LIBS=_build/lib Rscript bench/failure_memory.R); takes about ten seconds.
 suppressPackageStartupMessages(library(kelpieWeights))
 for (f in list.files("tests/testthat", "^helper-.*[.]R$", full.names = TRUE)) source(f)
 
