@@ -3,6 +3,8 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 log=_build/valgrind.log
+# memcheck runs code some fifty times slower; the corpus's time limit must allow for it
+export KELPIE_CORPUS_TIME_LIMIT=${KELPIE_CORPUS_TIME_LIMIT:-900}
 R -d "valgrind --error-limit=no --track-origins=yes --num-callers=30" --vanilla \
   -f tools/run-tests.R --args _build/lib > "$log" 2>&1
 status=$?
