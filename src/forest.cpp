@@ -16,6 +16,23 @@
 
 namespace {
 
+// Results are written once into fresh memory, where the first touch of each
+// page dominates the cost. Asking for transparent huge pages over the
+// vector's whole 2 MB blocks cuts the page faults by a factor of 512. The
+// request is only a hint: where the kernel declines it, the pages stay small
+// and nothing else changes.
+void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Leaf lookup
 // ---------------------------------------------------------------------------
@@ -204,7 +221,10 @@ void walk_packed(const PackedNode* nodes, const double* X, int nrow, int* out) {
         const double v = nd.value;
         const int go_left = (x <= v) | ((x != x) & ((nd.code & 1) | (v != v)));
         outb[j] = nd.child;
-        cur[kept] = nd.child + (1 - go_left);
+        const int next = nd.child + (1 - go_left);
+        // large trees do not fit in the caches: start the next round's read now
+        __builtin_prefetch(nodes + next);
+        cur[kept] = next;
         row[kept] = j;
         kept += inner;
       }
@@ -235,6 +255,7 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
   const double* Xp = X.begin();
   const R_xlen_t x_size = X.size();
   int* out = result.begin();
+  advise_huge_pages(out, sizeof(int) * static_cast<std::size_t>(result.size()));
   // A split column below this keeps every read of X inside it for all rows.
   const R_xlen_t x_cols = nrow > 0 ? x_size / nrow : 0;
   PackBuffers buffers;
@@ -267,23 +288,6 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// Results are written once into fresh memory, where the first touch of each
-// page dominates the cost. Asking for transparent huge pages over the
-// vector's whole 2 MB blocks cuts the page faults by a factor of 512. The
-// request is only a hint: where the kernel declines it, the pages stay small
-// and nothing else changes.
-void advise_huge_pages(void* data, std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
-  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
-  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)bytes;
-#endif
-}
 
 // The largest leaf number, 0-based, that each result can carry: the renumbered
 // matrix holds number + 1, and Z's column pointers need L + 1 entries.
@@ -439,6 +443,7 @@ Rcpp::IntegerMatrix remap_leaves_cpp(Rcpp::IntegerMatrix leaves) {
   Rcpp::IntegerMatrix result(kelpie::alloc_matrix(INTSXP, n, T));
   const int* in = leaves.begin();
   int* out = result.begin();
+  advise_huge_pages(out, sizeof(int) * static_cast<std::size_t>(result.size()));
   advise_huge_pages(out, sizeof(int) * static_cast<std::size_t>(result.size()));
 
   ColumnNumbering numbering;
