@@ -124,7 +124,6 @@ void walk_checked(const TreeData& tree, int t, const double* X, R_xlen_t x_size,
   }
 }
 
-
 // A tree laid out for the walk: one 16-byte record per reachable node, in
 // breadth-first order with the two children of a node side by side, so that a
 // step of the walk touches one record instead of four vectors.
@@ -281,7 +280,6 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
   }
   return result;
 }
-
 
 // ---------------------------------------------------------------------------
 // Leaf indexing: global renumbering and the membership matrix
