@@ -39,19 +39,13 @@ as_leaf_forest.ranger <- function(x, ...) {
          "), which the list format cannot express; train with ",
          "respect.unordered.factors = \"order\" or \"ignore\"", call. = FALSE)
   }
-  n_tree <- f$num.trees
-  n_nodes <- lengths(f$split.varIDs)
-  structure(list(
-    `_num_trees` = as.integer(n_tree),
-    `_root_nodes` = rep(list(0L), n_tree),
-    `_child_nodes` = lapply(f$child.nodeIDs, function(ch) {
-      list(as.integer(ch[[1L]]), as.integer(ch[[2L]]))
-    }),
-    `_split_vars` = lapply(f$split.varIDs, as.integer),
-    `_split_values` = lapply(f$split.values, as.double),
-    `_send_missing_left` = lapply(n_nodes, function(k) rep(TRUE, k)),
+  new_leaf_forest(
+    left = lapply(f$child.nodeIDs, function(ch) as.integer(ch[[1L]])),
+    right = lapply(f$child.nodeIDs, function(ch) as.integer(ch[[2L]])),
+    vars = lapply(f$split.varIDs, as.integer),
+    values = lapply(f$split.values, as.double),
     variable_names = vars
-  ), class = "leaf_forest")
+  )
 }
 
 #' @describeIn as_leaf_forest A forest from `randomForest::randomForest()`
@@ -89,13 +83,20 @@ as_leaf_forest.randomForest <- function(x, ...) {
          vars = as.integer(pmax(f$bestvar[k, t] - 1L, 0L)),
          values = as.double(f$xbestsplit[k, t]))
   })
+  part <- function(name) lapply(trees, `[[`, name)
+  new_leaf_forest(part("left"), part("right"), part("vars"), part("values"), vars)
+}
+
+# The list format from per-tree node vectors, rooted at node 0. Converted
+# forests send missing values left: their peers' training saw none.
+new_leaf_forest <- function(left, right, vars, values, variable_names) {
   structure(list(
-    `_num_trees` = n_tree,
-    `_root_nodes` = rep(list(0L), n_tree),
-    `_child_nodes` = lapply(trees, function(tr) list(tr$left, tr$right)),
-    `_split_vars` = lapply(trees, `[[`, "vars"),
-    `_split_values` = lapply(trees, `[[`, "values"),
-    `_send_missing_left` = lapply(trees, function(tr) rep(TRUE, length(tr$left))),
-    variable_names = vars
+    `_num_trees` = length(left),
+    `_root_nodes` = rep(list(0L), length(left)),
+    `_child_nodes` = Map(list, left, right),
+    `_split_vars` = vars,
+    `_split_values` = values,
+    `_send_missing_left` = lapply(lengths(left), function(k) rep(TRUE, k)),
+    variable_names = variable_names
   ), class = "leaf_forest")
 }

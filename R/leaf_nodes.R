@@ -64,9 +64,7 @@ forest_columns <- function(X, vars) {
   has_vars <- is.character(vars) && length(vars) > 0L
   if (is.data.frame(X)) {
     if (has_vars && all(vars %in% names(X))) X <- X[vars]
-    numeric_col <- vapply(X, function(col) {
-      (is.numeric(col) || is.logical(col)) && !is.factor(col)
-    }, logical(1))
+    numeric_col <- vapply(X, function(col) is.numeric(col) || is.logical(col), logical(1))
     if (!all(numeric_col)) {
       bad <- names(X)[!numeric_col]
       stop(sprintf("%s %s of X %s not numeric", ngettext(length(bad), "column", "columns"),

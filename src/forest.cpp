@@ -33,6 +33,14 @@ void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+// An integer result matrix, left unfilled for its routine to write in full,
+// over huge pages where the kernel grants them.
+Rcpp::IntegerMatrix new_result_matrix(int nrow, int ncol) {
+  Rcpp::IntegerMatrix result(kelpie::alloc_matrix(INTSXP, nrow, ncol));
+  advise_huge_pages(result.begin(), sizeof(int) * static_cast<std::size_t>(result.size()));
+  return result;
+}
+
 // ---------------------------------------------------------------------------
 // Leaf lookup
 // ---------------------------------------------------------------------------
@@ -57,14 +65,11 @@ SEXP element_by_name(const Rcpp::List& forest, const char* name) {
                               kelpie::int_text(root) + ".");
 }
 
-[[noreturn]] void bad_child(int tree, int node, int child) {
-  throw std::invalid_argument("Invalid child link in tree " + std::to_string(tree + 1) +
-                              " at node " + std::to_string(node) + ": " + kelpie::int_text(child) + ".");
-}
-
-[[noreturn]] void bad_split_var(int tree, int node, int var) {
-  throw std::invalid_argument("Invalid split variable in tree " + std::to_string(tree + 1) +
-                              " at node " + std::to_string(node) + ": " + kelpie::int_text(var) + ".");
+// A child link or split variable that the walk cannot follow; `what` names it.
+[[noreturn]] void bad_node(const char* what, int tree, int node, int value) {
+  throw std::invalid_argument(std::string("Invalid ") + what + " in tree " +
+                              std::to_string(tree + 1) + " at node " + std::to_string(node) +
+                              ": " + kelpie::int_text(value) + ".");
 }
 
 [[noreturn]] void cycle(int tree, R_xlen_t steps) {
@@ -105,7 +110,7 @@ void walk_checked(const TreeData& tree, int t, const double* X, R_xlen_t x_size,
       if (l == 0 && right.at(node, NA_INTEGER) == 0) break;
       const int s = vars.at(node, NA_INTEGER);
       const double v = values.at(node, NA_REAL);
-      if (s < 0) bad_split_var(t, node, s);
+      if (s < 0) bad_node("split variable", t, node, s);
       const double x = x_at.at(i + static_cast<R_xlen_t>(s) * nrow, NA_REAL);
       bool go_left;
       if (R_isnancpp(x)) {
@@ -116,7 +121,7 @@ void walk_checked(const TreeData& tree, int t, const double* X, R_xlen_t x_size,
       // The link is read again here, as a fresh positional read, so a short
       // vector warns at this step too.
       const int next = go_left ? left.at(node, NA_INTEGER) : right.at(node, NA_INTEGER);
-      if (next < 0) bad_child(t, node, next);
+      if (next < 0) bad_node("child link", t, node, next);
       node = next;
       if (++steps > max_steps) cycle(t, max_steps);
     }
@@ -243,7 +248,7 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
                                 ".");
   // Every element is written below, so the zero fill would only cost a pass
   // over fresh memory.
-  Rcpp::IntegerMatrix result(kelpie::alloc_matrix(INTSXP, nrow, T));
+  Rcpp::IntegerMatrix result = new_result_matrix(nrow, T);
 
   Rcpp::List roots(element_by_name(forest, "_root_nodes"));
   Rcpp::List children(element_by_name(forest, "_child_nodes"));
@@ -254,7 +259,6 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
   const double* Xp = X.begin();
   const R_xlen_t x_size = X.size();
   int* out = result.begin();
-  advise_huge_pages(out, sizeof(int) * static_cast<std::size_t>(result.size()));
   // A split column below this keeps every read of X inside it for all rows.
   const R_xlen_t x_cols = nrow > 0 ? x_size / nrow : 0;
   PackBuffers buffers;
@@ -438,11 +442,9 @@ Rcpp::IntegerMatrix remap_leaves_cpp(Rcpp::IntegerMatrix leaves) {
   const int T = leaves.ncol();
   // Every element is written below, so the zero fill would only cost a pass
   // over fresh memory.
-  Rcpp::IntegerMatrix result(kelpie::alloc_matrix(INTSXP, n, T));
+  Rcpp::IntegerMatrix result = new_result_matrix(n, T);
   const int* in = leaves.begin();
   int* out = result.begin();
-  advise_huge_pages(out, sizeof(int) * static_cast<std::size_t>(result.size()));
-  advise_huge_pages(out, sizeof(int) * static_cast<std::size_t>(result.size()));
 
   ColumnNumbering numbering;
   int offset = 0;
