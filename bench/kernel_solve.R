@@ -69,9 +69,9 @@ for (size in list(c(name = "small", k = 10, reps = 7), c(name = "large", k = 4, 
   t1 <- per_iter(one_pass)
   t2 <- per_iter(two_pass)
   cat(sprintf(paste0("n = %d rows, %d trees, %d leaves, %d stored entries (set-up %.0f s)\n",
-                     "  one pass : %8.2f ms/iteration  %.2f ns/entry\n",
-                     "  two pass : %8.2f ms/iteration  %.2f ns/entry\n",
-                     "  ratio one/two: %.2f   max rel. difference of the solutions: %.1e\n"),
+                     "  kernel_solve(): %8.2f ms/iteration  %.2f ns/entry\n",
+                     "  Eigen two-pass: %8.2f ms/iteration  %.2f ns/entry\n",
+                     "  ratio kernel_solve()/two-pass: %.2f   max rel. difference of the solutions: %.1e\n"),
               n, n_tree, ncol(Z), nnz, setup, t1 * 1e3, t1 / nnz * 1e9,
               t2 * 1e3, t2 / nnz * 1e9, t1 / t2,
               max(abs(s1 - s2)) / max(abs(s2))))

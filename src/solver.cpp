@@ -1,6 +1,7 @@
 // Kernel solver: matrix-free conjugate gradients on Z Z' + lambda I over a dgCMatrix viewed in place.
 #include "kelpie.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -111,23 +112,74 @@ CscView view_dgCMatrix(Rcpp::S4& Z) {
   return v;
 }
 
-// q += Z Z' d in one pass over the stored entries: each column's sum
-// t_j = sum x[e] d[i[e]] is scattered back as x[e] t_j while the column's
-// indices are still in cache. The scatter meets every row in the same order
-// as a separate Z t would, so q matches the two-pass product bit for bit.
-// With unit values the multiplications by 1.0 are exact and x is not read,
-// which removes two thirds of the memory traffic of a membership matrix.
+// Entries per run of columns in apply_gram: the run's column starts (ints) and
+// column sums (doubles) then take 192 KB, which stays in L2 beside d and q.
+constexpr int kRunEntries = 16384;
+
+// Scratch for apply_gram, sized once per solve.
+struct GramScratch {
+  std::vector<int> starts;    // column starts counted per entry of a run
+  std::vector<double> sums;   // t_j for the columns of a run
+  explicit GramScratch(const CscView& Z)
+      : starts(static_cast<std::size_t>(std::min(kRunEntries, Z.p[Z.m])) + 1),
+        sums(static_cast<std::size_t>(std::min(kRunEntries, Z.m)) + 1) {}
+};
+
+// q += Z Z' d. Columns are taken in runs of consecutive columns whose entries
+// fit kRunEntries: a run's sums t_j = sum x[e] d[i[e]] are gathered in one
+// pass over its entries, then scattered back as x[e] t_j in a second pass
+// while the run's indices are still in cache. Each entry finds its column by
+// a running count of column starts instead of a loop per column: the columns
+// of a membership matrix hold about three entries, and a loop per column
+// mispredicts its exit about once per column, which costs more than the
+// gathers and scatters themselves. Sums and scatter run in the stored order,
+// so q matches the two-pass product Z (Z' d) bit for bit. With unit values
+// the multiplications by 1.0 are exact and x is not read.
 template <bool Unit>
-void apply_gram(const CscView& Z, const double* d, double* q) {
+void apply_gram(const CscView& Z, GramScratch& scratch, const double* d, double* q) {
   const int* p = Z.p;
   const int* rows = Z.i;
   const double* x = Z.x;
   const int m = Z.m;
-  for (int j = 0; j < m; ++j) {
-    const int begin = p[j], end = p[j + 1];
-    double t = 0.0;
-    for (int e = begin; e < end; ++e) t += Unit ? d[rows[e]] : x[e] * d[rows[e]];
-    for (int e = begin; e < end; ++e) q[rows[e]] += Unit ? t : x[e] * t;
+  int* starts = scratch.starts.data();
+  double* sums = scratch.sums.data();
+  int j = 0;
+  while (j < m) {
+    const int base = p[j];
+    if (p[j + 1] - base > kRunEntries) {
+      // A long column on its own: its loop overhead is spread over many entries.
+      const int end = p[j + 1];
+      double t = 0.0;
+      for (int e = base; e < end; ++e) t += Unit ? d[rows[e]] : x[e] * d[rows[e]];
+      for (int e = base; e < end; ++e) q[rows[e]] += Unit ? t : x[e] * t;
+      ++j;
+      continue;
+    }
+    // The run is columns j .. last - 1: the most columns, at most kRunEntries
+    // of them, whose entries end within kRunEntries of base.
+    const int cap = m - j < kRunEntries ? m : j + kRunEntries;
+    const int last = static_cast<int>(
+        std::upper_bound(p + j + 1, p + cap + 1, kRunEntries,
+                         [base](int room, int start) { return room < start - base; }) - p) - 1;
+    const int count = p[last] - base;
+    // starts[e] counts the columns after j that start at entry base + e, so
+    // a running sum of starts gives each entry's column within the run.
+    std::fill(starts, starts + count + 1, 0);
+    for (int k = j + 1; k < last; ++k) ++starts[p[k] - base];
+    std::fill(sums, sums + (last - j), 0.0);
+    const int* r = rows + base;
+    const double* v = Unit ? nullptr : x + base;
+    int c = 0;
+    for (int e = 0; e < count; ++e) {
+      c += starts[e];
+      sums[c] += Unit ? d[r[e]] : v[e] * d[r[e]];
+    }
+    c = 0;
+    for (int e = 0; e < count; ++e) {
+      c += starts[e];
+      q[r[e]] += Unit ? sums[c] : v[e] * sums[c];
+    }
+    j = last;
   }
 }
 
@@ -153,7 +205,8 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
   double* r = r_buf.data();
   double* d = d_buf.data();
   double* q = q_buf.data();
-  void (*apply)(const CscView&, const double*, double*) =
+  GramScratch scratch(view);
+  void (*apply)(const CscView&, GramScratch&, const double*, double*) =
       view.unit ? &apply_gram<true> : &apply_gram<false>;
 
   double rho = 0.0;
@@ -162,7 +215,7 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
   while (k < max_iter) {
     ++k;
     std::fill(q, q + n, 0.0);
-    apply(view, d, q);
+    apply(view, scratch, d, q);
     double kappa = 0.0;
     if (lambda != 0.0) {
       for (int a = 0; a < n; ++a) {

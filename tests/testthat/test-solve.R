@@ -41,6 +41,24 @@ test_that("the one-pass operator gives the two-pass iteration bit for bit", {
   }
 })
 
+test_that("long, empty and window-filling columns keep the two-pass result bit for bit", {
+  # Columns are summed in runs of up to 16384 entries: a column longer than
+  # that, one that fills a run exactly, runs that end between short columns
+  # and empty columns anywhere must all give the stored-order product.
+  set.seed(12)
+  n <- 17000L
+  sizes <- c(16385L, 0L, 16384L, sample(0:6, 3000, replace = TRUE), 16384L, 1L,
+             sample(0:3, 500, replace = TRUE), 0L, 0L)
+  i <- unlist(lapply(sizes, function(k) sort(sample.int(n, k))))
+  j <- rep(seq_along(sizes), sizes)
+  unit <- dgc(n, length(sizes), i, j)
+  weighted <- dgc(n, length(sizes), i, j, runif(length(i), 0.5, 2))
+  b <- rnorm(n)
+  for (Z in list(unit, weighted)) {
+    expect_identical(cg_solve(Z, b, 0, 3L, 0.5), cg_two_pass(Z, b, 0, 3L, 0.5))
+  }
+})
+
 test_that("solutions agree with dense solves on random and real forests", {
   set.seed(3)
   X <- as.matrix(mtcars[, -1])
