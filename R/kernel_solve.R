@@ -1,8 +1,8 @@
 #' Solve a linear system in the forest kernel
 #'
 #' Solves \eqn{(Z Z^T + \lambda I) s = b} by conjugate gradients without
-#' forming \eqn{Z Z^T}. Each iteration passes once over the stored entries of
-#' `Z`.
+#' forming \eqn{Z Z^T}. Each iteration reads each stored entry of `Z` from
+#' memory once.
 #'
 #' The iteration stops at the first of: the residual's 2-norm falls below
 #' `tol` (an absolute, strict test: it is not scaled by the norm of `b`, and

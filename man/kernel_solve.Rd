@@ -28,8 +28,8 @@ with the attribute \code{iters}: the number of iterations run.
 }
 \description{
 Solves \eqn{(Z Z^T + \lambda I) s = b} by conjugate gradients without
-forming \eqn{Z Z^T}. Each iteration passes once over the stored entries of
-\code{Z}.
+forming \eqn{Z Z^T}. Each iteration reads each stored entry of \code{Z} from
+memory once.
 }
 \details{
 The iteration stops at the first of: the residual's 2-norm falls below

@@ -113,7 +113,7 @@ CscView view_dgCMatrix(Rcpp::S4& Z) {
 }
 
 // Entries per run of columns in apply_gram: the run's column starts (ints) and
-// column sums (doubles) then take 192 KB, which stays in L2 beside d and q.
+// column sums (doubles) then take 192 KB, small enough to stay in cache.
 constexpr int kRunEntries = 16384;
 
 // Scratch for apply_gram, sized once per solve.
