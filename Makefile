@@ -8,7 +8,7 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 
 RUNTIME_DEPS := Rcpp RcppEigen Matrix
 TEST_DEPS := testthat ranger randomForest
-DEV_DEPS := roxygen2
+DEV_DEPS := roxygen2 pkgbuild
 CHECK_DEPS := knitr rmarkdown
 
 .PHONY: deps install demo test bench docs check sanitize valgrind clean
