@@ -4,12 +4,15 @@
 \alias{leaf_membership}
 \title{Observation-by-leaf membership matrix}
 \usage{
-leaf_membership(leaves)
+leaf_membership(leaves, threads = default_threads())
 }
 \arguments{
 \item{leaves}{An integer matrix with one row per observation and one column
 per tree, such as \code{\link[=leaf_nodes]{leaf_nodes()}} returns: element (r, t) identifies the
 leaf of tree t that holds observation r.}
+
+\item{threads}{The number of threads to use, at least 1; the result does
+not depend on it. See \code{\link[=default_threads]{default_threads()}}.}
 }
 \value{
 A \code{dgCMatrix} with \code{nrow(leaves)} rows and L columns.
@@ -22,10 +25,19 @@ Columns follow the numbering of \code{\link[=global_leaves]{global_leaves()}}. T
 \eqn{Z Z^T} counts, for each pair of observations, the trees in which they
 share a leaf.
 }
+\section{Size limit}{
+
+Z holds one entry per observation and tree, and a \code{dgCMatrix} holds fewer
+than \eqn{2^{31}} entries: \code{nrow(leaves) * ncol(leaves)} must be below
+\eqn{2^{31}} (about 2.1e9). For more, use fewer trees, or build one matrix
+per group of trees, \code{leaf_membership(leaves[, trees])}: \eqn{Z Z^T} is the
+sum of the groups' products.
+}
+
 \examples{
 leaves <- matrix(c(3L, 7L, 3L,
                    5L, 5L, 2L), nrow = 3)
-Z <- leaf_membership(leaves)
+Z <- leaf_membership(leaves, threads = 1)
 Z
 Matrix::tcrossprod(Z)  # trees shared by each pair of observations
 }
