@@ -133,6 +133,12 @@ as_leaf_forest.randomForest <- function(x, ...) {
     abort_arg("x", "holds no forest: train it with keep.forest = TRUE.",
               class = "kelpieWeights_error_not_a_forest")
   }
+  parts <- c("ncat", "ndbigtree", "nodestatus", "bestvar", "xbestsplit")
+  if (!all(parts %in% names(f)) || !(!is.null(f$treemap) || !is.null(f$leftDaughter)) ||
+      !is.numeric(x$ntree) || length(x$ntree) != 1L || length(f$ndbigtree) < x$ntree) {
+    abort_arg("x", "is a randomForest fit without its node matrices: refit it with keep.forest = TRUE.",
+              class = "kelpieWeights_error_not_a_forest")
+  }
   vars <- names(f$ncat)
   if (any(f$ncat > 1L)) {
     bad <- if (is.null(vars)) which(f$ncat > 1L) else vars[f$ncat > 1L]

@@ -101,7 +101,12 @@ forest_elements <- c("_num_trees", "_root_nodes", "_child_nodes", "_split_vars",
 # passed on, anything else refused.
 forest_arg <- function(forest, arg = "forest") {
   if (inherits(forest, c("ranger", "ranger.forest", "randomForest"))) {
-    return(as_leaf_forest(forest))
+    # the converter's errors name its own argument
+    return(tryCatch(as_leaf_forest(forest), kelpieWeights_error = function(cnd) {
+      cnd$message <- sub("^`x` ", paste0("`", arg, "` "), conditionMessage(cnd))
+      cnd$arg <- arg
+      stop(cnd)
+    }))
   }
   if (inherits(forest, "leaf_forest")) return(forest)
   if (!is.list(forest) || is.data.frame(forest)) not_a_forest(forest, arg, lists = TRUE)
@@ -117,8 +122,8 @@ forest_arg <- function(forest, arg = "forest") {
   }
   vars <- forest[["variable_names"]]
   if (!is.null(vars) && (!is.character(vars) || anyNA(vars))) {
-    abort_arg(arg, sprintf("has `variable_names` that are %s: give a character vector of the names of the variables the split variables index, or drop the element.",
-                           describe(vars)))
+    abort_arg(arg, sprintf("has `variable_names` that are %s: give a character vector, without NA, of the names of the variables the split variables index, or drop the element.",
+                           if (is.character(vars)) "NA in places" else describe(vars)))
   }
   forest
 }

@@ -139,7 +139,7 @@ test_that("forests the list format cannot express are refused, and the message s
   # what it suggests gives ranger's own leaves
   ordered_fit <- fit_ranger(mag ~ lat + region, q, respect.unordered.factors = "order")
   expect_identical(leaf_nodes(ordered_fit, q, threads = 1), peer_leaves(ordered_fit, q))
-  expect_arg_error(leaf_nodes(part, q, threads = 1), "x", "into subsets",
+  expect_arg_error(leaf_nodes(part, q, threads = 1), "forest", "into subsets",
                    class = "kelpieWeights_error_unsupported_forest")
   expect_arg_error(as_leaf_forest(randomForest::randomForest(mag ~ lat + region, q, ntree = 3)),
                    "x", "unordered factor 'region' into subsets",
