@@ -122,7 +122,7 @@ as_leaf_forest.ranger.forest <- function(x, ...) {
 }
 
 #' @describeIn as_leaf_forest A forest from `randomForest::randomForest()`,
-#'   for regression, classification or unsupervised learning. Its 1-based
+#'   for regression or classification. Its 1-based
 #'   node numbers become 0-based indices, so the leaf numbers of
 #'   [leaf_nodes()] equal the node numbers that `predict(x, newdata, nodes =
 #'   TRUE)` reports.
@@ -278,9 +278,8 @@ print.summary_leaf_forest <- function(x, ...) {
   cat(sprintf("<leaf_forest> from %s: %s trees over %s variables\n", x$source %||% "a list",
               fmt_count(x$trees), fmt_count(x$variables)))
   if (x$trees > 0L) {
-    tab <- rbind(nodes = stats::quantile(x$nodes, c(0, 0.5, 1), type = 1, names = FALSE),
-                 leaves = stats::quantile(x$leaves, c(0, 0.5, 1), type = 1, names = FALSE),
-                 depth = stats::quantile(x$depth, c(0, 0.5, 1), type = 1, names = FALSE))
+    spread <- function(v) c(min(v), sort(v)[ceiling(length(v) / 2)], max(v))
+    tab <- rbind(spread(x$nodes), spread(x$leaves), spread(x$depth))
     dimnames(tab) <- list(c("nodes", "leaves", "depth"), c("min", "median", "max"))
     cat("per tree:\n")
     print(tab)

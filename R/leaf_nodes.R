@@ -147,7 +147,7 @@ forest_data <- function(X, forest) {
         ngettext(length(absent), "variable", "variables"), quote_names(absent), length(vars)),
         class = "kelpieWeights_error_columns")
     }
-    X <- X[, match(vars, colnames(X)), drop = FALSE]
+    if (!identical(colnames(X), vars)) X <- X[, match(vars, colnames(X)), drop = FALSE]
   } else if (length(n_vars) && n_vars > 0L && ncol(X) != n_vars) {
     abort_arg("X", sprintf(
       "has %d %s%s, but the forest has %d %s: give one column per variable in the forest's order%s.",

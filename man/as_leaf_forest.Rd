@@ -46,7 +46,7 @@ its split variables index \code{forest$independent.variable.names} from 0, and
 an observation goes left when its value is \code{<=} the split value.
 
 \item \code{as_leaf_forest(randomForest)}: A forest from \code{randomForest::randomForest()},
-for regression, classification or unsupervised learning. Its 1-based
+for regression or classification. Its 1-based
 node numbers become 0-based indices, so the leaf numbers of
 \code{\link[=leaf_nodes]{leaf_nodes()}} equal the node numbers that \code{predict(x, newdata, nodes = TRUE)} reports.
 
