@@ -156,7 +156,8 @@ forest_data <- function(X, forest) {
       if (length(vars)) ", or name the columns" else ""), class = "kelpieWeights_error_columns")
   }
   X <- numeric_columns(X, forest)
-  missing_rule <- if (inherits(forest, "leaf_forest")) forest$missing
+  # a converted forest without a rule predates it: refuse rather than guess
+  missing_rule <- if (inherits(forest, "leaf_forest")) forest$missing %||% "refuse"
   if (!is.null(missing_rule) && anyNA(X)) {
     rows <- which(rowSums(is.na(X)) > 0L)
     if (identical(missing_rule, "na")) {

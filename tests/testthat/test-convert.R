@@ -52,6 +52,23 @@ test_that("converted forests give every peer's own leaves, cell by cell", {
   }
 })
 
+test_that("data frames are checked and converted, matrices picked by name", {
+  f <- make_forest(list(stump(var = 1L)))
+  f$variable_names <- c("a", "b")
+  d <- data.frame(b = c(4, 6), a = c(9, 9), note = c("x", "y"))
+  expect_identical(leaf_nodes(f, d[c("a", "b")]), matrix(c(2L, 3L)))
+  expect_identical(leaf_nodes(f, d), matrix(c(2L, 3L)))             # extra column dropped
+  expect_identical(leaf_nodes(f, as.matrix(d[c("b", "a")])), matrix(c(2L, 3L)))
+  expect_identical(leaf_nodes(f, data.frame(a = c(TRUE, NA), b = 4:5)), matrix(c(2L, 2L)))
+  expect_arg_error(leaf_nodes(f, data.frame(a = "1", b = factor("x"))), "X",
+                   "column 'a' is a character vector", class = "kelpieWeights_error_columns")
+  unnamed <- f[names(f) != "variable_names"]
+  expect_arg_error(leaf_nodes(unnamed, d), "X", "column 'note' is a character vector",
+                   class = "kelpieWeights_error_columns")
+  # not a matrix: refused by the R function before the routine sees it
+  expect_arg_error(leaf_nodes(f, 1:3), "X", "must be a data frame or a numeric matrix")
+})
+
 test_that("a forest variable missing from the data is an error, not a substitute column", {
   skip_if_not_installed("ranger")
   skip_if_not_installed("randomForest")
