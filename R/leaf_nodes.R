@@ -187,9 +187,10 @@ numeric_columns <- function(X, forest) {
     }
     with_levels <- which(!vapply(levels %||% list(), is.null, logical(1)))
     if (length(with_levels)) {
-      abort_arg("X", sprintf("is a numeric matrix, but the forest's %s %s factors: give a data frame whose factor or character columns hold the levels.",
-                             quote_names(colnames(X)[with_levels] %||% with_levels),
-                             ngettext(length(with_levels), "variable is a", "variables are")),
+      abort_arg("X", sprintf("is a numeric matrix, but the forest's %s %s: give a data frame whose factor or character columns hold the levels.",
+                             ngettext(length(with_levels), "variable", "variables"),
+                             paste(quote_names(colnames(X)[with_levels] %||% with_levels),
+                                   ngettext(length(with_levels), "is a factor", "are factors"))),
                 class = "kelpieWeights_error_columns")
     }
     if (!is.double(X)) storage.mode(X) <- "double"

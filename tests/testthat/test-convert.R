@@ -139,6 +139,9 @@ test_that("factor and character columns are coded as each peer codes them", {
   expect_arg_error(leaf_nodes(order_fit, by_hand, threads = 1), "X",
                    "column 'region' is of type integer, but the forest was trained on it as a factor",
                    class = "kelpieWeights_error_columns")
+  expect_arg_error(leaf_nodes(order_fit, data.matrix(q), threads = 1), "X",
+                   "the forest's variables 'region', 'band', 'site' are factors",
+                   class = "kelpieWeights_error_columns")
   # a forest list records no levels: factors are refused, not coded silently
   stump_list <- make_forest(list(stump()))
   expect_arg_error(leaf_nodes(stump_list, data.frame(g = factor(c("a", "b"))), threads = 1), "X",
