@@ -12,6 +12,8 @@ Rcpp::IntegerMatrix remap_leaves_cpp(Rcpp::IntegerMatrix leaves);
 Rcpp::List build_Z_cpp(Rcpp::IntegerMatrix leaves);
 Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol,
                                  int max_iter, double lambda);
+Rcpp::List kernel_solve_cpp(SEXP Z, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
+                            Rcpp::NumericVector tol, int max_iter, int threads);
 
 namespace kelpie {
 
