@@ -1,4 +1,4 @@
-// Kernel solver: matrix-free conjugate gradients on Z Z' + lambda I over a dgCMatrix viewed in place.
+// Kernel solver: matrix-free conjugate gradients on Z Z' + lambda I, one vector over a dgCMatrix in place, or blocks and shift paths.
 #include "kelpie.h"
 
 #include <algorithm>
@@ -262,28 +262,6 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
 
 namespace {
 
-// Runs fn(b) for b in [0, n_blocks) on up to `threads` threads. fn must not
-// throw nor call R.
-template <typename Fn>
-void parallel_blocks(int n_blocks, int threads, Fn&& fn) {
-#ifdef _OPENMP
-  if (threads > 1 && n_blocks > 1) {
-#pragma omp parallel for num_threads(threads) schedule(static)
-    for (int b = 0; b < n_blocks; ++b) fn(b);
-    return;
-  }
-#endif
-  for (int b = 0; b < n_blocks; ++b) fn(b);
-}
-
-// Main thread only: R's interrupt check, run where it cannot jump over the
-// C++ frames; an interrupt unwinds them by exception.
-void check_interrupt() {
-  if (!R_ToplevelExec([](void*) { R_CheckUserInterrupt(); }, nullptr)) {
-    throw Rcpp::internal::InterruptedException();
-  }
-}
-
 // Z laid out by rows for the operator. The columns are split, in their order,
 // into groups in which every row has at most one entry: the trees of a
 // membership matrix. slot[g * n + a] is the position of row a's entry among
@@ -397,7 +375,7 @@ void gram_grouped(Operator& op, int w_run, const double* D, double* Q) {
     const int ng = g1 - g0;
     // Column sums: each block takes whole groups, so it alone writes their sums.
     const int t_blocks = std::min(ng, std::max(threads, 1));
-    parallel_blocks(t_blocks, threads, [&](int b) {
+    kelpie::parallel_blocks(t_blocks, threads, [&](int b) {
       const int ga = g0 + static_cast<int>(static_cast<long long>(ng) * b / t_blocks);
       const int gb = g0 + static_cast<int>(static_cast<long long>(ng) * (b + 1) / t_blocks);
       for (int g = ga; g < gb; ++g) {
@@ -425,7 +403,7 @@ void gram_grouped(Operator& op, int w_run, const double* D, double* Q) {
     });
     // Row sums: each block takes whole rows and adds the batch's groups in order.
     const int q_blocks = std::min(std::max(threads, 1), std::max(1, (n + kTileRows - 1) / kTileRows));
-    parallel_blocks(q_blocks, threads, [&](int b) {
+    kelpie::parallel_blocks(q_blocks, threads, [&](int b) {
       const int ra = static_cast<int>(static_cast<long long>(n) * b / q_blocks);
       const int rb = static_cast<int>(static_cast<long long>(n) * (b + 1) / q_blocks);
       for (int a0 = ra; a0 < rb; a0 += kTileRows) {
@@ -532,7 +510,7 @@ Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector 
   if (tol.size() != 1 && tol.size() != k) {
     throw std::invalid_argument("tol must hold 1 or ncol(b) values.");
   }
-  if (threads < 1) threads = 1;
+  threads = std::max(1, std::min(threads, 1024));
   const std::size_t nn = static_cast<std::size_t>(n);
   const std::size_t kk = static_cast<std::size_t>(k);
 
@@ -670,7 +648,7 @@ Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector 
         double* p = pdir(c, i);
         const double* r = R.data() + c * nn;
         const int blocks = (n + kUpdateRows - 1) / kUpdateRows;
-        parallel_blocks(blocks, threads, [&](int blk) {
+        kelpie::parallel_blocks(blocks, threads, [&](int blk) {
           const int a0 = blk * kUpdateRows, a1 = std::min(n, a0 + kUpdateRows);
           if (lost) return;
           if (done) {
@@ -721,7 +699,7 @@ Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector 
     }
     const auto now = std::chrono::steady_clock::now();
     if (now - last_check > std::chrono::milliseconds(100)) {
-      check_interrupt();
+      kelpie::check_interrupt();
       last_check = now;
     }
   }
@@ -758,7 +736,7 @@ Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector 
       residual(c, i) = std::sqrt(acc);
       if (!converged(c, i) && residual(c, i) <= tol_of(c)) converged(c, i) = 1;
     }
-    check_interrupt();
+    kelpie::check_interrupt();
   }
 
   Rcpp::IntegerVector dim(kelpie::alloc_vector(INTSXP, 3));

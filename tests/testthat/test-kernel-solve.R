@@ -1,30 +1,34 @@
-# Kernel solve: stops and their iteration counts, the matrix view's checks, argument conversion, agreement with dense solves; block and multi-shift solves, threads, kernel_solve()'s input rules.
+# Kernel solve: stops and their iteration counts, the matrix view's checks, argument conversion, agreement with dense solves.
 
 test_that("worked cases stop where and with what they should", {
   one <- function(v) dgc(1, 1, 1, 1, v)
   eye2 <- dgc(2, 2, 1:2, 1:2)
+  case <- function(name, Z, b, tol, max_iter, lambda, s, iters) {
+    list(name = name, Z = Z, b = b, tol = tol, max_iter = max_iter, lambda = lambda, s = s,
+         iters = iters)
+  }
   cases <- list(
-    list("no iteration", one(1), 2, 1e-8, 0L, 0, 0, 0L),
-    list("negative cap", eye2, c(1, 2), 1e-8, -3L, 1, c(0, 0), 0L),
-    list("b zero: breakdown", eye2, c(0, 0), 1e-8, 10L, 1, c(0, 0), 1L),
-    list("no rows", dgc(0, 0), numeric(0), 1e-8, 10L, 1, numeric(0), 1L),
-    list("no rows, no iteration", dgc(0, 0), numeric(0), 1e-8, 0L, 1, numeric(0), 0L),
-    list("no columns, no shift", dgc(2, 0), c(1, 1), 1e-8, 10L, 0, c(0, 0), 1L),
-    list("no columns, shift", dgc(2, 0), c(1, 1), 1e-8, 10L, 2, c(0.5, 0.5), 1L),
-    list("stored value used", one(2), 4, 1e-12, 10L, 0, 1, 1L),
-    list("converged", one(1), 2, 1e-10, 10L, 0, 2, 1L),
-    list("strict test: zero residual fails < 0", one(1), 2, 0, 10L, 0, 2, 2L),
-    list("cap", one(1), 2, 0, 1L, 0, 2, 1L),
-    list("negative tol never converges", one(1), 2, -1, 10L, 0, 2, 2L),
-    list("NaN tol never converges", one(1), 2, NaN, 10L, 0, 2, 2L),
-    list("negative shift: breakdown", one(1), 1, 1e-8, 10L, -2, 0, 1L),
-    list("-0 skips the shift", dgc(2, 0), c(1, 1), 1e-8, 10L, -0, c(0, 0), 1L),
-    list("NaN in b runs to the cap", eye2, c(1, NaN), 1e-8, 7L, 1, c(NaN, NaN), 7L),
-    list("NaN shift runs to the cap", one(1), 1, 1e-8, 3L, NaN, NaN, 3L)
+    case("no iteration", one(1), 2, 1e-8, 0L, 0, 0, 0L),
+    case("negative cap", eye2, c(1, 2), 1e-8, -3L, 1, c(0, 0), 0L),
+    case("b zero: breakdown", eye2, c(0, 0), 1e-8, 10L, 1, c(0, 0), 1L),
+    case("no rows", dgc(0, 0), numeric(0), 1e-8, 10L, 1, numeric(0), 1L),
+    case("no rows, no iteration", dgc(0, 0), numeric(0), 1e-8, 0L, 1, numeric(0), 0L),
+    case("no columns, no shift", dgc(2, 0), c(1, 1), 1e-8, 10L, 0, c(0, 0), 1L),
+    case("no columns, shift", dgc(2, 0), c(1, 1), 1e-8, 10L, 2, c(0.5, 0.5), 1L),
+    case("stored value used", one(2), 4, 1e-12, 10L, 0, 1, 1L),
+    case("converged", one(1), 2, 1e-10, 10L, 0, 2, 1L),
+    case("strict test: zero residual fails < 0", one(1), 2, 0, 10L, 0, 2, 2L),
+    case("cap", one(1), 2, 0, 1L, 0, 2, 1L),
+    case("negative tol never converges", one(1), 2, -1, 10L, 0, 2, 2L),
+    case("NaN tol never converges", one(1), 2, NaN, 10L, 0, 2, 2L),
+    case("negative shift: breakdown", one(1), 1, 1e-8, 10L, -2, 0, 1L),
+    case("-0 skips the shift", dgc(2, 0), c(1, 1), 1e-8, 10L, -0, c(0, 0), 1L),
+    case("NaN in b runs to the cap", eye2, c(1, NaN), 1e-8, 7L, 1, c(NaN, NaN), 7L),
+    case("NaN shift runs to the cap", one(1), 1, 1e-8, 3L, NaN, NaN, 3L)
   )
-  for (case in cases) {
-    res <- cg_solve(case[[2]], case[[3]], case[[4]], case[[5]], case[[6]])
-    expect_identical(res, structure(case[[7]], iters = case[[8]]), label = case[[1]])
+  for (cs in cases) {
+    res <- native_kernel_solve(cs$Z, cs$b, cs$tol, cs$max_iter, cs$lambda)
+    expect_identical(res, structure(cs$s, iters = cs$iters), label = cs$name)
   }
 })
 
@@ -36,7 +40,7 @@ test_that("the one-pass operator gives the two-pass iteration bit for bit", {
   b <- rnorm(40)
   for (Z in list(unit, weighted)) {
     for (lambda in c(0, 0.7)) {
-      expect_identical(cg_solve(Z, b, 1e-9, 25L, lambda), cg_two_pass(Z, b, 1e-9, 25L, lambda))
+      expect_identical(native_kernel_solve(Z, b, 1e-9, 25L, lambda), cg_two_pass(Z, b, 1e-9, 25L, lambda))
     }
   }
 })
@@ -55,7 +59,7 @@ test_that("long, empty and window-filling columns keep the two-pass result bit f
   weighted <- dgc(n, length(sizes), i, j, runif(length(i), 0.5, 2))
   b <- rnorm(n)
   for (Z in list(unit, weighted)) {
-    expect_identical(cg_solve(Z, b, 0, 3L, 0.5), cg_two_pass(Z, b, 0, 3L, 0.5))
+    expect_identical(native_kernel_solve(Z, b, 0, 3L, 0.5), cg_two_pass(Z, b, 0, 3L, 0.5))
   }
 })
 
@@ -71,13 +75,13 @@ test_that("solutions agree with dense solves on random and real forests", {
     Z <- forests[[name]]
     b <- rnorm(nrow(Z))
     for (lambda in c(0.5, 4)) {
-      s <- cg_solve(Z, b, 1e-10, 1000L, lambda)
+      s <- native_kernel_solve(Z, b, 1e-10, 1000L, lambda)
       dense <- solve(tcrossprod(as.matrix(Z)) + lambda * diag(nrow(Z)), b)
       expect_equal(as.vector(s), dense, tolerance = 1e-8, label = paste(name, lambda))
     }
   }
   s <- kernel_solve(forests$ranger, b <- mtcars$mpg, lambda = 2)
-  old <- cg_solve(forests$ranger, b, 1e-8 * sqrt(sum(b^2)), 1000L, 2)
+  old <- native_kernel_solve(forests$ranger, b, 1e-8 * sqrt(sum(b^2)), 1000L, 2)
   expect_identical(as.vector(s), as.vector(old))
   expect_identical(attr(s, "iters"), attr(old, "iters"))
 })
@@ -93,22 +97,23 @@ test_that("classes: dgCMatrix and its subclasses only, slots read in order", {
     Dim = "character", i = "integer", p = "integer", x = "numeric"))
   methods::setClass("unrelated", where = env, representation(y = "numeric"))
   Z <- dgc(2, 2, c(1, 2, 1), c(1, 1, 2), c(1, 2, 3))
-  expect_identical(cg_solve(methods::new("leafZ", Z), c(1, 2), 1e-10, 10L, 1),
-                   cg_solve(Z, c(1, 2), 1e-10, 10L, 1))
+  expect_identical(native_kernel_solve(methods::new("leafZ", Z), c(1, 2), 1e-10, 10L, 1),
+                   native_kernel_solve(Z, c(1, 2), 1e-10, 10L, 1))
   invalid <- c("std::invalid_argument", "C++Error", "error", "condition")
+  case <- function(Z, message, class) list(Z = Z, message = message, class = class)
   cases <- list(
-    list(methods::new("fourSlots", Dim = c(1L, 1L), i = 0L, p = c(0L, 1L), x = 1),
+    case(methods::new("fourSlots", Dim = c(1L, 1L), i = 0L, p = c(0L, 1L), x = 1),
          "Need S4 class dgCMatrix for a mapped sparse matrix", invalid),
-    list(methods::new("noP", Dim = c(1L, 1L), i = 0L, x = 1), "No such slot: p.",
+    case(methods::new("noP", Dim = c(1L, 1L), i = 0L, x = 1), "No such slot: p.",
          c("Rcpp::no_such_slot", "C++Error", "error", "condition")),
-    list(methods::new("unrelated"), "No such slot: Dim.", NULL),
-    list(methods::new("charDim", Dim = c("a", "b")),
+    case(methods::new("unrelated"), "No such slot: Dim.", NULL),
+    case(methods::new("charDim", Dim = c("a", "b")),
          "Not compatible with requested type: [type=character; target=integer].", NULL),
-    list(diag(1), "Not an S4 object.", NULL)
+    case(diag(1), "Not an S4 object.", NULL)
   )
-  for (case in cases) {
-    err <- expect_error(cg_solve(case[[1]], 1, 1e-8, 10L, 1), case[[2]], fixed = TRUE)
-    if (!is.null(case[[3]])) expect_identical(class(err), case[[3]])
+  for (cs in cases) {
+    err <- expect_error(native_kernel_solve(cs$Z, 1, 1e-8, 10L, 1), cs$message, fixed = TRUE)
+    if (!is.null(cs$class)) expect_identical(class(err), cs$class)
   }
 })
 
@@ -118,29 +123,32 @@ test_that("a malformed matrix or b is refused before the first iteration", {
     methods::slot(Z, name, check = FALSE) <- value
     Z
   }
-  # Each case: matrix, b, message, the bounds warning its reads raise (if any).
+  # the bounds warning is the one the reads of a short slot raise, if any
+  case <- function(Z, b, message, warning = NULL) {
+    list(Z = Z, b = b, message = message, warning = warning)
+  }
   cases <- list(
-    list(with_slot("Dim", 2L), c(1, 2), "Slot Dim of Z must hold 2 entries",
+    case(with_slot("Dim", 2L), c(1, 2), "Slot Dim of Z must hold 2 entries",
          "subscript out of bounds (index 1 >= vector size 1)"),
-    list(with_slot("Dim", c(-1L, 2L)), c(1, 2), "Dimensions of Z must be counts, not -1 x 2."),
-    list(with_slot("Dim", c(2L, NA)), c(1, 2), "Dimensions of Z must be counts, not 2 x NA."),
-    list(with_slot("p", c(0L, 2L)), c(1, 2), "Slot p of Z must hold ncol + 1 = 3 entries, not 2.",
+    case(with_slot("Dim", c(-1L, 2L)), c(1, 2), "Dimensions of Z must be counts, not -1 x 2."),
+    case(with_slot("Dim", c(2L, NA)), c(1, 2), "Dimensions of Z must be counts, not 2 x NA."),
+    case(with_slot("p", c(0L, 2L)), c(1, 2), "Slot p of Z must hold ncol + 1 = 3 entries, not 2.",
          "subscript out of bounds (index 2 >= vector size 2)"),
-    list(with_slot("p", c(1L, 2L, 3L)), c(1, 2), "Slot p of Z must start at 0, not 1."),
-    list(with_slot("p", c(0L, 3L, 2L)), c(1, 2), "p[2] = 2 follows p[1] = 3."),
-    list(with_slot("p", c(0L, 2L, 9L)), c(1, 2), "Slot p of Z ends at 9, past the 3 entries"),
-    list(with_slot("x", c(1, 1)), c(1, 2), "past the 3 entries of slot i or the 2 of slot x."),
-    list(with_slot("i", c(0L, 2L, 0L)), c(1, 2), "Row index 2 at entry 1 of slot i of Z lies outside the 2 rows"),
-    list(with_slot("i", c(0L, -1L, 0L)), c(1, 2), "Row index -1 at entry 1"),
-    list(with_slot("i", c(0L, NA, 0L)), c(1, 2), "Row index NA at entry 1"),
-    list(Z, c(1, 2, 3), "Length of b (3) differs from the number of rows of Z (2).")
+    case(with_slot("p", c(1L, 2L, 3L)), c(1, 2), "Slot p of Z must start at 0, not 1."),
+    case(with_slot("p", c(0L, 3L, 2L)), c(1, 2), "p[2] = 2 follows p[1] = 3."),
+    case(with_slot("p", c(0L, 2L, 9L)), c(1, 2), "Slot p of Z ends at 9, past the 3 entries"),
+    case(with_slot("x", c(1, 1)), c(1, 2), "past the 3 entries of slot i or the 2 of slot x."),
+    case(with_slot("i", c(0L, 2L, 0L)), c(1, 2), "Row index 2 at entry 1 of slot i of Z lies outside the 2 rows"),
+    case(with_slot("i", c(0L, -1L, 0L)), c(1, 2), "Row index -1 at entry 1"),
+    case(with_slot("i", c(0L, NA, 0L)), c(1, 2), "Row index NA at entry 1"),
+    case(Z, c(1, 2, 3), "Length of b (3) differs from the number of rows of Z (2).")
   )
-  for (case in cases) {
-    call <- function() cg_solve(case[[1]], case[[2]], 1e-8, 10L, 1)
-    if (length(case) > 3) {
-      err <- expect_error(expect_warning(call(), case[[4]], fixed = TRUE), case[[3]], fixed = TRUE)
+  for (cs in cases) {
+    call <- function() native_kernel_solve(cs$Z, cs$b, 1e-8, 10L, 1)
+    if (!is.null(cs$warning)) {
+      err <- expect_error(expect_warning(call(), cs$warning, fixed = TRUE), cs$message, fixed = TRUE)
     } else {
-      err <- expect_error(call(), case[[3]], fixed = TRUE)
+      err <- expect_error(call(), cs$message, fixed = TRUE)
     }
     expect_identical(class(err), c("std::invalid_argument", "C++Error", "error", "condition"))
   }
@@ -148,18 +156,19 @@ test_that("a malformed matrix or b is refused before the first iteration", {
 
 test_that("arguments are converted as for every routine, lambda first and Z last", {
   Z <- dgc(1, 1, 1, 1)
+  case <- function(args, message) list(args = args, message = message)
   cases <- list(
-    list(list(Z, 1, numeric(0), 5L, 1), "Expecting a single value: [extent=0]."),
-    list(list(Z, 1, c(1, 2), 5L, 1), "Expecting a single value: [extent=2]."),
-    list(list(Z, 1, "a", 5L, 1), "Not compatible with requested type: [type=character; target=double]."),
-    list(list(diag(1), 1, 1e-8, 5L, "a"), "Not compatible with requested type: [type=character; target=double]."),
-    list(list(diag(1), "b", 1e-8, 5L, 1), "Not compatible with requested type: [type=character; target=double]."),
-    list(list(diag(1), 1, 1e-8, 5L, 1), "Not an S4 object.")
+    case(list(Z, 1, numeric(0), 5L, 1), "Expecting a single value: [extent=0]."),
+    case(list(Z, 1, c(1, 2), 5L, 1), "Expecting a single value: [extent=2]."),
+    case(list(Z, 1, "a", 5L, 1), "Not compatible with requested type: [type=character; target=double]."),
+    case(list(diag(1), 1, 1e-8, 5L, "a"), "Not compatible with requested type: [type=character; target=double]."),
+    case(list(diag(1), "b", 1e-8, 5L, 1), "Not compatible with requested type: [type=character; target=double]."),
+    case(list(diag(1), 1, 1e-8, 5L, 1), "Not an S4 object.")
   )
-  for (case in cases) expect_error(do.call(cg_solve, case[[1]]), case[[2]], fixed = TRUE)
-  expect_identical(attr(cg_solve(Z, NaN, 1e-8, 50.9, 1), "iters"), 50L)
-  expect_identical(cg_solve(Z, 3, 1e-8, 5L, TRUE), cg_solve(Z, 3, 1e-8, 5L, 1))
-  expect_identical(cg_solve(Z, 3L, 0L, 5L, 1), cg_solve(Z, 3, 0, 5L, 1))
+  for (cs in cases) expect_error(do.call(native_kernel_solve, cs$args), cs$message, fixed = TRUE)
+  expect_identical(attr(native_kernel_solve(Z, NaN, 1e-8, 50.9, 1), "iters"), 50L)
+  expect_identical(native_kernel_solve(Z, 3, 1e-8, 5L, TRUE), native_kernel_solve(Z, 3, 1e-8, 5L, 1))
+  expect_identical(native_kernel_solve(Z, 3L, 0L, 5L, 1), native_kernel_solve(Z, 3, 0, 5L, 1))
 })
 
 # Matrices for the block and multi-shift routine: a membership matrix (every
@@ -186,14 +195,14 @@ test_that("one b and one lambda give the one-vector solver's result bit for bit,
     for (lambda in c(0, 0.7)) {
       old <- cg_two_pass(Z, b, 1e-9, 25L, lambda)
       for (threads in c(1L, 2L, 7L)) {
-        new <- ks_native(Z, matrix(b), lambda, 1e-9, 25L, threads)
+        new <- native_kernel_path(Z, matrix(b), lambda, 1e-9, 25L, threads)
         label <- sprintf("%s, lambda %g, %d threads", name, lambda, threads)
         expect_identical(as.vector(new$x), as.vector(old), label = label)
         expect_identical(new$iters[1, 1], attr(old, "iters"), label = label)
       }
     }
     s <- kernel_solve(Z, b, lambda = 0.7, threads = 2)
-    old <- cg_solve(Z, b, 1e-8 * sqrt(sum(b^2)), 1000L, 0.7)
+    old <- native_kernel_solve(Z, b, 1e-8 * sqrt(sum(b^2)), 1000L, 0.7)
     expect_identical(as.vector(s), as.vector(old), label = name)
     expect_identical(attributes(s)[c("iters", "converged")], list(iters = attr(old, "iters"), converged = TRUE))
     expect_equal(attr(s, "residual"), true_residual(Z, b, 0.7, s), tolerance = 1e-6, label = name)
@@ -208,16 +217,16 @@ test_that("block and multi-shift solves agree with separate solves on random and
     n <- nrow(Z)
     B <- cbind(rnorm(n), 100 * rnorm(n), rep(1, n))
     tol <- 1e-10 * sqrt(colSums(B^2))
-    res <- ks_native(Z, B, lambdas, tol, 2000L, 2L)
+    res <- native_kernel_path(Z, B, lambdas, tol, 2000L, 2L)
     expect_true(all(res$converged), label = name)
     for (c in seq_len(ncol(B))) {
       # Each column of a block is the solve of that column alone, bit for bit.
-      alone <- ks_native(Z, B[, c, drop = FALSE], lambdas, tol[c], 2000L, 1L)
+      alone <- native_kernel_path(Z, B[, c, drop = FALSE], lambdas, tol[c], 2000L, 1L)
       expect_identical(alone$x[, 1, ], res$x[, c, ], label = paste(name, c))
       expect_identical(alone$iters[1, ], res$iters[c, ], label = paste(name, c))
       for (i in seq_along(lambdas)) {
         label <- sprintf("%s, column %d, lambda %g", name, c, lambdas[i])
-        single <- cg_solve(Z, B[, c], tol[c], 2000L, lambdas[i])
+        single <- native_kernel_solve(Z, B[, c], tol[c], 2000L, lambdas[i])
         if (i == 1) expect_identical(res$x[, c, i], as.vector(single), label = label)
         expect_equal(res$x[, c, i], as.vector(single), tolerance = 1e-8, label = label)
         expect_equal(res$x[, c, i], dense_solve(Z, B[, c], lambdas[i]), tolerance = 1e-8, label = label)
@@ -237,9 +246,9 @@ test_that("results are identical for 1, 2 and 7 threads", {
   for (name in names(forests)) {
     Z <- forests[[name]]
     B <- matrix(rnorm(nrow(Z) * 4), ncol = 4)
-    one <- ks_native(Z, B, c(0.5, 2, 30), 1e-9, 500L, 1L)
-    expect_identical(ks_native(Z, B, c(0.5, 2, 30), 1e-9, 500L, 2L), one, label = name)
-    expect_identical(ks_native(Z, B, c(0.5, 2, 30), 1e-9, 500L, 7L), one, label = name)
+    one <- native_kernel_path(Z, B, c(0.5, 2, 30), 1e-9, 500L, 1L)
+    expect_identical(native_kernel_path(Z, B, c(0.5, 2, 30), 1e-9, 500L, 2L), one, label = name)
+    expect_identical(native_kernel_path(Z, B, c(0.5, 2, 30), 1e-9, 500L, 7L), one, label = name)
   }
 })
 

@@ -1,9 +1,5 @@
 # Generators of membership matrices and a plain-R conjugate-gradient oracle for the kernel solve tests.
 
-cg_solve <- function(Z, b, tol, max_iter, lambda) {
-  .Call("_kelpieWeights_cg_solve_cpp", Z, b, tol, max_iter, lambda, PACKAGE = "kelpieWeights")
-}
-
 # A sparse matrix from 1-based triplets with explicit dimensions.
 dgc <- function(n, m, i = integer(), j = integer(), x = rep(1, length(i))) {
   methods::as(Matrix::sparseMatrix(i = i, j = j, x = x, dims = c(n, m)), "CsparseMatrix")
@@ -49,13 +45,6 @@ cg_two_pass <- function(Z, b, tol, max_iter, lambda) {
     rho <- rho_next
   }
   structure(s, iters = k)
-}
-
-# The block and multi-shift routine as kernel_solve() calls it: b a matrix,
-# lambda increasing.
-ks_native <- function(Z, B, lambda, tol, max_iter, threads = 1L) {
-  .Call("_kelpieWeights_kernel_solve_cpp", Z, B, lambda, tol, max_iter, threads,
-        PACKAGE = "kelpieWeights")
 }
 
 # The solution of (Z Z' + lambda I) s = b by a dense factorisation.
