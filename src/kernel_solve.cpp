@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -331,20 +332,17 @@ void build_grouped(const CscView& Z, GroupedZ& out) {
   out.groups = groups;
 }
 
-// Rows per tile of the grouped loops: a tile of d or q (times the block
-// width) stays in the first-level cache while the tile visits every group of
-// a batch.
-constexpr int kTileRows = 1024;
-// Column sums held at once (doubles): a batch of groups whose sums fit stays
-// in cache while the rows stream past.
-constexpr std::size_t kBatchSums = std::size_t(1) << 19;
+// Column sums held at once (doubles). A group's sums take a few hundred KB
+// and stay in the second-level cache while every row of the group gathers
+// into them or from them; the batch only bounds the memory of all sums.
+constexpr std::size_t kBatchSums = std::size_t(1) << 24;
 
 // Work arrays of the operator, sized once per solve.
 struct Operator {
   const CscView* Z = nullptr;
   GroupedZ grouped;
   GramScratch* scratch = nullptr;  // serial fallback, one vector
-  std::vector<double> sums;        // grouped: a batch's column sums; fallback: one column's
+  std::unique_ptr<double[]> sums;  // grouped: a batch's column sums; fallback: one column's
   std::vector<std::size_t> offset; // grouped: start of each group's sums within its batch
   int threads = 1;
 };
@@ -357,7 +355,7 @@ void gram_grouped(Operator& op, int w_run, const double* D, double* Q) {
   const GroupedZ& L = op.grouped;
   const int n = L.n;
   const int G = L.groups;
-  double* sums = op.sums.data();
+  double* sums = op.sums.get();
   std::size_t* offset = op.offset.data();
   const int threads = op.threads;
   int g0 = 0;
@@ -382,18 +380,17 @@ void gram_grouped(Operator& op, int w_run, const double* D, double* Q) {
         double* t = sums + offset[g - g0];
         std::fill(t, t + static_cast<std::size_t>(L.first[g + 1] - L.first[g] + 1) * w, 0.0);
       }
-      for (int a0 = 0; a0 < n; a0 += kTileRows) {
-        const int a1 = std::min(n, a0 + kTileRows);
-        for (int g = ga; g < gb; ++g) {
-          const std::size_t base = static_cast<std::size_t>(g) * n;
-          const int* slot = L.slot.data() + base;
-          const double* val = Unit ? nullptr : L.value.data() + base;
-          double* t = sums + offset[g - g0];
-          for (int a = a0; a < a1; ++a) {
-            double* tj = t + static_cast<std::size_t>(slot[a]) * w;
-            const double* da = D + static_cast<std::size_t>(a) * w;
-            for (int c = 0; c < w; ++c) tj[c] += Unit ? da[c] : val[a] * da[c];
-          }
+      // Group by group over all rows: the random updates stay within one
+      // group's sums while the rows stream past.
+      for (int g = ga; g < gb; ++g) {
+        const std::size_t base = static_cast<std::size_t>(g) * n;
+        const int* slot = L.slot.data() + base;
+        const double* val = Unit ? nullptr : L.value.data() + base;
+        double* t = sums + offset[g - g0];
+        for (int a = 0; a < n; ++a) {
+          double* tj = t + static_cast<std::size_t>(slot[a]) * w;
+          const double* da = D + static_cast<std::size_t>(a) * w;
+          for (int c = 0; c < w; ++c) tj[c] += Unit ? da[c] : val[a] * da[c];
         }
       }
       for (int g = ga; g < gb; ++g) {
@@ -401,23 +398,21 @@ void gram_grouped(Operator& op, int w_run, const double* D, double* Q) {
         std::fill(spare, spare + w, 0.0);
       }
     });
-    // Row sums: each block takes whole rows and adds the batch's groups in order.
-    const int q_blocks = std::min(std::max(threads, 1), std::max(1, (n + kTileRows - 1) / kTileRows));
+    // Row sums: each block takes whole rows and adds the batch's groups in
+    // order, group by group over its rows.
+    const int q_blocks = std::max(1, std::min(threads, n / 256));
     kelpie::parallel_blocks(q_blocks, threads, [&](int b) {
       const int ra = static_cast<int>(static_cast<long long>(n) * b / q_blocks);
       const int rb = static_cast<int>(static_cast<long long>(n) * (b + 1) / q_blocks);
-      for (int a0 = ra; a0 < rb; a0 += kTileRows) {
-        const int a1 = std::min(rb, a0 + kTileRows);
-        for (int g = g0; g < g1; ++g) {
-          const std::size_t base = static_cast<std::size_t>(g) * n;
-          const int* slot = L.slot.data() + base;
-          const double* val = Unit ? nullptr : L.value.data() + base;
-          const double* t = sums + offset[g - g0];
-          for (int a = a0; a < a1; ++a) {
-            const double* tj = t + static_cast<std::size_t>(slot[a]) * w;
-            double* qa = Q + static_cast<std::size_t>(a) * w;
-            for (int c = 0; c < w; ++c) qa[c] += Unit ? tj[c] : val[a] * tj[c];
-          }
+      for (int g = g0; g < g1; ++g) {
+        const std::size_t base = static_cast<std::size_t>(g) * n;
+        const int* slot = L.slot.data() + base;
+        const double* val = Unit ? nullptr : L.value.data() + base;
+        const double* t = sums + offset[g - g0];
+        for (int a = ra; a < rb; ++a) {
+          const double* tj = t + static_cast<std::size_t>(slot[a]) * w;
+          double* qa = Q + static_cast<std::size_t>(a) * w;
+          for (int c = 0; c < w; ++c) qa[c] += Unit ? tj[c] : val[a] * tj[c];
         }
       }
     });
@@ -435,7 +430,7 @@ void gram_columns(Operator& op, int w, const double* D, double* Q) {
     apply_gram<Unit>(Z, *op.scratch, D, Q);
     return;
   }
-  double* t = op.sums.data();
+  double* t = op.sums.get();
   for (int j = 0; j < Z.m; ++j) {
     std::fill(t, t + w, 0.0);
     for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
@@ -455,10 +450,22 @@ void apply_block(Operator& op, int w, const double* D, double* Q) {
   const bool unit = op.Z->unit;
   if (op.grouped.groups < 0) {
     if (unit) gram_columns<true>(op, w, D, Q); else gram_columns<false>(op, w, D, Q);
-  } else if (w == 1) {
-    if (unit) gram_grouped<true, 1>(op, 1, D, Q); else gram_grouped<false, 1>(op, 1, D, Q);
+  } else if (unit) {
+    switch (w) {
+      case 1: gram_grouped<true, 1>(op, w, D, Q); break;
+      case 2: gram_grouped<true, 2>(op, w, D, Q); break;
+      case 4: gram_grouped<true, 4>(op, w, D, Q); break;
+      case 8: gram_grouped<true, 8>(op, w, D, Q); break;
+      default: gram_grouped<true, 0>(op, w, D, Q);
+    }
   } else {
-    if (unit) gram_grouped<true, 0>(op, w, D, Q); else gram_grouped<false, 0>(op, w, D, Q);
+    switch (w) {
+      case 1: gram_grouped<false, 1>(op, w, D, Q); break;
+      case 2: gram_grouped<false, 2>(op, w, D, Q); break;
+      case 4: gram_grouped<false, 4>(op, w, D, Q); break;
+      case 8: gram_grouped<false, 8>(op, w, D, Q); break;
+      default: gram_grouped<false, 0>(op, w, D, Q);
+    }
   }
 }
 
@@ -535,11 +542,15 @@ Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector 
     for (int g = 0; g < op.grouped.groups; ++g) {
       widest = std::max(widest, static_cast<std::size_t>(op.grouped.first[g + 1] - op.grouped.first[g] + 1));
     }
-    const std::size_t wmax = std::max<std::size_t>(kk, 8);
-    op.sums.resize(std::max(widest * wmax, kBatchSums + widest * wmax));
+    // The widest block is the k columns, or the residual check's blocks of
+    // up to 8 solutions. The sums are written before they are read, so the
+    // memory is left as it comes.
+    const std::size_t wmax = std::max<std::size_t>(kk, std::min<std::size_t>(8, kk * M));
+    const std::size_t all = (static_cast<std::size_t>(view.m) + op.grouped.groups) * wmax;
+    op.sums.reset(new double[std::min(all, kBatchSums + widest * wmax) + 1]);
     op.offset.resize(static_cast<std::size_t>(op.grouped.groups) + 1);
   } else {
-    op.sums.resize(std::max<std::size_t>(kk, 8));
+    op.sums.reset(new double[std::max<std::size_t>(kk, 8)]);
   }
 
   const double lambda0 = lambdas[0];
