@@ -55,9 +55,12 @@
 #'   matrix about the size of the leaf matrix. A matrix whose groups would
 #'   take more than twice its stored entries is multiplied in its column
 #'   layout, on one thread. Working vectors: 3 per column of `b` and 2 more
-#'   per column and further `lambda`, each of `nrow(Z)` doubles, and at most
-#'   4 MB of column sums. The solve checks for a user interrupt about every
-#'   0.1 s.
+#'   per column and further `lambda`, each of `nrow(Z)` doubles, and the
+#'   column sums, `ncol(Z)` doubles per column of `b` (at most 128 MB; larger
+#'   sums are formed in turns). The dot products are summed in row order on
+#'   one thread, which keeps every solution equal to the one-thread, one-vector
+#'   solve; they are a small part of an iteration. The solve checks for a
+#'   user interrupt about every 0.1 s.
 #'
 #' @param Z The matrix: a sparse matrix of package Matrix (any class, for
 #'   example `dgCMatrix`, `dgTMatrix`, `dgRMatrix`, a pattern `ngCMatrix`, a
@@ -139,10 +142,10 @@ kernel_solve <- function(Z, b, lambda = 1, tol = 1e-8 * sqrt(colSums(as.matrix(b
   }
   if (one_lambda) {
     out <- matrix(x, nrow(B), ncol(B), dimnames = dimnames(b))
-    per <- function(v) stats::setNames(v[, 1L], colnames(b))
+    per <- function(v) `names<-`(v[, 1L], colnames(b))
   } else if (one_b) {
     out <- matrix(x, nrow(B), length(lambda), dimnames = list(NULL, lambda = labels))
-    per <- function(v) stats::setNames(v[1L, ], labels)
+    per <- function(v) `names<-`(v[1L, ], labels)
   } else {
     out <- array(x, dim(x), dimnames = list(rownames(b), colnames(b), lambda = labels))
     per <- function(v) {

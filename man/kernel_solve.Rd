@@ -121,9 +121,12 @@ and group (8 more when the values are not all 1), for a membership
 matrix about the size of the leaf matrix. A matrix whose groups would
 take more than twice its stored entries is multiplied in its column
 layout, on one thread. Working vectors: 3 per column of \code{b} and 2 more
-per column and further \code{lambda}, each of \code{nrow(Z)} doubles, and at most
-4 MB of column sums. The solve checks for a user interrupt about every
-0.1 s.
+per column and further \code{lambda}, each of \code{nrow(Z)} doubles, and the
+column sums, \code{ncol(Z)} doubles per column of \code{b} (at most 128 MB; larger
+sums are formed in turns). The dot products are summed in row order on
+one thread, which keeps every solution equal to the one-thread, one-vector
+solve; they are a small part of an iteration. The solve checks for a
+user interrupt about every 0.1 s.
 }
 
 \examples{

@@ -498,6 +498,18 @@ struct ShiftState {
 
 }  // namespace
 
+// Conjugate gradients for k right-hand sides and M increasing shifts. The
+// run on the smallest shift is the one-vector iteration, column by column;
+// the columns still running share each product with Z Z'. A larger shift
+// lambda0 + delta has the same Krylov space, and its residual is a multiple
+// zeta of the base run's: from the base run's residual polynomial R_k,
+// zeta_k = 1 / R_k(-delta), which the three-term recurrence of R_k gives from
+// the base run's alpha and beta alone. The shift's own step is alpha * zeta_{k+1}
+// / zeta_k and its direction zeta_{k+1} r + beta_shift p, so each shift costs
+// two n-vectors and two vector updates per iteration, no product with Z.
+// Large shifts converge first; a shift stops updating once |zeta| |r| meets
+// its tolerance (or zeta underflows), and the run goes on while any shift of
+// the column is running. Every solution's true residual is formed at the end.
 Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
                             Rcpp::NumericVector tol, int max_iter, int threads) {
   const CscView view = view_csc(Zs);
@@ -610,7 +622,11 @@ Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector 
       alpha[s] = rho[c] / kappa[s];
       rho_next[s] = 0.0;
     }
-    // The base run's update, every column's sum in row order.
+    // The base run's update, every column's sum in row order. The dot
+    // products stay serial and in row order: that is the one-vector solver's
+    // arithmetic, so a column of a block, at any thread count, gives its
+    // result bit for bit; they cost a few passes over n-vectors against the
+    // operator's passes over all stored entries.
     for (int s = 0; s < w; ++s) {
       if (stop[s]) continue;
       const int c = active[s];
