@@ -3,6 +3,9 @@
 
 #include <R_ext/Rdynload.h>
 #include <cstdio>
+#ifdef _OPENMP
+#include <pthread.h>
+#endif
 
 namespace kelpie {
 
@@ -112,7 +115,17 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelpieWeights_kernel_solve_cpp", (DL_FUNC)&_kelpieWeights_kernel_solve_cpp, 6},
     {NULL, NULL, 0}};
 
+namespace {
+bool in_forked_child = false;
+void mark_forked_child() { in_forked_child = true; }
+}  // namespace
+
+bool kelpie::forked_child() { return in_forked_child; }
+
 RcppExport void R_init_kelpieWeights(DllInfo* dll) {
   R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
+#ifdef _OPENMP
+  pthread_atfork(nullptr, nullptr, &mark_forked_child);
+#endif
 }

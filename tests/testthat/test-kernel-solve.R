@@ -366,3 +366,15 @@ test_that("kernel_solve() refuses bad input with classed errors naming the argum
     expect_match(conditionMessage(err), case$msg, fixed = TRUE, label = case$msg)
   }
 })
+
+test_that("a process forked after a threaded solve still solves (it runs serially)", {
+  skip_on_os("windows")
+  Z <- solver_forests()$random
+  B <- matrix(rnorm(nrow(Z) * 2), ncol = 2)
+  one <- native_kernel_path(Z, B, c(0.5, 2), 1e-9, 200L, 1L)
+  expect_identical(native_kernel_path(Z, B, c(0.5, 2), 1e-9, 200L, 2L), one)
+  job <- parallel::mcparallel(native_kernel_path(Z, B, c(0.5, 2), 1e-9, 200L, 2L))
+  got <- parallel::mccollect(job, wait = FALSE, timeout = 20)
+  if (is.null(got)) tools::pskill(job$pid)
+  expect_identical(got[[1]], one)
+})
