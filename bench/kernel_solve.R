@@ -60,7 +60,7 @@ for (size in list(c(name = "small", k = 10, reps = 7), c(name = "large", k = 4, 
   for (rep in seq_len(reps)) {
     for (col in 1:2) {
       iters <- if (col == 1) 1L else 1L + k
-      one_pass[rep, col] <- elapsed(s1 <- kernel_solve(Z, b, lambda = 1, tol = 0, max_iter = iters))
+      one_pass[rep, col] <- elapsed(s1 <- suppressWarnings(kernel_solve(Z, b, lambda = 1, tol = 0, max_iter = iters, threads = 1)))
       two_pass[rep, col] <- elapsed(s2 <- two_pass_cg(Z, b, 0, iters, 1))
     }
   }
@@ -96,7 +96,7 @@ t_chol <- t_cg <- numeric(reps)
 for (rep in seq_len(reps)) {
   t_chol[rep] <- elapsed(s_chol <- chol_solve())
   target <- residual(s_chol)
-  t_cg[rep] <- elapsed(s_cg <- kernel_solve(Z, b, lambda = lambda, tol = target, max_iter = 10000L))
+  t_cg[rep] <- elapsed(s_cg <- kernel_solve(Z, b, lambda = lambda, tol = target, max_iter = 10000L, threads = 1))
 }
 cat(sprintf(paste0("n = 5000 rows, 200 trees, %d stored entries, lambda = %g\n",
                    "  Cholesky of Z Z' + lambda I: %8.1f ms  residual %.2e\n",

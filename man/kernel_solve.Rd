@@ -2,50 +2,145 @@
 % Please edit documentation in R/kernel_solve.R
 \name{kernel_solve}
 \alias{kernel_solve}
-\title{Solve a linear system in the forest kernel}
+\title{Solve linear systems in the forest kernel}
 \usage{
-kernel_solve(Z, b, lambda = 1, tol = 1e-08 * sqrt(sum(b^2)), max_iter = 1000L)
+kernel_solve(
+  Z,
+  b,
+  lambda = 1,
+  tol = 1e-08 * sqrt(colSums(as.matrix(b)^2)),
+  max_iter = 1000L,
+  threads = default_threads()
+)
 }
 \arguments{
-\item{Z}{A \code{dgCMatrix} (or an object of a class extending it) with one row
-per observation, such as the observation-by-leaf membership matrix of a
-forest. Its stored values are used as they are.}
+\item{Z}{The matrix: a sparse matrix of package Matrix (any class, for
+example \code{dgCMatrix}, \code{dgTMatrix}, \code{dgRMatrix}, a pattern \code{ngCMatrix}, a
+logical \code{lgCMatrix}, a symmetric or triangular matrix) or a base numeric
+or logical matrix, with one row per observation, such as the
+observation-by-leaf membership matrix of a forest (\code{\link[=leaf_membership]{leaf_membership()}}).
+Its values are used as they are and must be finite; pattern matrices
+count as 1 and are not converted to values.}
 
-\item{b}{A numeric vector with one element per row of \code{Z}.}
+\item{b}{The right-hand side: a numeric vector with one element per row of
+\code{Z}, or a numeric matrix with one row per row of \code{Z} and one column per
+right-hand side. Finite values only.}
 
-\item{lambda}{The shift added to the diagonal of \eqn{Z Z^T}; 0 adds
-nothing. A positive \code{lambda} makes the system positive definite.}
+\item{lambda}{The shift added to the diagonal of \eqn{Z Z^T}: one value or
+several distinct values, each finite and \verb{>= 0}. A positive \code{lambda}
+makes the system positive definite; see "Choosing lambda".}
 
-\item{tol}{Absolute tolerance on the 2-norm of the residual. The default
-scales a relative tolerance of \code{1e-8} by the norm of \code{b}.}
+\item{tol}{Absolute tolerance on the 2-norm of each residual, \verb{>= 0}: one
+value, or one per column of \code{b}. The default scales a relative
+tolerance of \code{1e-8} by the norm of each column of \code{b}.}
 
-\item{max_iter}{The largest number of iterations; below 1 none runs and the
-result is all zeros.}
+\item{max_iter}{The largest number of iterations, a whole number \verb{>= 1}.}
+
+\item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}.}
 }
 \value{
-A numeric vector with one element per row of \code{Z}, the solution,
-with the attribute \code{iters}: the number of iterations run.
+For a vector \code{b} and one \code{lambda}: a numeric vector with one
+element per row of \code{Z}, the solution, with the attributes \code{iters} (an
+integer, the iterations run), \code{converged} (\code{TRUE} when the residual met
+\code{tol}) and \code{residual} (the 2-norm of \eqn{b - (Z Z^T + \lambda I) s},
+computed from the returned solution).
+
+For a matrix \code{b} and one \code{lambda}: a matrix with one column per column
+of \code{b} (and its column names), with \code{iters}, \code{converged} and \code{residual}
+vectors of one element per column.
+
+For several \code{lambda}: a vector \code{b} gives a matrix with one column per
+\code{lambda}, a matrix \code{b} an array of dimensions \code{nrow(Z)}, \code{ncol(b)},
+\code{length(lambda)}; the last dimension is named \code{lambda} and labelled by
+the values. \code{iters}, \code{converged} and \code{residual} then have one element
+per \code{lambda} (a vector \code{b}) or one row per column of \code{b} and one column
+per \code{lambda} (a matrix \code{b}), and the attribute \code{lambda} holds the values.
 }
 \description{
 Solves \eqn{(Z Z^T + \lambda I) s = b} by conjugate gradients without
-forming \eqn{Z Z^T}. Each iteration reads each stored entry of \code{Z} from
-memory once.
+forming \eqn{Z Z^T}, for one or several right-hand sides \code{b} and one or
+several shifts \code{lambda} at once.
 }
-\details{
-The iteration stops at the first of: the residual's 2-norm falls below
-\code{tol} (an absolute, strict test: it is not scaled by the norm of \code{b}, and
-\code{tol <= 0} never fires); the curvature \eqn{d^T (Z Z^T + \lambda I) d}
-of the search direction is not positive (breakdown, for example with
-\code{b} all zeros or a negative \code{lambda}); \code{max_iter} iterations. At least one
-iteration runs whenever \code{max_iter >= 1}. Missing values do not stop the
-iteration: an \code{NA} in \code{b}, \code{Z} or \code{lambda} gives a result of \code{NaN}s after
-\code{max_iter} iterations.
+\section{Stopping}{
+ The iteration for a right-hand side and a \code{lambda}
+stops at the first of: the residual's 2-norm falls below \code{tol} (an
+absolute, strict test: it is not scaled by the norm of \code{b}, and
+\code{tol = 0} never fires); the curvature \eqn{d^T (Z Z^T + \lambda I) d}
+of the search direction is not positive (breakdown: \code{b} all zeros, or
+\code{lambda = 0} with a singular kernel); \code{max_iter} iterations. At least
+one iteration runs. A solve that ends without meeting \code{tol} warns with
+a condition of class \code{kelpieWeights_warning_not_converged}.
 }
+
+\section{Several right-hand sides}{
+ The columns of a matrix \code{b} are solved
+together: each pass over \code{Z} serves every column still running, and a
+column that has converged stops costing work. Each column's result is
+the one a solve of that column alone gives, bit for bit.
+}
+
+\section{Several lambdas}{
+ The Krylov space of \eqn{Z Z^T + \lambda I} does
+not depend on \code{lambda}, so one run of conjugate gradients on the
+smallest \code{lambda} yields every other solution by scalar recurrences
+(multi-shift conjugate gradients); a whole path costs little more than
+the solve at its smallest \code{lambda}. Each larger \code{lambda} stops updating
+when its own residual, computed by the recurrence, meets \code{tol}; its
+true residual is computed at the end and reported in \code{residual}. In
+exact arithmetic the shifted solutions are those of separate solves; in
+floating point they agree with separate solves to the accuracy \code{tol}
+sets (within \code{1e-8} relative at the default \code{tol} on forest kernels), and
+their true residuals stay below \code{tol} up to a small factor from rounding
+in the recurrences. The solution at the smallest \code{lambda} is exactly the
+one a single solve gives. \code{lambda} may come in any order; the results
+follow that order. Repeated values are refused.
+}
+
+\section{Choosing lambda}{
+ For the membership matrix of a forest of \code{T}
+trees, entry \eqn{(a, c)} of \eqn{Z Z^T} counts the trees in which
+observations \code{a} and \code{c} share a leaf, so the kernel's entries, and with
+them the \code{lambda} that regularises by a given amount, grow with \code{T}.
+The mean kernel \eqn{Z Z^T / T} has entries between 0 and 1 (the share of
+trees) at any forest size: solving with \code{lambda = T * mu} here is solving
+\eqn{(Z Z^T / T + \mu I) s = b / T}, so one \code{mu} means the same for any
+number of trees. \code{mu} around 1/3 (\code{lambda = T / 3}) is a sensible start;
+choose by held-out error over a path such as
+\code{lambda = T * 10^seq(-2, 1, length.out = 10)}, which costs about one
+solve. The default \code{lambda = 1} regularises very little for a forest of
+hundreds of trees; smaller \code{lambda} also takes more iterations.
+}
+
+\section{Threads and memory}{
+ The products with \eqn{Z Z^T} run on
+\code{threads} threads; the results are identical for every number of
+threads. For them the solver keeps a copy of \code{Z} laid out by rows: the
+columns are split, in order, into groups with at most one entry per row
+(the trees of a membership matrix), and the copy takes 4 bytes per row
+and group (8 more when the values are not all 1), for a membership
+matrix about the size of the leaf matrix. A matrix whose groups would
+take more than twice its stored entries is multiplied in its column
+layout, on one thread. Working vectors: 3 per column of \code{b} and 2 more
+per column and further \code{lambda}, each of \code{nrow(Z)} doubles, and the
+column sums, \code{ncol(Z)} doubles per column of \code{b} (at most 128 MB; larger
+sums are formed in turns). The dot products are summed in row order on
+one thread, which keeps every solution equal to the one-thread, one-vector
+solve; they are a small part of an iteration. The solve checks for a
+user interrupt about every 0.1 s.
+}
+
 \examples{
 # Two observations share the leaf of the first tree; the second tree
 # separates them.
 Z <- Matrix::sparseMatrix(i = c(1, 2, 1, 2), j = c(1, 1, 2, 3), x = 1)
-s <- kernel_solve(Z, b = c(1, 2), lambda = 1)
+s <- kernel_solve(Z, b = c(1, 2), lambda = 1, threads = 1)
 s
 as.vector((Matrix::tcrossprod(Z) + diag(2)) \%*\% s)  # b again
+
+# Two right-hand sides and a path of three lambdas in one solve.
+path <- kernel_solve(Z, cbind(y1 = c(1, 2), y2 = c(0, 1)),
+                     lambda = c(0.1, 1, 10), threads = 2)
+dim(path)
+path[, "y2", "10"]
+attr(path, "iters")
 }

@@ -3,6 +3,9 @@
 
 #include <R_ext/Rdynload.h>
 #include <cstdio>
+#ifdef _OPENMP
+#include <pthread.h>
+#endif
 
 namespace kelpie {
 
@@ -88,14 +91,41 @@ RcppExport SEXP _kelpieWeights_cg_solve_cpp(SEXP ZSEXP, SEXP bSEXP, SEXP tolSEXP
   END_RCPP
 }
 
+RcppExport SEXP _kelpieWeights_kernel_solve_cpp(SEXP ZSEXP, SEXP BSEXP, SEXP lambdasSEXP,
+                                                SEXP tolSEXP, SEXP max_iterSEXP,
+                                                SEXP threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const int threads = kelpie::as_scalar<int>(threadsSEXP);
+  const int max_iter = kelpie::as_scalar<int>(max_iterSEXP);
+  Rcpp::NumericVector tol(kelpie::as_view<Rcpp::NumericVector>(tolSEXP));
+  Rcpp::NumericVector lambdas(kelpie::as_view<Rcpp::NumericVector>(lambdasSEXP));
+  Rcpp::NumericMatrix B(kelpie::as_view<Rcpp::NumericMatrix>(BSEXP));
+  rcpp_result_gen = kernel_solve_cpp(ZSEXP, B, lambdas, tol, max_iter, threads);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_kelpieWeights_cg_solve_cpp", (DL_FUNC)&_kelpieWeights_cg_solve_cpp, 5},
     {"_kelpieWeights_get_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_get_leaf_nodes_cpp, 2},
     {"_kelpieWeights_build_Z_cpp", (DL_FUNC)&_kelpieWeights_build_Z_cpp, 1},
     {"_kelpieWeights_remap_leaves_cpp", (DL_FUNC)&_kelpieWeights_remap_leaves_cpp, 1},
+    {"_kelpieWeights_kernel_solve_cpp", (DL_FUNC)&_kelpieWeights_kernel_solve_cpp, 6},
     {NULL, NULL, 0}};
+
+namespace {
+bool in_forked_child = false;
+void mark_forked_child() { in_forked_child = true; }
+}  // namespace
+
+bool kelpie::forked_child() { return in_forked_child; }
 
 RcppExport void R_init_kelpieWeights(DllInfo* dll) {
   R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
+#ifdef _OPENMP
+  pthread_atfork(nullptr, nullptr, &mark_forked_child);
+#endif
 }

@@ -23,6 +23,8 @@ Rcpp::IntegerMatrix remap_leaves_cpp(Rcpp::IntegerMatrix leaves);
 Rcpp::List build_Z_cpp(Rcpp::IntegerMatrix leaves);
 Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol,
                                  int max_iter, double lambda);
+Rcpp::List kernel_solve_cpp(SEXP Z, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
+                            Rcpp::NumericVector tol, int max_iter, int threads);
 
 namespace kelpie {
 
@@ -163,10 +165,16 @@ void check_interrupt();
 // combine per-block results in block order, so that every thread count gives
 // the same result bit for bit. fn must not throw, allocate through R or call
 // R: workers record faults (see WorkerFault) for the main thread to report.
+// True in a process forked from one that had loaded the package (as
+// parallel::mclapply does). The OpenMP thread pool does not survive a fork:
+// a child that opens a parallel region after its parent did waits forever
+// for threads it does not have, so a forked child runs every block serially.
+bool forked_child();
+
 template <class F>
 void parallel_blocks(std::int64_t n_blocks, int threads, F&& fn) {
 #ifdef _OPENMP
-  if (threads > 1 && n_blocks > 1) {
+  if (threads > 1 && n_blocks > 1 && !forked_child()) {
     const int team = static_cast<int>(std::min<std::int64_t>(threads, n_blocks));
 #pragma omp parallel for num_threads(team) schedule(dynamic, 1)
     for (std::int64_t b = 0; b < n_blocks; ++b) fn(b);

@@ -1,9 +1,11 @@
-// Kernel solver: matrix-free conjugate gradients on Z Z' + lambda I over a dgCMatrix viewed in place.
+// Kernel solver: matrix-free conjugate gradients on Z Z' + lambda I, one vector over a dgCMatrix in place, or blocks and shift paths.
 #include "kelpie.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -50,9 +52,12 @@ bool is_dgCMatrix(SEXP obj) {
 
 [[noreturn]] void bad_Z(const std::string& what) { throw std::invalid_argument(what); }
 
-// Lays the view over the slots and checks, in one pass over p and i, what the
-// loops rely on: a structure that breaks the class invariants is refused here
-// rather than read out of bounds in the iteration.
+// Checks, in one pass over p and i, what the loops rely on: a structure that
+// breaks the class invariants is refused here rather than read out of bounds
+// in the iteration. A view without values (a pattern matrix) is unit.
+void check_csc(CscView& v, bool pattern);
+
+// Lays the view over the slots and checks them.
 CscView view_dgCMatrix(Rcpp::S4& Z) {
   CscView v;
   v.dim_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("Dim"));
@@ -62,6 +67,11 @@ CscView view_dgCMatrix(Rcpp::S4& Z) {
   if (!is_dgCMatrix(Z)) {
     throw std::invalid_argument("Need S4 class dgCMatrix for a mapped sparse matrix");
   }
+  check_csc(v, false);
+  return v;
+}
+
+void check_csc(CscView& v, bool pattern) {
   const kelpie::Checked<int> dim = kelpie::checked(v.dim_slot);
   const kelpie::Checked<int> p = kelpie::checked(v.p_slot);
   const int n = dim.at(0, NA_INTEGER);
@@ -87,13 +97,17 @@ CscView view_dgCMatrix(Rcpp::S4& Z) {
             "] = " + std::to_string(p.data[j]) + ".");
     }
   }
-  if (nnz > v.i_slot.size() || nnz > v.x_slot.size()) {
+  if (pattern ? nnz > v.i_slot.size() : nnz > v.i_slot.size() || nnz > v.x_slot.size()) {
+    if (pattern) {
+      bad_Z("Slot p of Z ends at " + std::to_string(nnz) + ", past the " +
+            std::to_string(v.i_slot.size()) + " entries of slot i.");
+    }
     bad_Z("Slot p of Z ends at " + std::to_string(nnz) + ", past the " +
           std::to_string(v.i_slot.size()) + " entries of slot i or the " +
           std::to_string(v.x_slot.size()) + " of slot x.");
   }
   const int* rows = v.i_slot.begin();
-  const double* vals = v.x_slot.begin();
+  const double* vals = pattern ? nullptr : v.x_slot.begin();
   bool unit = true;
   for (int e = 0; e < nnz; ++e) {
     // One unsigned comparison also refuses negative indices and NA.
@@ -101,7 +115,7 @@ CscView view_dgCMatrix(Rcpp::S4& Z) {
       bad_Z("Row index " + kelpie::int_text(rows[e]) + " at entry " + std::to_string(e) +
             " of slot i of Z lies outside the " + std::to_string(n) + " rows (0-based).");
     }
-    unit &= vals[e] == 1.0;
+    if (!pattern) unit &= vals[e] == 1.0;
   }
   v.n = n;
   v.m = m;
@@ -109,7 +123,6 @@ CscView view_dgCMatrix(Rcpp::S4& Z) {
   v.i = rows;
   v.x = vals;
   v.unit = unit;
-  return v;
 }
 
 // Entries per run of columns in apply_gram: the run's column starts (ints) and
@@ -243,4 +256,531 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
   iters[0] = k;
   result.attr("iters") = iters;
   return result;
+}
+
+// ---------------------------------------------------------------------------
+// Block and multi-shift solves.
+
+namespace {
+
+// Z laid out by rows for the operator. The columns are split, in their order,
+// into groups in which every row has at most one entry: the trees of a
+// membership matrix. slot[g * n + a] is the position of row a's entry among
+// the columns of group g, or the group's width (a spare position whose sum is
+// zeroed) when the row has none. Both halves of Z Z' d are then loops over
+// rows: the column sums of a group are private to the group (threads take
+// whole groups) and each row's sum is private to the row (threads take whole
+// rows), so nothing races. Each column sum still adds its rows in increasing
+// order and each row sum its columns in increasing order, which is the order
+// of the stored-order two-pass product: the results are those of the serial
+// operator, bit for bit, whatever the threads.
+struct GroupedZ {
+  int n = 0;
+  int groups = 0;
+  std::vector<int> first;     // groups + 1 column starts
+  std::vector<int> slot;      // groups * n positions
+  std::vector<double> value;  // groups * n values, empty when unit (0 at spare positions)
+  bool unit = true;
+};
+
+// Builds the layout, or leaves `out.groups` at -1 when Z does not suit it: a
+// column whose row indices do not increase (its sum would no longer follow
+// the stored order), or groups so sparse that the copy would hold more than
+// twice the stored entries.
+void build_grouped(const CscView& Z, GroupedZ& out) {
+  const int n = Z.n, m = Z.m;
+  const std::size_t nnz = static_cast<std::size_t>(Z.p[m]);
+  out.groups = -1;
+  out.n = n;
+  out.unit = Z.unit;
+  std::vector<int> last(static_cast<std::size_t>(n), -1);
+  std::vector<int> first{0};
+  int g = 0;
+  for (int j = 0; j < m; ++j) {
+    bool clash = false;
+    int prev = -1;
+    for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
+      const int a = Z.i[e];
+      if (a <= prev) return;
+      prev = a;
+      clash |= last[a] == g;
+    }
+    if (clash) {
+      ++g;
+      first.push_back(j);
+    }
+    for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) last[Z.i[e]] = g;
+  }
+  const int groups = m > 0 ? g + 1 : 0;
+  first.push_back(m);
+  if (static_cast<double>(groups) * n > 2.0 * static_cast<double>(nnz) + n) return;
+  std::vector<int>().swap(last);
+  const std::size_t size = static_cast<std::size_t>(groups) * static_cast<std::size_t>(n);
+  out.slot.resize(size);
+  if (!Z.unit) out.value.assign(size, 0.0);
+  for (int h = 0; h < groups; ++h) {
+    int* slot = out.slot.data() + static_cast<std::size_t>(h) * n;
+    std::fill(slot, slot + n, first[h + 1] - first[h]);
+    for (int j = first[h]; j < first[h + 1]; ++j) {
+      for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
+        slot[Z.i[e]] = j - first[h];
+        if (!Z.unit) out.value[static_cast<std::size_t>(h) * n + Z.i[e]] = Z.x[e];
+      }
+    }
+  }
+  out.first.swap(first);
+  out.groups = groups;
+}
+
+// Column sums held at once (doubles). A group's sums take a few hundred KB
+// and stay in the second-level cache while every row of the group gathers
+// into them or from them; the batch only bounds the memory of all sums.
+constexpr std::size_t kBatchSums = std::size_t(1) << 24;
+
+// Work arrays of the operator, sized once per solve.
+struct Operator {
+  const CscView* Z = nullptr;
+  GroupedZ grouped;
+  GramScratch* scratch = nullptr;  // serial fallback, one vector
+  std::unique_ptr<double[]> sums;  // grouped: a batch's column sums; fallback: one column's
+  std::vector<std::size_t> offset; // grouped: start of each group's sums within its batch
+  int threads = 1;
+};
+
+// Q = Z Z' D for a block of w vectors stored row by row (D[a * w + c]),
+// over the grouped layout. W is w when known at compile time, else 0.
+template <bool Unit, int W>
+void gram_grouped(Operator& op, int w_run, const double* D, double* Q) {
+  const int w = W > 0 ? W : w_run;
+  const GroupedZ& L = op.grouped;
+  const int n = L.n;
+  const int G = L.groups;
+  double* sums = op.sums.get();
+  std::size_t* offset = op.offset.data();
+  const int threads = op.threads;
+  int g0 = 0;
+  while (g0 < G) {
+    // The batch is groups g0 .. g1 - 1: at least one, then as many as fit.
+    int g1 = g0;
+    std::size_t used = 0;
+    while (g1 < G) {
+      const std::size_t need = static_cast<std::size_t>(L.first[g1 + 1] - L.first[g1] + 1) * w;
+      if (g1 > g0 && used + need > kBatchSums) break;
+      offset[g1 - g0] = used;
+      used += need;
+      ++g1;
+    }
+    const int ng = g1 - g0;
+    // Column sums: each block takes whole groups, so it alone writes their sums.
+    const int t_blocks = std::min(ng, std::max(threads, 1));
+    kelpie::parallel_blocks(t_blocks, threads, [&](int b) {
+      const int ga = g0 + static_cast<int>(static_cast<long long>(ng) * b / t_blocks);
+      const int gb = g0 + static_cast<int>(static_cast<long long>(ng) * (b + 1) / t_blocks);
+      for (int g = ga; g < gb; ++g) {
+        double* t = sums + offset[g - g0];
+        std::fill(t, t + static_cast<std::size_t>(L.first[g + 1] - L.first[g] + 1) * w, 0.0);
+      }
+      // Group by group over all rows: the random updates stay within one
+      // group's sums while the rows stream past.
+      for (int g = ga; g < gb; ++g) {
+        const std::size_t base = static_cast<std::size_t>(g) * n;
+        const int* slot = L.slot.data() + base;
+        const double* val = Unit ? nullptr : L.value.data() + base;
+        double* t = sums + offset[g - g0];
+        for (int a = 0; a < n; ++a) {
+          double* tj = t + static_cast<std::size_t>(slot[a]) * w;
+          const double* da = D + static_cast<std::size_t>(a) * w;
+          for (int c = 0; c < w; ++c) tj[c] += Unit ? da[c] : val[a] * da[c];
+        }
+      }
+      for (int g = ga; g < gb; ++g) {
+        double* spare = sums + offset[g - g0] + static_cast<std::size_t>(L.first[g + 1] - L.first[g]) * w;
+        std::fill(spare, spare + w, 0.0);
+      }
+    });
+    // Row sums: each block takes whole rows and adds the batch's groups in
+    // order, group by group over its rows.
+    const int q_blocks = std::max(1, std::min(threads, n / 256));
+    kelpie::parallel_blocks(q_blocks, threads, [&](int b) {
+      const int ra = static_cast<int>(static_cast<long long>(n) * b / q_blocks);
+      const int rb = static_cast<int>(static_cast<long long>(n) * (b + 1) / q_blocks);
+      for (int g = g0; g < g1; ++g) {
+        const std::size_t base = static_cast<std::size_t>(g) * n;
+        const int* slot = L.slot.data() + base;
+        const double* val = Unit ? nullptr : L.value.data() + base;
+        const double* t = sums + offset[g - g0];
+        for (int a = ra; a < rb; ++a) {
+          const double* tj = t + static_cast<std::size_t>(slot[a]) * w;
+          double* qa = Q + static_cast<std::size_t>(a) * w;
+          for (int c = 0; c < w; ++c) qa[c] += Unit ? tj[c] : val[a] * tj[c];
+        }
+      }
+    });
+    g0 = g1;
+  }
+}
+
+// The serial fallback for matrices the grouped layout does not suit: one
+// vector goes through the run-based operator above; a block sums and
+// scatters each column for all its vectors, in the stored order.
+template <bool Unit>
+void gram_columns(Operator& op, int w, const double* D, double* Q) {
+  const CscView& Z = *op.Z;
+  if (w == 1) {
+    apply_gram<Unit>(Z, *op.scratch, D, Q);
+    return;
+  }
+  double* t = op.sums.get();
+  for (int j = 0; j < Z.m; ++j) {
+    std::fill(t, t + w, 0.0);
+    for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
+      const double* da = D + static_cast<std::size_t>(Z.i[e]) * w;
+      for (int c = 0; c < w; ++c) t[c] += Unit ? da[c] : Z.x[e] * da[c];
+    }
+    for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
+      double* qa = Q + static_cast<std::size_t>(Z.i[e]) * w;
+      for (int c = 0; c < w; ++c) qa[c] += Unit ? t[c] : Z.x[e] * t[c];
+    }
+  }
+}
+
+// Q = Z Z' D (Q zeroed first) for w vectors stored row by row.
+void apply_block(Operator& op, int w, const double* D, double* Q) {
+  std::fill(Q, Q + static_cast<std::size_t>(op.Z->n) * w, 0.0);
+  const bool unit = op.Z->unit;
+  if (op.grouped.groups < 0) {
+    if (unit) gram_columns<true>(op, w, D, Q); else gram_columns<false>(op, w, D, Q);
+  } else if (unit) {
+    switch (w) {
+      case 1: gram_grouped<true, 1>(op, w, D, Q); break;
+      case 2: gram_grouped<true, 2>(op, w, D, Q); break;
+      case 4: gram_grouped<true, 4>(op, w, D, Q); break;
+      case 8: gram_grouped<true, 8>(op, w, D, Q); break;
+      default: gram_grouped<true, 0>(op, w, D, Q);
+    }
+  } else {
+    switch (w) {
+      case 1: gram_grouped<false, 1>(op, w, D, Q); break;
+      case 2: gram_grouped<false, 2>(op, w, D, Q); break;
+      case 4: gram_grouped<false, 4>(op, w, D, Q); break;
+      case 8: gram_grouped<false, 8>(op, w, D, Q); break;
+      default: gram_grouped<false, 0>(op, w, D, Q);
+    }
+  }
+}
+
+// Rows per block of the elementwise updates run on several threads.
+constexpr int kUpdateRows = 8192;
+
+// Lays the view of a dgCMatrix or ngCMatrix over the slots.
+CscView view_csc(SEXP Zs) {
+  if (!Rf_isS4(Zs)) throw std::invalid_argument("Z must be a dgCMatrix or an ngCMatrix.");
+  SEXP cls = Rf_getAttrib(Zs, R_ClassSymbol);
+  const bool d = TYPEOF(cls) == STRSXP && XLENGTH(cls) == 1 &&
+                 std::strcmp(CHAR(STRING_ELT(cls, 0)), "dgCMatrix") == 0;
+  const bool pattern = TYPEOF(cls) == STRSXP && XLENGTH(cls) == 1 &&
+                       std::strcmp(CHAR(STRING_ELT(cls, 0)), "ngCMatrix") == 0;
+  if (!d && !pattern) throw std::invalid_argument("Z must be a dgCMatrix or an ngCMatrix.");
+  Rcpp::S4 Z(Zs);
+  CscView v;
+  v.dim_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("Dim"));
+  v.i_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("i"));
+  v.p_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("p"));
+  if (!pattern) v.x_slot = kelpie::as_view<Rcpp::NumericVector>(Z.slot("x"));
+  check_csc(v, pattern);
+  return v;
+}
+
+struct ShiftState {
+  double zeta_prev = 1.0, zeta = 1.0;
+  bool active = true;
+};
+
+}  // namespace
+
+// Conjugate gradients for k right-hand sides and M increasing shifts. The
+// run on the smallest shift is the one-vector iteration, column by column;
+// the columns still running share each product with Z Z'. A larger shift
+// lambda0 + delta has the same Krylov space, and its residual is a multiple
+// zeta of the base run's: from the base run's residual polynomial R_k,
+// zeta_k = 1 / R_k(-delta), which the three-term recurrence of R_k gives from
+// the base run's alpha and beta alone. The shift's own step is alpha * zeta_{k+1}
+// / zeta_k and its direction zeta_{k+1} r + beta_shift p, so each shift costs
+// two n-vectors and two vector updates per iteration, no product with Z.
+// Large shifts converge first; a shift stops updating once |zeta| |r| meets
+// its tolerance (or zeta underflows), and the run goes on while any shift of
+// the column is running. Every solution's true residual is formed at the end.
+Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
+                            Rcpp::NumericVector tol, int max_iter, int threads) {
+  const CscView view = view_csc(Zs);
+  const int n = view.n;
+  if (B.nrow() != n) {
+    throw std::invalid_argument("b has " + std::to_string(B.nrow()) + " rows, Z has " +
+                                std::to_string(n) + ".");
+  }
+  const int k = B.ncol();
+  const int M = static_cast<int>(lambdas.size());
+  if (M < 1) throw std::invalid_argument("lambda must hold at least one value.");
+  for (int i = 0; i < M; ++i) {
+    if (!std::isfinite(lambdas[i]) || (i > 0 && lambdas[i] < lambdas[i - 1])) {
+      throw std::invalid_argument("lambda must be finite and increasing.");
+    }
+  }
+  if (tol.size() != 1 && tol.size() != k) {
+    throw std::invalid_argument("tol must hold 1 or ncol(b) values.");
+  }
+  threads = std::max(1, std::min(threads, 1024));
+  const std::size_t nn = static_cast<std::size_t>(n);
+  const std::size_t kk = static_cast<std::size_t>(k);
+
+  // Results first: they are R objects, allocated while nothing else is held.
+  Rcpp::NumericVector X(kelpie::alloc_vector(REALSXP, static_cast<R_xlen_t>(nn * kk * M)));
+  Rcpp::IntegerMatrix iters(kelpie::alloc_matrix(INTSXP, k, M));
+  Rcpp::NumericMatrix residual(kelpie::alloc_matrix(REALSXP, k, M));
+  Rcpp::LogicalMatrix converged(kelpie::alloc_matrix(LGLSXP, k, M));
+  std::fill(X.begin(), X.end(), 0.0);
+  std::fill(iters.begin(), iters.end(), 0);
+  std::fill(converged.begin(), converged.end(), 0);
+  auto sol = [&](int c, int i) { return X.begin() + (static_cast<std::size_t>(i) * kk + c) * nn; };
+
+  Operator op;
+  op.Z = &view;
+  op.threads = threads;
+  GramScratch scratch(view);
+  op.scratch = &scratch;
+  build_grouped(view, op.grouped);
+  if (op.grouped.groups >= 0) {
+    std::size_t widest = 0;
+    for (int g = 0; g < op.grouped.groups; ++g) {
+      widest = std::max(widest, static_cast<std::size_t>(op.grouped.first[g + 1] - op.grouped.first[g] + 1));
+    }
+    // The widest block is the k columns, or the residual check's blocks of
+    // up to 8 solutions. The sums are written before they are read, so the
+    // memory is left as it comes.
+    const std::size_t wmax = std::max<std::size_t>(kk, std::min<std::size_t>(8, kk * M));
+    const std::size_t all = (static_cast<std::size_t>(view.m) + op.grouped.groups) * wmax;
+    op.sums.reset(new double[std::min(all, kBatchSums + widest * wmax) + 1]);
+    op.offset.resize(static_cast<std::size_t>(op.grouped.groups) + 1);
+  } else {
+    op.sums.reset(new double[std::max<std::size_t>(kk, 8)]);
+  }
+
+  const double lambda0 = lambdas[0];
+  const double* b = B.begin();
+  std::vector<double> R(b, b + nn * kk);              // residual of the base run, column by column
+  std::vector<double> D(nn * kk), Q(nn * kk);         // active directions and products, row by row
+  std::vector<double> P(nn * kk * (M - 1));           // directions of the other shifts
+  std::vector<ShiftState> shift(kk * M);
+  std::vector<double> rho(kk, 0.0), alpha_prev(kk, 1.0), beta_prev(kk, 0.0);
+  std::vector<int> active(kk);                        // columns still running, in order
+  for (int c = 0; c < k; ++c) {
+    active[c] = c;
+    const double* r = R.data() + c * nn;
+    for (int a = 0; a < n; ++a) {
+      D[static_cast<std::size_t>(a) * kk + c] = r[a];
+      rho[c] += r[a] * r[a];
+    }
+    for (int i = 1; i < M; ++i) std::copy(r, r + n, P.begin() + ((i - 1) * kk + c) * nn);
+  }
+  auto tol_of = [&](int c) { return tol.size() == 1 ? tol[0] : tol[c]; };
+  auto pdir = [&](int c, int i) { return P.data() + ((i - 1) * kk + c) * nn; };
+
+  int w = k;
+  std::vector<double> kappa(kk), rho_next(kk), alpha(kk);
+  std::vector<char> stop(kk);
+  int it = 0;
+  auto last_check = std::chrono::steady_clock::now();
+  while (it < max_iter && w > 0) {
+    ++it;
+    apply_block(op, w, D.data(), Q.data());
+    std::fill(kappa.begin(), kappa.begin() + w, 0.0);
+    if (lambda0 != 0.0) {
+      for (int a = 0; a < n; ++a) {
+        double* qa = Q.data() + static_cast<std::size_t>(a) * w;
+        const double* da = D.data() + static_cast<std::size_t>(a) * w;
+        for (int s = 0; s < w; ++s) {
+          qa[s] += lambda0 * da[s];
+          kappa[s] += da[s] * qa[s];
+        }
+      }
+    } else {
+      for (int a = 0; a < n; ++a) {
+        const double* qa = Q.data() + static_cast<std::size_t>(a) * w;
+        const double* da = D.data() + static_cast<std::size_t>(a) * w;
+        for (int s = 0; s < w; ++s) kappa[s] += da[s] * qa[s];
+      }
+    }
+    for (int s = 0; s < w; ++s) {
+      const int c = active[s];
+      stop[s] = kappa[s] <= 0.0;  // breakdown; a NaN goes on
+      if (stop[s]) {
+        for (int i = 0; i < M; ++i) {
+          if (shift[c * M + i].active) iters(c, i) = it;
+          shift[c * M + i].active = false;
+        }
+      }
+      alpha[s] = rho[c] / kappa[s];
+      rho_next[s] = 0.0;
+    }
+    // The base run's update, every column's sum in row order. The dot
+    // products stay serial and in row order: that is the one-vector solver's
+    // arithmetic, so a column of a block, at any thread count, gives its
+    // result bit for bit; they cost a few passes over n-vectors against the
+    // operator's passes over all stored entries.
+    for (int s = 0; s < w; ++s) {
+      if (stop[s]) continue;
+      const int c = active[s];
+      double* x = shift[c * M].active ? sol(c, 0) : nullptr;
+      double* r = R.data() + c * nn;
+      const double al = alpha[s];
+      double acc = 0.0;
+      if (x != nullptr) {
+        for (int a = 0; a < n; ++a) {
+          x[a] += al * D[static_cast<std::size_t>(a) * w + s];
+          r[a] -= al * Q[static_cast<std::size_t>(a) * w + s];
+          acc += r[a] * r[a];
+        }
+      } else {
+        for (int a = 0; a < n; ++a) {
+          r[a] -= al * Q[static_cast<std::size_t>(a) * w + s];
+          acc += r[a] * r[a];
+        }
+      }
+      rho_next[s] = acc;
+    }
+    // The other shifts follow from the base run by scalar recurrences.
+    for (int s = 0; s < w; ++s) {
+      if (stop[s]) continue;
+      const int c = active[s];
+      const double rn = std::sqrt(rho_next[s]);
+      const double beta = rho_next[s] / rho[c];
+      if (shift[c * M].active && rn < tol_of(c)) {  // absolute and strict; NaN never converges
+        shift[c * M].active = false;
+        iters(c, 0) = it;
+        converged(c, 0) = 1;
+      }
+      for (int i = 1; i < M; ++i) {
+        ShiftState& sh = shift[c * M + i];
+        if (!sh.active) continue;
+        const double delta = lambdas[i] - lambda0;
+        const double denom = alpha_prev[c] * (1.0 + alpha[s] * delta) * sh.zeta_prev +
+                             alpha[s] * beta_prev[c] * (sh.zeta_prev - sh.zeta);
+        const double zeta_next = sh.zeta * sh.zeta_prev * alpha_prev[c] / denom;
+        const double ratio = zeta_next / sh.zeta;
+        const double al = alpha[s] * ratio;
+        const bool done = std::fabs(zeta_next) * rn < tol_of(c);
+        const bool lost = !std::isfinite(ratio) || zeta_next == 0.0;
+        const double be = ratio * ratio * beta;
+        double* x = sol(c, i);
+        double* p = pdir(c, i);
+        const double* r = R.data() + c * nn;
+        const int blocks = (n + kUpdateRows - 1) / kUpdateRows;
+        kelpie::parallel_blocks(blocks, threads, [&](int blk) {
+          const int a0 = blk * kUpdateRows, a1 = std::min(n, a0 + kUpdateRows);
+          if (lost) return;
+          if (done) {
+            for (int a = a0; a < a1; ++a) x[a] += al * p[a];
+          } else {
+            for (int a = a0; a < a1; ++a) {
+              x[a] += al * p[a];
+              p[a] = zeta_next * r[a] + be * p[a];
+            }
+          }
+        });
+        if (done || lost) {
+          sh.active = false;
+          iters(c, i) = it;
+          converged(c, i) = done;
+        } else {
+          sh.zeta_prev = sh.zeta;
+          sh.zeta = zeta_next;
+        }
+      }
+      bool any = false;
+      for (int i = 0; i < M; ++i) any |= shift[c * M + i].active;
+      if (!any) {
+        stop[s] = 1;
+        continue;
+      }
+      for (int a = 0; a < n; ++a) {
+        double& da = D[static_cast<std::size_t>(a) * w + s];
+        da = R[c * nn + a] + beta * da;
+      }
+      rho[c] = rho_next[s];
+      alpha_prev[c] = alpha[s];
+      beta_prev[c] = beta;
+    }
+    // Columns that stopped leave the block.
+    int w_next = 0;
+    for (int s = 0; s < w; ++s) w_next += !stop[s];
+    if (w_next < w) {
+      for (int a = 0; a < n; ++a) {
+        const double* from = D.data() + static_cast<std::size_t>(a) * w;
+        double* to = D.data() + static_cast<std::size_t>(a) * w_next;
+        int t = 0;
+        for (int s = 0; s < w; ++s) if (!stop[s]) to[t++] = from[s];
+      }
+      int t = 0;
+      for (int s = 0; s < w; ++s) if (!stop[s]) active[t++] = active[s];
+      w = w_next;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_check > std::chrono::milliseconds(100)) {
+      kelpie::check_interrupt();
+      last_check = now;
+    }
+  }
+  for (int s = 0; s < w; ++s) {
+    const int c = active[s];
+    for (int i = 0; i < M; ++i) if (shift[c * M + i].active) iters(c, i) = it;
+  }
+
+  // The true residual b - (Z Z' + lambda I) x of every solution, a block of
+  // solutions at a time.
+  const int total = k * M;
+  const int width = std::min(total, 8);
+  if (static_cast<std::size_t>(width) > kk) {
+    D.resize(nn * width);
+    Q.resize(nn * width);
+  }
+  for (int j0 = 0; j0 < total; j0 += width) {
+    const int wj = std::min(width, total - j0);
+    for (int s = 0; s < wj; ++s) {
+      const double* x = sol((j0 + s) % k, (j0 + s) / k);
+      for (int a = 0; a < n; ++a) D[static_cast<std::size_t>(a) * wj + s] = x[a];
+    }
+    apply_block(op, wj, D.data(), Q.data());
+    for (int s = 0; s < wj; ++s) {
+      const int c = (j0 + s) % k, i = (j0 + s) / k;
+      const double* x = sol(c, i);
+      const double* bc = b + c * nn;
+      const double lam = lambdas[i];
+      double acc = 0.0;
+      for (int a = 0; a < n; ++a) {
+        const double e = bc[a] - (Q[static_cast<std::size_t>(a) * wj + s] + lam * x[a]);
+        acc += e * e;
+      }
+      residual(c, i) = std::sqrt(acc);
+      if (!converged(c, i) && residual(c, i) <= tol_of(c)) converged(c, i) = 1;
+    }
+    kelpie::check_interrupt();
+  }
+
+  Rcpp::IntegerVector dim(kelpie::alloc_vector(INTSXP, 3));
+  dim[0] = n;
+  dim[1] = k;
+  dim[2] = M;
+  X.attr("dim") = dim;
+  Rcpp::List out(kelpie::alloc_vector(VECSXP, 4));
+  out[0] = X;
+  out[1] = iters;
+  out[2] = residual;
+  out[3] = converged;
+  Rcpp::CharacterVector names(kelpie::alloc_vector(STRSXP, 4));
+  names[0] = "x";
+  names[1] = "iters";
+  names[2] = "residual";
+  names[3] = "converged";
+  out.attr("names") = names;
+  return out;
 }

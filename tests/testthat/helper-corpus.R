@@ -318,7 +318,65 @@ solver_cases <- function(base) {
       case
     })
   }), recursive = FALSE)
-  c(slot_cases, unlist(others, recursive = FALSE), rhs_cases, scalar_cases)
+  c(slot_cases, unlist(others, recursive = FALSE), rhs_cases, scalar_cases, path_cases(base, slots))
+}
+
+# The block and multi-shift routine: the same broken matrices, and broken
+# right-hand-side matrices, lambda paths, tolerances, caps and thread counts.
+path_cases <- function(base, slots) {
+  Z <- base$Z
+  B <- cbind(base$b, -base$b)
+  path_case <- function(name, Z = base$Z, B = cbind(base$b, -base$b), lambda = c(0.5, 2), tol = 1e-8,
+                        max_iter = 20L, threads = 2L, ...) {
+    corpus_case(paste0("kernel_path/", name), "kernel_path", list(Z, B, lambda, tol, max_iter, threads), ...)
+  }
+  slot_cases <- unlist(lapply(names(slots), function(s) {
+    lapply(names(slots[[s]]), function(m) path_case(sprintf("slot %s/%s", s, m), set_slot(Z, s, slots[[s]][[m]])))
+  }), recursive = FALSE)
+  pattern <- methods::as(Z, "nMatrix")
+  others <- list(
+    path_case("class/pattern", pattern),
+    path_case("class/pattern without i", `attr<-`(pattern, "i", NULL)),
+    path_case("class/pattern short p", set_slot(pattern, "p", pattern@p[-5])),
+    path_case("class/triplet", methods::as(Z, "TsparseMatrix")),
+    path_case("class/subclass name", `attr<-`(Z, "class", c("dgCMatrix", "extra"))),
+    path_case("class/base matrix", as.matrix(Z)),
+    path_case("class/null", NULL),
+    path_case("class/list", list(i = Z@i, p = Z@p, x = Z@x, Dim = Z@Dim)),
+    path_case("empty/no rows", dgc(0, 2), matrix(0, 0, 1)),
+    path_case("empty/no columns", dgc(3, 0)),
+    path_case("empty/no entries", dgc(3, 4)),
+    path_case("empty/no right-hand sides", B = B[, 0]),
+    path_case("scattered", dgc(3, 4, c(1, 2, 1, 3, 2, 3, 1, 2, 3), c(1, 1, 2, 2, 3, 3, 4, 4, 4)))
+  )
+  rhs <- list(short = B[-1, ], long = rbind(B, 1), na = replace(B, 2L, NA), nan = replace(B, 1L, NaN),
+              inf = replace(B, 3L, Inf), character = matrix(as.character(B), 3), vector = base$b,
+              list_matrix = matrix(as.list(B), 3), null = NULL, complex = B + 1i,
+              logical = B > 1, raw = matrix(as.raw(1:6), 3), huge = B * 1e308, wide = B[, rep(1:2, 9)],
+              array = array(B, c(3, 2, 1)), data_frame = as.data.frame(B))
+  args <- list(
+    lambda = list(na = NA_real_, nan = NaN, inf = c(1, Inf), negative = c(-5, 1), decreasing = c(2, 1),
+                  duplicated = c(1, 1), empty = numeric(0), character = "1", null = NULL,
+                  minus_zero = c(-0, 1), long = 10^seq(-3, 3, length.out = 40), huge = c(1, 1e308),
+                  tiny = c(0, 1e-300)),
+    tol = list(na = NA, nan = NaN, negative = -1, inf = Inf, zero = 0, empty = numeric(0),
+               three = c(1, 2, 3), per_column = c(1e-8, 1e-3), character = "a", null = NULL),
+    max_iter = list(na = NA_integer_, most_negative = -imax, zero = 0L, fractional = 2.9,
+                    character = "5", null = NULL, two = c(1L, 2L), inf = Inf),
+    threads = list(na = NA_integer_, zero = 0L, negative = -3L, huge = imax, many = 7L,
+                   character = "2", null = NULL)
+  )
+  rhs_cases <- lapply(names(rhs), function(m) {
+    path_case(paste0("B/", m), B = rhs[[m]], coercion_warning = m == "complex")
+  })
+  arg_cases <- unlist(lapply(names(args), function(arg) {
+    lapply(names(args[[arg]]), function(m) {
+      case <- do.call(path_case, c(list(paste0(arg, "/", m)), stats::setNames(list(args[[arg]][[m]]), arg)))
+      case$coercion_warning <- arg == "max_iter" && m == "inf"
+      case
+    })
+  }), recursive = FALSE)
+  c(slot_cases, others, rhs_cases, arg_cases)
 }
 
 # R refuses a wrong argument count with an error of its own.
@@ -360,6 +418,16 @@ value_problem <- function(case, value) {
       is.double(value) && identical(names(attributes(value)), "iters") &&
         length(value) == as.integer(attr(a[[1]], "Dim")[[1]]) && is.integer(iters) && length(iters) == 1L &&
         iters >= 0L && (is.na(cap) || iters <= max(cap, 0L))
+    },
+    kernel_path = {
+      dims <- c(as.integer(attr(a[[1]], "Dim")[[1]]), ncol(a[[2]]), length(a[[3]]))
+      cap <- suppressWarnings(as.integer(a[[5]]))
+      is.list(value) && identical(names(value), c("x", "iters", "residual", "converged")) &&
+        is.double(value$x) && identical(dim(value$x), dims) &&
+        is.integer(value$iters) && identical(dim(value$iters), dims[2:3]) &&
+        all(value$iters >= 0L) && (is.na(cap) || all(value$iters <= max(cap, 0L))) &&
+        is.double(value$residual) && identical(dim(value$residual), dims[2:3]) &&
+        is.logical(value$converged) && identical(dim(value$converged), dims[2:3]) && !anyNA(value$converged)
     })
   if (isTRUE(ok)) "" else "returned a value of the wrong type, shape or content"
 }
@@ -385,8 +453,18 @@ warning_problem <- function(case, warnings) {
   if (all(allowed)) "" else paste("undocumented warning:", warnings[!allowed][[1]])
 }
 
+# The answer of the valid block solve: its first column at the smallest
+# lambda is the one-vector iteration; the rest is taken as the routine gives
+# it, to be given again after every malformed call.
+path_answer <- function(args, base) {
+  value <- native_call("kernel_path", args)
+  stopifnot(identical(value$x[, 1, 1], as.vector(cg_two_pass(base$Z, base$b, 1e-8, 20L, 0.5))))
+  value
+}
+
 # Valid calls of every routine and the answers they must keep giving.
 corpus_answers <- function(base = corpus_base()) {
+  path_args <- list(base$Z, cbind(base$b, -base$b), c(0.5, 2), 1e-8, 20L, 2L)
   list(leaf_nodes = list(args = list(base$forest, base$X),
                         value = ref_leaf_nodes(base$forest, base$X)),
        global_leaves = list(args = list(base$leaves), value = ref_global_leaves(base$leaves)),
@@ -395,7 +473,8 @@ corpus_answers <- function(base = corpus_base()) {
          list(i = ref@i, p = ref@p, x = ref@x, nrow = nrow(ref), ncol = ncol(ref))
        }),
        kernel_solve = list(args = list(base$Z, base$b, 1e-8, 20L, 1),
-                 value = cg_two_pass(base$Z, base$b, 1e-8, 20L, 1)))
+                 value = cg_two_pass(base$Z, base$b, 1e-8, 20L, 1)),
+       kernel_path = list(args = path_args, value = path_answer(path_args, base)))
 }
 
 sanity_problem <- function(answers) {

@@ -46,3 +46,23 @@ cg_two_pass <- function(Z, b, tol, max_iter, lambda) {
   }
   structure(s, iters = k)
 }
+
+# The solution of (Z Z' + lambda I) s = b by a dense factorisation.
+dense_solve <- function(Z, b, lambda) {
+  solve(tcrossprod(as.matrix(Z)) + lambda * diag(nrow(Z)), b)
+}
+
+# The 2-norm of b - (Z Z' + lambda I) s, in plain R.
+true_residual <- function(Z, b, lambda, s) {
+  sqrt(sum((b - as.vector(Z %*% Matrix::crossprod(Z, s)) - lambda * s)^2))
+}
+
+# Membership matrices of a random forest and of a ranger forest on mtcars,
+# with the response of the latter.
+solver_forests <- function() {
+  set.seed(3)
+  X <- as.matrix(mtcars[, -1])
+  fit <- ranger::ranger(x = X, y = mtcars$mpg, num.trees = 40, seed = 5, num.threads = 1)
+  list(random = ref_membership(random_leaves(60, 25, seq_len(7))),
+       ranger = ref_membership(leaf_nodes(as_leaf_forest(fit), X)))
+}

@@ -7,7 +7,8 @@ native_routines <- list(
   leaf_nodes = list(symbol = "_kelpieWeights_get_leaf_nodes_cpp", arity = 2L),
   global_leaves = list(symbol = "_kelpieWeights_remap_leaves_cpp", arity = 1L),
   leaf_membership = list(symbol = "_kelpieWeights_build_Z_cpp", arity = 1L),
-  kernel_solve = list(symbol = "_kelpieWeights_cg_solve_cpp", arity = 5L)
+  kernel_solve = list(symbol = "_kelpieWeights_cg_solve_cpp", arity = 5L),
+  kernel_path = list(symbol = "_kelpieWeights_kernel_solve_cpp", arity = 6L)
 )
 
 # Calls the routine of `stem` with the arguments as they stand, past the R
@@ -22,6 +23,11 @@ native_global_leaves <- function(leaves) native_call("global_leaves", list(leave
 native_leaf_membership <- function(leaves) native_call("leaf_membership", list(leaves))
 native_kernel_solve <- function(Z, b, tol, max_iter, lambda) {
   native_call("kernel_solve", list(Z, b, tol, max_iter, lambda))
+}
+# The block and multi-shift solve as kernel_solve() calls it: B a matrix,
+# lambda increasing.
+native_kernel_path <- function(Z, B, lambda, tol, max_iter, threads = 1L) {
+  native_call("kernel_path", list(Z, B, lambda, tol, max_iter, threads))
 }
 
 # Expects an error of the class the entry layer gives a C++ exception.

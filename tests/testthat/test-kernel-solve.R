@@ -80,8 +80,10 @@ test_that("solutions agree with dense solves on random and real forests", {
       expect_equal(as.vector(s), dense, tolerance = 1e-8, label = paste(name, lambda))
     }
   }
-  expect_equal(kernel_solve(forests$ranger, b <- mtcars$mpg, lambda = 2),
-               native_kernel_solve(forests$ranger, b, 1e-8 * sqrt(sum(b^2)), 1000L, 2))
+  s <- kernel_solve(forests$ranger, b <- mtcars$mpg, lambda = 2)
+  old <- native_kernel_solve(forests$ranger, b, 1e-8 * sqrt(sum(b^2)), 1000L, 2)
+  expect_identical(as.vector(s), as.vector(old))
+  expect_identical(attr(s, "iters"), attr(old, "iters"))
 })
 
 test_that("classes: dgCMatrix and its subclasses only, slots read in order", {
@@ -167,4 +169,212 @@ test_that("arguments are converted as for every routine, lambda first and Z last
   expect_identical(attr(native_kernel_solve(Z, NaN, 1e-8, 50.9, 1), "iters"), 50L)
   expect_identical(native_kernel_solve(Z, 3, 1e-8, 5L, TRUE), native_kernel_solve(Z, 3, 1e-8, 5L, 1))
   expect_identical(native_kernel_solve(Z, 3L, 0L, 5L, 1), native_kernel_solve(Z, 3, 0, 5L, 1))
+})
+
+# Matrices for the block and multi-shift routine: a membership matrix (every
+# row one entry per tree), weighted values, rows missing from some trees
+# (spare positions of the row layout), and a matrix with no tree structure,
+# which runs the serial column operator.
+solver_matrices <- function() {
+  set.seed(21)
+  unit <- ref_membership(random_leaves(40, 8, seq_len(6)))
+  weighted <- unit
+  weighted@x <- runif(length(weighted@x), 0.5, 2)
+  holes <- unit
+  holes@x[sample(length(holes@x), 60)] <- 0
+  holes <- Matrix::drop0(holes)
+  scattered <- dgc(40, 60, unlist(lapply(1:60, function(j) sort(sample(40, 12)))), rep(1:60, each = 12),
+                   runif(720))
+  list(unit = unit, weighted = weighted, holes = holes, scattered = scattered)
+}
+
+test_that("one b and one lambda give the one-vector solver's result bit for bit, at any thread count", {
+  b <- rnorm(40)
+  for (name in names(mats <- solver_matrices())) {
+    Z <- mats[[name]]
+    for (lambda in c(0, 0.7)) {
+      old <- cg_two_pass(Z, b, 1e-9, 25L, lambda)
+      for (threads in c(1L, 2L, 7L)) {
+        new <- native_kernel_path(Z, matrix(b), lambda, 1e-9, 25L, threads)
+        label <- sprintf("%s, lambda %g, %d threads", name, lambda, threads)
+        expect_identical(as.vector(new$x), as.vector(old), label = label)
+        expect_identical(new$iters[1, 1], attr(old, "iters"), label = label)
+      }
+    }
+    s <- kernel_solve(Z, b, lambda = 0.7, threads = 2)
+    old <- native_kernel_solve(Z, b, 1e-8 * sqrt(sum(b^2)), 1000L, 0.7)
+    expect_identical(as.vector(s), as.vector(old), label = name)
+    expect_identical(attributes(s)[c("iters", "converged")], list(iters = attr(old, "iters"), converged = TRUE))
+    expect_equal(attr(s, "residual"), true_residual(Z, b, 0.7, s), tolerance = 1e-6, label = name)
+  }
+})
+
+test_that("block and multi-shift solves agree with separate solves on random and ranger forests", {
+  forests <- c(solver_forests(), solver_matrices()[c("holes", "scattered")])
+  lambdas <- c(0.3, 1, 3.5, 20, 200)
+  for (name in names(forests)) {
+    Z <- forests[[name]]
+    n <- nrow(Z)
+    B <- cbind(rnorm(n), 100 * rnorm(n), rep(1, n))
+    tol <- 1e-10 * sqrt(colSums(B^2))
+    res <- native_kernel_path(Z, B, lambdas, tol, 2000L, 2L)
+    expect_true(all(res$converged), label = name)
+    for (c in seq_len(ncol(B))) {
+      # Each column of a block is the solve of that column alone, bit for bit.
+      alone <- native_kernel_path(Z, B[, c, drop = FALSE], lambdas, tol[c], 2000L, 1L)
+      expect_identical(alone$x[, 1, ], res$x[, c, ], label = paste(name, c))
+      expect_identical(alone$iters[1, ], res$iters[c, ], label = paste(name, c))
+      for (i in seq_along(lambdas)) {
+        label <- sprintf("%s, column %d, lambda %g", name, c, lambdas[i])
+        single <- native_kernel_solve(Z, B[, c], tol[c], 2000L, lambdas[i])
+        if (i == 1) expect_identical(res$x[, c, i], as.vector(single), label = label)
+        expect_equal(res$x[, c, i], as.vector(single), tolerance = 1e-8, label = label)
+        expect_equal(res$x[, c, i], dense_solve(Z, B[, c], lambdas[i]), tolerance = 1e-8, label = label)
+        # The reported residual is the true one, and within a small factor of tol.
+        r <- true_residual(Z, B[, c], lambdas[i], res$x[, c, i])
+        expect_equal(res$residual[c, i], r, tolerance = 1e-3, label = label)
+        expect_lt(r, 10 * tol[c], label = label)
+        # Larger shifts converge no later than the smallest.
+        expect_lte(res$iters[c, i], res$iters[c, 1], label = label)
+      }
+    }
+  }
+})
+
+test_that("results are identical for 1, 2 and 7 threads", {
+  forests <- c(solver_forests(), solver_matrices()["weighted"])
+  for (name in names(forests)) {
+    Z <- forests[[name]]
+    B <- matrix(rnorm(nrow(Z) * 4), ncol = 4)
+    one <- native_kernel_path(Z, B, c(0.5, 2, 30), 1e-9, 500L, 1L)
+    expect_identical(native_kernel_path(Z, B, c(0.5, 2, 30), 1e-9, 500L, 2L), one, label = name)
+    expect_identical(native_kernel_path(Z, B, c(0.5, 2, 30), 1e-9, 500L, 7L), one, label = name)
+  }
+})
+
+test_that("kernel_solve() shapes: vector, matrix, path and array, in the order lambda is given", {
+  Z <- solver_forests()$ranger
+  b <- mtcars$mpg - mean(mtcars$mpg)
+  B <- cbind(mpg = b, hp = mtcars$hp / 100)
+  lambdas <- c(10, 0.5, 3)
+  sorted <- sort(lambdas)
+  path <- kernel_solve(Z, b, lambda = lambdas, threads = 1)
+  arr <- kernel_solve(Z, B, lambda = lambdas, threads = 2)
+  mat <- kernel_solve(Z, B, lambda = 3, threads = 2)
+  expect_identical(dim(path), c(32L, 3L))
+  expect_identical(dimnames(path), list(NULL, lambda = c("10", "0.5", "3")))
+  expect_identical(dim(arr), c(32L, 2L, 3L))
+  expect_identical(dimnames(arr), list(NULL, c("mpg", "hp"), lambda = c("10", "0.5", "3")))
+  expect_identical(attr(arr, "lambda"), lambdas)
+  expect_identical(dimnames(mat), list(NULL, c("mpg", "hp")))
+  expect_type(attr(path, "iters"), "integer")
+  expect_identical(names(attr(path, "converged")), c("10", "0.5", "3"))
+  expect_identical(dim(attr(arr, "residual")), c(2L, 3L))
+  # The given order is the sorted solve, permuted.
+  sorted_path <- kernel_solve(Z, b, lambda = sorted, threads = 1)
+  expect_identical(unname(path[, "0.5"]), unname(sorted_path[, "0.5"]))
+  expect_identical(as.vector(arr[, "mpg", ]), as.vector(path))
+  # The smallest lambda of a path is the single solve.
+  from_path <- kernel_solve(Z, B, lambda = c(30, 3), threads = 2)
+  expect_identical(as.vector(mat), as.vector(from_path[, , "3"]))
+  expect_identical(attr(mat, "iters"), attr(from_path, "iters")[, "3"])
+  for (i in seq_along(lambdas)) {
+    expect_equal(unname(arr[, "hp", i]), dense_solve(Z, B[, "hp"], lambdas[i]), tolerance = 1e-6)
+  }
+})
+
+test_that("kernel_solve() accepts every matrix class with the same result", {
+  Z <- solver_forests()$random
+  b <- rnorm(nrow(Z))
+  env <- new.env()
+  methods::setClass("leafZ2", contains = "dgCMatrix", where = env)
+  ref <- kernel_solve(Z, b, lambda = 2, threads = 1)
+  forms <- list(
+    triplet = methods::as(Z, "TsparseMatrix"),
+    row = methods::as(Z, "RsparseMatrix"),
+    pattern = methods::as(Z, "nMatrix"),
+    logical = methods::as(Z, "lMatrix"),
+    subclass = methods::new("leafZ2", Z),
+    dense = as.matrix(Z),
+    dense_logical = as.matrix(Z) > 0,
+    dense_Matrix = methods::as(Z, "denseMatrix")
+  )
+  for (name in names(forms)) {
+    expect_identical(kernel_solve(forms[[name]], b, lambda = 2, threads = 1), ref, label = name)
+  }
+  S <- Matrix::forceSymmetric(Matrix::tcrossprod(Z[1:20, ]))
+  expect_identical(kernel_solve(S, b[1:20], lambda = 2, threads = 1),
+                   kernel_solve(methods::as(methods::as(S, "generalMatrix"), "CsparseMatrix"), b[1:20],
+                                lambda = 2, threads = 1))
+})
+
+test_that("a run that stops short warns and says so; an exact breakdown does not", {
+  Z <- solver_forests()$random
+  b <- rnorm(nrow(Z))
+  expect_warning(s <- kernel_solve(Z, cbind(b, 2 * b), lambda = 0.1, max_iter = 3, threads = 1),
+                 class = "kelpieWeights_warning_not_converged")
+  expect_identical(unname(attr(s, "converged")), c(FALSE, FALSE))
+  expect_identical(unname(attr(s, "iters")), c(3L, 3L))
+  expect_gt(min(attr(s, "residual")), 1e-3)
+  expect_silent(zero <- kernel_solve(Z, numeric(nrow(Z)), lambda = 1, threads = 1))
+  expect_identical(attributes(zero), list(iters = 1L, converged = TRUE, residual = 0))
+  expect_true(all(zero == 0))
+})
+
+test_that("kernel_solve() refuses bad input with classed errors naming the argument", {
+  Z <- dgc(3, 2, c(1, 2, 3), c(1, 1, 2))
+  b <- c(1, 2, 3)
+  bad_Z <- Z
+  bad_Z@x[2] <- NA
+  cases <- list(
+    list(arg = "b", call = list(Z, c(1, NA, 3)), msg = "first at element 2"),
+    list(arg = "b", call = list(Z, c(1, Inf, 3)), msg = "NA, NaN or infinite"),
+    list(arg = "b", call = list(Z, cbind(b, c(1, 2, NaN))), msg = "row 3, column 2"),
+    list(arg = "b", call = list(Z, factor(b)), msg = "must be numeric, not a factor"),
+    list(arg = "b", call = list(Z, b > 1), msg = "must be numeric"),
+    list(arg = "b", call = list(Z, as.character(b)), msg = "must be numeric"),
+    list(arg = "b", call = list(Z, NULL), msg = "must be numeric"),
+    list(arg = "b", call = list(Z, c(1, 2)), msg = "has 2 elements but Z has 3 rows"),
+    list(arg = "b", call = list(Z, matrix(1, 2, 2)), msg = "has 2 rows but Z has 3 rows"),
+    list(arg = "b", call = list(Z, matrix(0, 3, 0)), msg = "has no columns"),
+    list(arg = "b", call = list(Z, data.frame(b = b)), msg = "as.matrix()"),
+    list(arg = "b", call = list(Z, array(1, c(3, 1, 1))), msg = "not an array"),
+    list(arg = "lambda", call = list(Z, b, -1), msg = "must be finite and >= 0, not -1"),
+    list(arg = "lambda", call = list(Z, b, NA_real_), msg = "must be finite and >= 0"),
+    list(arg = "lambda", call = list(Z, b, c(1, Inf)), msg = "must be finite and >= 0"),
+    list(arg = "lambda", call = list(Z, b, c(1, 2, 1)), msg = "holds 1 more than once"),
+    list(arg = "lambda", call = list(Z, b, numeric(0)), msg = "at least one value"),
+    list(arg = "lambda", call = list(Z, b, "1"), msg = "at least one value"),
+    list(arg = "tol", call = list(Z, b, 1, -1), msg = "finite number >= 0"),
+    list(arg = "tol", call = list(Z, b, 1, NA), msg = "finite number >= 0"),
+    list(arg = "tol", call = list(Z, b, 1, c(1, 1)), msg = "one per column of b (1)"),
+    list(arg = "max_iter", call = list(Z, b, 1, 1e-8, 0), msg = "between 1 and"),
+    list(arg = "max_iter", call = list(Z, b, 1, 1e-8, 2.5), msg = "whole number"),
+    list(arg = "max_iter", call = list(Z, b, 1, 1e-8, NA), msg = "whole number"),
+    list(arg = "threads", call = list(Z, b, 1, 1e-8, 10, 0), msg = "between 1 and"),
+    list(arg = "Z", call = list(list(Z), b), msg = "sparse matrix of package Matrix"),
+    list(arg = "Z", call = list(NULL, b), msg = "not NULL"),
+    list(arg = "Z", call = list(matrix("a", 3, 2), b), msg = "not a character matrix"),
+    list(arg = "Z", call = list(data.frame(a = 1:3), b), msg = "sparse matrix of package Matrix"),
+    list(arg = "Z", call = list(bad_Z, b), msg = "finite values"),
+    list(arg = "Z", call = list(dgc(0, 2), numeric(0)), msg = "has no rows")
+  )
+  for (case in cases) {
+    err <- expect_error(do.call(kernel_solve, case$call), class = "kelpieWeights_bad_argument",
+                        label = case$msg)
+    expect_identical(err$arg, case$arg, label = case$msg)
+    expect_match(conditionMessage(err), case$msg, fixed = TRUE, label = case$msg)
+  }
+})
+
+test_that("a process forked after a threaded solve still solves (it runs serially)", {
+  skip_on_os("windows")
+  Z <- solver_forests()$random
+  B <- matrix(rnorm(nrow(Z) * 2), ncol = 2)
+  one <- native_kernel_path(Z, B, c(0.5, 2), 1e-9, 200L, 1L)
+  expect_identical(native_kernel_path(Z, B, c(0.5, 2), 1e-9, 200L, 2L), one)
+  job <- parallel::mcparallel(native_kernel_path(Z, B, c(0.5, 2), 1e-9, 200L, 2L))
+  got <- parallel::mccollect(job, wait = FALSE, timeout = 20)
+  if (is.null(got)) tools::pskill(job$pid)
+  expect_identical(got[[1]], one)
 })
