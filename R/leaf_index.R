@@ -38,9 +38,14 @@ global_leaves <- function(leaves) {
 #' \eqn{Z Z^T} counts, for each pair of observations, the trees in which they
 #' share a leaf.
 #'
-#' @inheritParams global_leaves
-#' @return A `dgCMatrix` with `nrow(leaves)` rows and L columns.
-#' @seealso [global_leaves()], [leaf_nodes()]
+#' @param leaves An integer matrix with one row per observation and one column
+#'   per tree, such as [leaf_nodes()] returns (see [global_leaves()]), or a
+#'   fitted [forest_kernel()].
+#' @param ... Further arguments of the methods.
+#' @return A `dgCMatrix` with `nrow(leaves)` rows and L columns. For a
+#'   forest kernel, one row per row of `newdata` and one column per leaf of
+#'   the kernel's training rows, with the attribute `unmatched`.
+#' @seealso [global_leaves()], [leaf_nodes()], [forest_kernel()]
 #' @examples
 #' leaves <- matrix(c(3L, 7L, 3L,
 #'                    5L, 5L, 2L), nrow = 3)
@@ -49,7 +54,16 @@ global_leaves <- function(leaves) {
 #' Matrix::tcrossprod(Z)  # trees shared by each pair of observations
 #' @importClassesFrom Matrix dgCMatrix
 #' @export
-leaf_membership <- function(leaves) {
+leaf_membership <- function(leaves, ...) UseMethod("leaf_membership")
+
+#' @describeIn leaf_membership The membership matrix of a leaf matrix, its
+#'   columns numbered as by [global_leaves()].
+#' @export
+leaf_membership.default <- function(leaves, ...) {
+  if (...length()) {
+    abort_arg("...", paste0("is not used for a leaf matrix: new rows (`newdata`) need a fitted ",
+                            "forest_kernel() as the first argument."))
+  }
   parts <- .Call(`_kelpieWeights_build_Z_cpp`, leaves)
   # The native code already guarantees what validity would test (sorted rows
   # within each column, column pointers from 0 to nnz), so the slots are set

@@ -1,4 +1,4 @@
-// Declarations shared by the three units: the routines and the bounds-tested element access.
+// Declarations shared by the units: the routines and the bounds-tested element access.
 #ifndef KELPIE_H
 #define KELPIE_H
 
@@ -12,6 +12,15 @@ Rcpp::IntegerMatrix remap_leaves_cpp(Rcpp::IntegerMatrix leaves);
 Rcpp::List build_Z_cpp(Rcpp::IntegerMatrix leaves);
 Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol,
                                  int max_iter, double lambda);
+Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector node_counts,
+                                   int weighting, int threads);
+Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector tables,
+                                 Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
+                                 Rcpp::IntegerVector leaf_size, int weighting, int threads);
+Rcpp::List forest_weights_cpp(SEXP leaves, Rcpp::IntegerVector tables,
+                              Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
+                              Rcpp::IntegerVector z_i, Rcpp::IntegerVector z_p, int n_train,
+                              SEXP inbag, int oob, int threads);
 
 namespace kelpie {
 
