@@ -38,8 +38,9 @@
 #' rows and 500 trees that is about 600 MB for Z and 40 MB for the tables;
 #' `print()` reports the sizes.
 #'
-#' @param forest A forest from [as_leaf_forest()], or a fitted `ranger` or
-#'   `randomForest` object (converted with [as_leaf_forest()]).
+#' @param forest A forest from [as_leaf_forest()] or in the list format of
+#'   [leaf_nodes()], or a fitted `ranger` or `randomForest` object (converted
+#'   with [as_leaf_forest()]).
 #' @param X The training rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()]. For in-bag counts to mean anything,
 #'   these must be the rows the forest was trained on, in the same order.
@@ -83,6 +84,10 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
   }
   leaves <- leaf_nodes(lf, X)
   n_tree <- ncol(leaves)
+  if (n_tree != length(lf[["_child_nodes"]])) {
+    abort_arg("forest", sprintf("has %d trees to walk (`_num_trees`) but node vectors for %d.",
+                                n_tree, length(lf[["_child_nodes"]])))
+  }
   inbag <- check_inbag(inbag, nrow(leaves), n_tree)
   parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, leaves, node_counts(lf),
                  weighting_code(weighting), threads)
@@ -136,6 +141,10 @@ default_inbag <- function(forest) {
 
 kernel_forest <- function(forest) {
   if (inherits(forest, "leaf_forest")) return(forest)
+  # a forest list built by hand, as leaf_nodes() describes it
+  if (is.list(forest) && !is.object(forest) && is.list(forest[["_child_nodes"]])) {
+    return(structure(forest, class = "leaf_forest"))
+  }
   if (inherits(forest, c("ranger", "randomForest"))) return(as_leaf_forest(forest))
   abort_arg("forest", sprintf(
     "must be a forest from as_leaf_forest() or a fitted ranger or randomForest object, not %s.",
