@@ -6,10 +6,11 @@ PKG := kelpieWeights
 VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 
-RUNTIME_DEPS := Rcpp RcppEigen Matrix
+RUNTIME_DEPS := Rcpp Matrix
 TEST_DEPS := testthat ranger randomForest
 DEV_DEPS := roxygen2 pkgbuild
-CHECK_DEPS := knitr rmarkdown
+BENCH_DEPS := RcppEigen
+CHECK_DEPS := knitr rmarkdown RcppEigen
 
 .PHONY: deps install demo test bench docs check sanitize valgrind clean
 
@@ -27,7 +28,8 @@ test: install
 	$(RSCRIPT) tools/run-tests.R $(LIB)
 
 bench: install
-	for f in bench/leaf_nodes.R bench/leaf_indexing.R bench/kernel_solve.R bench/failure_memory.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
+	$(RSCRIPT) tools/deps.R $(BENCH_DEPS)
+	for f in bench/leaf_nodes.R bench/leaf_index.R bench/kernel_solve.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
 
 docs:
 	$(RSCRIPT) tools/deps.R $(DEV_DEPS)

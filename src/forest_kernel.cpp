@@ -1,8 +1,6 @@
 // Forest kernel unit: per-tree node-to-column tables, new rows mapped into the training columns, forest weights.
 #include "kelpie.h"
 
-#include <R_ext/Utils.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -18,24 +16,15 @@ namespace {
 // Blocks, faults and interrupts
 // ---------------------------------------------------------------------------
 
-// Runs fn(b) for every block of a round. Blocks are a fixed partition of the
-// work chosen from the sizes alone, so results never depend on the number of
-// threads; fn neither throws nor calls R.
+// Runs fn(b) for the blocks of one round on up to `threads` threads. Blocks
+// are a fixed partition of the work chosen from the sizes alone, so results
+// never depend on the number of threads; fn neither throws nor calls R.
 template <class Fn>
 void run_blocks(int n_blocks, int threads, Fn fn) {
-  (void)threads;
-  for (int b = 0; b < n_blocks; ++b) fn(b);
+  kelpie::parallel_blocks(n_blocks, threads, [&](std::int64_t b) { fn(static_cast<int>(b)); });
 }
 
-void interrupt_check(void*) { R_CheckUserInterrupt(); }
-
-// Called on the main thread between rounds: R's interrupt check runs at top
-// level so that it cannot jump over C++ frames, and an interrupt unwinds them
-// as an exception instead.
-void check_interrupt() {
-  if (R_ToplevelExec(interrupt_check, nullptr) == FALSE)
-    throw Rcpp::internal::InterruptedException();
-}
+using kelpie::check_interrupt;
 
 // The first fault a block met, kept as plain numbers so that a worker never
 // builds a message or throws; the main thread reports the fault of the lowest

@@ -1,4 +1,4 @@
-// R's view of the library: routine registration, the entry wrappers and the warning helper.
+// R's view of the library: routine registration, the entry wrappers, the warning and interrupt helpers.
 #include "kelpie.h"
 
 #include <R_ext/Rdynload.h>
@@ -17,7 +17,13 @@ SEXP do_warn(void* data) {
   return R_NilValue;
 }
 
+void do_check_interrupt(void*) { R_CheckUserInterrupt(); }
+
 }  // namespace
+
+void check_interrupt() {
+  if (!R_ToplevelExec(&do_check_interrupt, nullptr)) throw Rcpp::internal::InterruptedException();
+}
 
 void warn_out_of_bounds(R_xlen_t pos, R_xlen_t size) {
   // The text is formatted into a fixed buffer before R is called: a jump out

@@ -1,10 +1,21 @@
-// Declarations shared by the units: the routines and the bounds-tested element access.
+// Declarations shared by every unit: the routines, argument conversion, bounds-tested access, result allocation and threads.
 #ifndef KELPIE_H
 #define KELPIE_H
 
 #include <Rcpp.h>
+
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
 
 // Routines called by the entry wrappers in init.cpp.
 Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X);
@@ -58,15 +69,15 @@ struct Checked {
   }
 };
 
-// A value convertible to an atomic vector, coerced to RTYPE here; anything
-// else raises the conversion error. Rcpp's own coercion aborts the process
+// `x` coerced to the atomic type RTYPE (itself when it has that type already);
+// a value that is not atomic raises the conversion error. Rcpp's own coercion aborts the process
 // instead of throwing when a build leaves NDEBUG undefined, as debug builds
 // do, so every conversion of the routines goes through this first. The
 // coercion runs under unwind protection: R's warning for a value out of
 // range becomes an error under options(warn = 2), and its jump must not skip
 // the destructors of the views already held.
 template <int RTYPE>
-inline SEXP coercible(SEXP x) {
+inline SEXP coerced_or_throw(SEXP x) {
   switch (TYPEOF(x)) {
     case LGLSXP:
     case INTSXP:
@@ -81,10 +92,10 @@ inline SEXP coercible(SEXP x) {
   }
 }
 
-// Typed views and scalars by the conversion rules, with the test above.
+// Typed views and scalars of R values, converted through coerced_or_throw.
 template <typename View>
 inline View as_view(SEXP x) {
-  return View(coercible<View::r_type::value>(x));
+  return View(coerced_or_throw<View::r_type::value>(x));
 }
 
 template <typename T>
@@ -92,7 +103,7 @@ inline T as_scalar(SEXP x) {
   // the length is tested before the type
   if (Rf_length(x) != 1)
     throw Rcpp::not_compatible("Expecting a single value: [extent=%i].", Rf_length(x));
-  return Rcpp::as<T>(coercible<Rcpp::traits::r_sexptype_traits<T>::rtype>(x));
+  return Rcpp::as<T>(coerced_or_throw<Rcpp::traits::r_sexptype_traits<T>::rtype>(x));
 }
 
 inline Checked<int> checked(const Rcpp::IntegerVector& v) {
@@ -118,6 +129,85 @@ inline SEXP checked_elt(SEXP list, R_xlen_t pos) {
   if (pos < 0) return R_NilValue;
   return VECTOR_ELT(list, pos);
 }
+
+// Results are written once into fresh memory, where the first touch of each
+// page dominates the cost. Asking for transparent huge pages over the
+// vector's whole 2 MB blocks cuts the page faults by a factor of 512. The
+// request is only a hint: where the kernel declines it, the pages stay small
+// and nothing else changes.
+inline void advise_huge_pages(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr std::uintptr_t kHuge = std::uintptr_t(1) << 21;
+  const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kHuge - 1);
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// An integer result matrix, left unfilled for its routine to write in full,
+// over huge pages where the kernel grants them.
+inline Rcpp::IntegerMatrix new_result_matrix(int nrow, int ncol) {
+  Rcpp::IntegerMatrix result(alloc_matrix(INTSXP, nrow, ncol));
+  advise_huge_pages(result.begin(), sizeof(int) * static_cast<std::size_t>(result.size()));
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Threads and interrupts
+// ---------------------------------------------------------------------------
+
+// Throws Rcpp's interrupt exception when the user has asked to interrupt.
+// Main thread only. R_CheckUserInterrupt would jump straight out of the C++
+// frames; run at top level, the jump ends there and the exception unwinds
+// instead, freeing every buffer on the way to the entry wrapper, which hands
+// the interrupt back to R.
+void check_interrupt();
+
+// Runs fn(b) for every block b in [0, n_blocks) on up to `threads` threads
+// (serially for one thread, one block, or a build without OpenMP). Callers
+// choose the blocks from the data alone, never from the thread count, and
+// combine per-block results in block order, so that every thread count gives
+// the same result bit for bit. fn must not throw, allocate through R or call
+// R: workers record faults (see WorkerFault) for the main thread to report.
+template <class F>
+void parallel_blocks(std::int64_t n_blocks, int threads, F&& fn) {
+#ifdef _OPENMP
+  if (threads > 1 && n_blocks > 1) {
+    const int team = static_cast<int>(std::min<std::int64_t>(threads, n_blocks));
+#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
+    for (std::int64_t b = 0; b < n_blocks; ++b) fn(b);
+    return;
+  }
+#endif
+  (void)threads;
+  for (std::int64_t b = 0; b < n_blocks; ++b) fn(b);
+}
+
+// The first fault that workers meet, by block: after the parallel region the
+// main thread reports the fault of the lowest block, which is the one a serial
+// pass would have met first.
+class WorkerFault {
+ public:
+  void record(std::int64_t block, int code) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (block < block_) {
+      block_ = block;
+      code_ = code;
+    }
+  }
+  bool any() const { return block_ != kNone; }  // after the region only
+  std::int64_t block() const { return block_; }
+  int code() const { return code_; }
+
+ private:
+  static constexpr std::int64_t kNone = INT64_MAX;
+  std::mutex mutex_;
+  std::int64_t block_ = kNone;
+  int code_ = 0;
+};
 
 }  // namespace kelpie
 

@@ -6,18 +6,13 @@
 corpus_base <- function() {
   deep <- list(root = 0L, left = c(1L, 0L, 3L, 0L, 0L), right = c(2L, 0L, 4L, 0L, 0L),
                vars = c(1L, 0L, 0L, 0L, 0L), values = c(0.5, 0, 5, 0, 0),
-               sml = c(FALSE, TRUE, TRUE, TRUE, TRUE))
+               send_missing_left = c(FALSE, TRUE, TRUE, TRUE, TRUE))
   list(forest = make_forest(list(stump(), deep)),
        X = cbind(c(4, 5, 6, NA), c(-1, 0, 2, NaN)),
        leaves = matrix(c(3L, 7L, 3L, 5L, 5L, 2L), 3),
        Z = dgc(3, 4, i = c(1, 2, 3, 1, 2, 3), j = c(1, 1, 2, 3, 4, 4)),
        b = c(1, 2, 3))
 }
-
-corpus_routines <- c(leaf = "_kelpieWeights_get_leaf_nodes_cpp",
-                     remap = "_kelpieWeights_remap_leaves_cpp",
-                     build_z = "_kelpieWeights_build_Z_cpp",
-                     cg = "_kelpieWeights_cg_solve_cpp")
 
 # One case: a routine, the arguments handed to .Call as they stand, whether a
 # plain R error is the documented outcome (R's argument count check, an
@@ -29,10 +24,7 @@ corpus_case <- function(name, routine, args, r_error = FALSE, coercion_warning =
        coercion_warning = coercion_warning)
 }
 
-corpus_call <- function(case) {
-  do.call(.Call, c(list(corpus_routines[[case$routine]]), case$args,
-                   list(PACKAGE = "kelpieWeights")))
-}
+corpus_call <- function(case) native_call(case$routine, case$args)
 
 imax <- .Machine$integer.max
 
@@ -99,35 +91,30 @@ cycle_tree <- function(len, lead, side) {
        vars = rep(0L, k + 1L),
        # left for x <= 10, right for x > -10: the data lies between
        values = rep(if (side == "left") 10 else -10, k + 1L),
-       sml = rep(side == "left", k + 1L))
+       send_missing_left = rep(side == "left", k + 1L))
 }
 
 forest_cases <- function(base) {
   f <- base$forest
   X <- base$X
   leaf_case <- function(name, forest, X = base$X, ...) {
-    corpus_case(paste0("leaf/", name), "leaf", list(forest, X), ...)
+    corpus_case(paste0("leaf_nodes/", name), "leaf_nodes", list(forest, X), ...)
   }
   tree2 <- function(field, value) {
     g <- f
     if (field %in% c("left", "right")) {
       g$`_child_nodes`[[2]][match(field, c("left", "right"))] <- list(value)
     } else {
-      g[[c(vars = "_split_vars", values = "_split_values", sml = "_send_missing_left")[[field]]]][2] <-
+      g[[c(vars = "_split_vars", values = "_split_values", send_missing_left = "_send_missing_left")[[field]]]][2] <-
         list(value)
     }
-    g
-  }
-  set <- function(name, value) {
-    g <- f
-    g[name] <- list(value)
     g
   }
   renamed <- function(names) `attr<-`(f, "names", names)
 
   node_vectors <- list(left = f$`_child_nodes`[[2]][[1]], right = f$`_child_nodes`[[2]][[2]],
                        vars = f$`_split_vars`[[2]], values = f$`_split_values`[[2]],
-                       sml = f$`_send_missing_left`[[2]])
+                       send_missing_left = f$`_send_missing_left`[[2]])
   per_node <- unlist(lapply(names(node_vectors), function(field) {
     lapply(names(vector_mutations), function(m) {
       value <- suppressWarnings(vector_mutations[[m]](node_vectors[[field]]))
@@ -138,7 +125,7 @@ forest_cases <- function(base) {
 
   per_tree <- unlist(lapply(names(f)[-1], function(element) {
     lapply(names(list_mutations), function(m) {
-      leaf_case(sprintf("%s/%s", element, m), set(element, list_mutations[[m]](f[[element]])),
+      leaf_case(sprintf("%s/%s", element, m), with_element(f, element, list_mutations[[m]](f[[element]])),
                 # as.list of a closure lists its formals, whose empty
                 # default then fails as.list in turn
                 r_error = m == "external_pointer" ||
@@ -187,9 +174,9 @@ forest_cases <- function(base) {
                  raw = as.raw(2))
   count_cases <- c(
     lapply(names(counts), function(m) leaf_case(paste0("_num_trees/", m),
-                                                set("_num_trees", counts[[m]]))),
-    list(leaf_case("_num_trees/inf", set("_num_trees", Inf), coercion_warning = TRUE),
-         leaf_case("_num_trees/huge, no rows", set("_num_trees", imax), X[0, , drop = FALSE]))
+                                                with_element(f, "_num_trees", counts[[m]]))),
+    list(leaf_case("_num_trees/inf", with_element(f, "_num_trees", Inf), coercion_warning = TRUE),
+         leaf_case("_num_trees/huge, no rows", with_element(f, "_num_trees", imax), X[0, , drop = FALSE]))
   )
 
   data <- list(character = matrix("a", 2, 2), data_frame = data.frame(a = 1), vector = c(4, 6),
@@ -241,7 +228,7 @@ leaf_matrix_cases <- function(base) {
                 imaginary = L + 1i)
   cases <- function(set, coercion_warning) {
     unlist(lapply(names(set), function(m) {
-      lapply(c("remap", "build_z"), function(routine) {
+      lapply(c("global_leaves", "leaf_membership"), function(routine) {
         corpus_case(sprintf("%s/%s", routine, m), routine, list(set[[m]]),
                     coercion_warning = coercion_warning)
       })
@@ -260,7 +247,7 @@ solver_cases <- function(base) {
   b <- base$b
   cg_case <- function(name, Z = base$Z, b = base$b, tol = 1e-8, max_iter = 20L, lambda = 1,
                       ...) {
-    corpus_case(paste0("cg/", name), "cg", list(Z, b, tol, max_iter, lambda), ...)
+    corpus_case(paste0("kernel_solve/", name), "kernel_solve", list(Z, b, tol, max_iter, lambda), ...)
   }
   slots <- list(
     p = list(drop_last = Z@p[-5], first_only = 0L, empty = integer(0),
@@ -336,9 +323,8 @@ solver_cases <- function(base) {
 
 # R refuses a wrong argument count with an error of its own.
 arity_cases <- function(base) {
-  args <- list(leaf = list(base$forest, base$X), remap = list(base$leaves),
-               build_z = list(base$leaves), cg = list(base$Z, base$b, 1e-8, 20L, 1))
-  unlist(lapply(names(args), function(r) {
+  args <- lapply(corpus_answers(base), `[[`, "args")
+  unlist(lapply(names(native_routines), function(r) {
     list(corpus_case(paste0(r, "/one argument short"), r, args[[r]][-1], r_error = TRUE),
          corpus_case(paste0(r, "/one argument over"), r, c(args[[r]], 1), r_error = TRUE))
   }), recursive = FALSE)
@@ -356,19 +342,19 @@ value_problem <- function(case, value) {
     m
   })
   ok <- switch(case$routine,
-    leaf = {
+    leaf_nodes = {
       n_tree <- tryCatch(suppressWarnings(as.integer(a[[1]][["_num_trees"]])),
                          error = function(e) NA_integer_)
       is.integer(value) && is.matrix(value) && nrow(value) == nrow(a[[2]]) &&
         (length(n_tree) != 1L || is.na(n_tree) || ncol(value) == n_tree) &&
         !anyNA(value) && all(value >= 1L)
     },
-    remap = identical(value, ref_global_leaves(as_int(a[[1]]))),
-    build_z = {
+    global_leaves = identical(value, ref_global_leaves(as_int(a[[1]]))),
+    leaf_membership = {
       ref <- ref_membership(as_int(a[[1]]))
       identical(value, list(i = ref@i, p = ref@p, x = ref@x, nrow = nrow(ref), ncol = ncol(ref)))
     },
-    cg = {
+    kernel_solve = {
       iters <- attr(value, "iters")
       cap <- suppressWarnings(as.integer(a[[4]]))
       is.double(value) && identical(names(attributes(value)), "iters") &&
@@ -401,13 +387,14 @@ warning_problem <- function(case, warnings) {
 
 # Valid calls of every routine and the answers they must keep giving.
 corpus_answers <- function(base = corpus_base()) {
-  list(leaf = list(args = list(base$forest, base$X), value = ref_leaf_nodes(base$forest, base$X)),
-       remap = list(args = list(base$leaves), value = ref_global_leaves(base$leaves)),
-       build_z = list(args = list(base$leaves), value = {
+  list(leaf_nodes = list(args = list(base$forest, base$X),
+                        value = ref_leaf_nodes(base$forest, base$X)),
+       global_leaves = list(args = list(base$leaves), value = ref_global_leaves(base$leaves)),
+       leaf_membership = list(args = list(base$leaves), value = {
          ref <- ref_membership(base$leaves)
          list(i = ref@i, p = ref@p, x = ref@x, nrow = nrow(ref), ncol = ncol(ref))
        }),
-       cg = list(args = list(base$Z, base$b, 1e-8, 20L, 1),
+       kernel_solve = list(args = list(base$Z, base$b, 1e-8, 20L, 1),
                  value = cg_two_pass(base$Z, base$b, 1e-8, 20L, 1)))
 }
 

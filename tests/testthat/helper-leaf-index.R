@@ -1,12 +1,5 @@
 # Plain-R oracles and generators for the leaf renumbering and membership-matrix tests.
 
-remap_cpp <- function(leaves) {
-  .Call("_kelpieWeights_remap_leaves_cpp", leaves, PACKAGE = "kelpieWeights")
-}
-build_z_cpp <- function(leaves) {
-  .Call("_kelpieWeights_build_Z_cpp", leaves, PACKAGE = "kelpieWeights")
-}
-
 # Global numbers the way a user would write them: first appearance per column
 # via match(x, unique(x)), each column offset by the leaf counts before it.
 ref_global_leaves <- function(leaves) {
@@ -48,7 +41,7 @@ expect_membership_parts <- function(parts, leaves) {
   expect_identical(tabulate(parts$i + 1L, n), rep(n_tree, n))     # T entries per row
 
   # remap(r, t) - 1 is the column of row r's entry for tree t.
-  g <- remap_cpp(leaves)
+  g <- native_global_leaves(leaves)
   key_z <- sort(paste(parts$i, col_of_entry))
   key_g <- sort(paste(rep(seq_len(n) - 1L, n_tree), as.vector(g) - 1L))
   expect_identical(key_z, key_g)

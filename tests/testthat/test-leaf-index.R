@@ -2,8 +2,8 @@
 
 test_that("the worked example gives the documented numbers and parts", {
   leaves <- matrix(c(3L, 7L, 3L, 5L, 5L, 2L), 3)
-  expect_identical(remap_cpp(leaves), matrix(c(1L, 2L, 1L, 3L, 3L, 4L), 3))
-  expect_identical(build_z_cpp(leaves),
+  expect_identical(native_global_leaves(leaves), matrix(c(1L, 2L, 1L, 3L, 3L, 4L), 3))
+  expect_identical(native_leaf_membership(leaves),
                    list(i = c(0L, 2L, 1L, 0L, 1L, 2L), p = c(0L, 2L, 3L, 5L, 6L),
                         x = rep(1, 6), nrow = 3L, ncol = 4L))
 })
@@ -33,14 +33,14 @@ test_that("edge cases are numbered by first appearance per column", {
          want = matrix(c(1L, 2L, 3L, 4L, 4L, 5L), 3))
   )
   for (case in cases) {
-    expect_identical(remap_cpp(case$leaves), case$want, label = case$name)
+    expect_identical(native_global_leaves(case$leaves), case$want, label = case$name)
     storage.mode(case$leaves) <- "integer"
-    expect_membership_parts(build_z_cpp(case$leaves), case$leaves)
+    expect_membership_parts(native_leaf_membership(case$leaves), case$leaves)
   }
 })
 
 test_that("arguments that are not matrices or not numbers are refused", {
-  for (f in list(remap_cpp, build_z_cpp, global_leaves, leaf_membership)) {
+  for (f in list(native_global_leaves, native_leaf_membership, global_leaves, leaf_membership)) {
     expect_error(f(1:3), "Not a matrix.", fixed = TRUE, class = "Rcpp::not_a_matrix")
     expect_error(f(matrix("a")), "[type=character; target=integer]", fixed = TRUE,
                  class = "Rcpp::not_compatible")
@@ -64,15 +64,15 @@ test_that("random leaf matrices match the oracles through both numbering paths",
   )
   for (s in shapes) {
     leaves <- random_leaves(s$n, s$T, s$pool, if (is.null(s$k)) s$n else s$k)
-    expect_identical(remap_cpp(leaves), ref_global_leaves(leaves))
-    expect_membership_parts(build_z_cpp(leaves), leaves)
+    expect_identical(native_global_leaves(leaves), ref_global_leaves(leaves))
+    expect_membership_parts(native_leaf_membership(leaves), leaves)
   }
   # Columns alternating between the two paths, with shifted ranges, so that
   # entries left in a table by earlier columns are met again.
   mixed <- cbind(random_leaves(500, 2, 1:50), random_leaves(500, 1, sample.int(big, 600)),
                  random_leaves(500, 2, 1001:1040), random_leaves(500, 1, 1:50))
-  expect_identical(remap_cpp(mixed), ref_global_leaves(mixed))
-  expect_membership_parts(build_z_cpp(mixed), mixed)
+  expect_identical(native_global_leaves(mixed), ref_global_leaves(mixed))
+  expect_membership_parts(native_leaf_membership(mixed), mixed)
 })
 
 test_that("the leaf matrix of a ranger forest gives a valid membership matrix", {
@@ -83,7 +83,7 @@ test_that("the leaf matrix of a ranger forest gives a valid membership matrix", 
   leaves <- leaf_nodes(as_leaf_forest(rf), X)
 
   expect_identical(global_leaves(leaves), ref_global_leaves(leaves))
-  expect_membership_parts(build_z_cpp(leaves), leaves)
+  expect_membership_parts(native_leaf_membership(leaves), leaves)
   Z <- leaf_membership(leaves)
   expect_s4_class(Z, "dgCMatrix")
   expect_true(validObject(Z))
@@ -106,5 +106,5 @@ test_that("more non-zeros than 32-bit counts allow are refused before any elemen
   raw_obj[at + 4:11] <- as.raw(c(0, 1, 0, 0, 0, 0, 0x80, 0))
   huge <- unserialize(raw_obj)
   expect_identical(attr(huge, "dim"), c(65536L, 32768L))
-  expect_error(build_z_cpp(huge), "65536 x 32768 = 2147483648 elements", class = "std::invalid_argument")
+  expect_error(native_leaf_membership(huge), "65536 x 32768 = 2147483648 elements", class = "std::invalid_argument")
 })

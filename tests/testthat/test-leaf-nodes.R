@@ -1,151 +1,148 @@
 # Leaf lookup: the walk, its missing-value rules, the forest list and its faults.
 
 test_that("the walk follows thresholds, missing values and infinities", {
+  case <- function(x, flag, threshold, leaf) list(x = x, flag = flag, threshold = threshold, leaf = leaf)
   cases <- list(
-    # value, flag, threshold, expected leaf number
-    list(4, TRUE, 5, 2L), list(5, TRUE, 5, 2L), list(6, TRUE, 5, 3L),
-    list(-0, TRUE, 0, 2L), list(Inf, TRUE, 5, 3L), list(-Inf, FALSE, 5, 2L),
-    list(NA, TRUE, 5, 2L), list(NA, NA, 5, 2L), list(NA, FALSE, 5, 3L),
-    list(NaN, FALSE, 5, 3L),
-    list(NA, FALSE, NA, 2L), list(NaN, FALSE, NaN, 2L), list(4, TRUE, NA, 3L),
-    list(-Inf, TRUE, NA, 3L)
+    case(4, TRUE, 5, 2L), case(5, TRUE, 5, 2L), case(6, TRUE, 5, 3L),
+    case(-0, TRUE, 0, 2L), case(Inf, TRUE, 5, 3L), case(-Inf, FALSE, 5, 2L),
+    case(NA, TRUE, 5, 2L), case(NA, NA, 5, 2L), case(NA, FALSE, 5, 3L),
+    case(NaN, FALSE, 5, 3L),
+    case(NA, FALSE, NA, 2L), case(NaN, FALSE, NaN, 2L), case(4, TRUE, NA, 3L),
+    case(-Inf, TRUE, NA, 3L)
   )
-  for (case in cases) {
-    f <- make_forest(list(stump(value = case[[3]], sml = case[[2]])))
-    expect_identical(leaf_call(f, matrix(case[[1]])), matrix(case[[4]]), info = deparse(case))
+  for (cs in cases) {
+    f <- make_forest(list(stump(value = cs$threshold, send_missing_left = cs$flag)))
+    expect_identical(native_leaf_nodes(f, matrix(cs$x)), matrix(cs$leaf), info = deparse(cs))
   }
 })
 
 test_that("node numbers, roots, one-sided nodes and the list's shape are honoured", {
   leaf_root <- list(root = 3L, left = integer(5), right = integer(5), vars = integer(5),
-                    values = numeric(5), sml = logical(5))
+                    values = numeric(5), send_missing_left = logical(5))
   # node 1 has only a right child: its zero left side leads to node 0, a leaf
   one_sided <- list(root = 1L, left = c(0L, 0L, 0L), right = c(0L, 2L, 0L),
-                    vars = c(0L, 0L, 0L), values = c(0, 5, 0), sml = c(TRUE, TRUE, TRUE))
+                    vars = c(0L, 0L, 0L), values = c(0, 5, 0), send_missing_left = c(TRUE, TRUE, TRUE))
   X <- matrix(c(4, 6))
-  expect_identical(leaf_call(make_forest(list(leaf_root)), X), matrix(c(4L, 4L)))
+  expect_identical(native_leaf_nodes(make_forest(list(leaf_root)), X), matrix(c(4L, 4L)))
   # a tree that is only a leaf reads no data, so X may have no columns
-  expect_identical(leaf_call(make_forest(list(leaf_root)), matrix(0, 2, 0)), matrix(c(4L, 4L)))
-  expect_identical(leaf_call(make_forest(list(one_sided)), X), matrix(c(1L, 3L)))
+  expect_identical(native_leaf_nodes(make_forest(list(leaf_root)), matrix(0, 2, 0)), matrix(c(4L, 4L)))
+  expect_identical(native_leaf_nodes(make_forest(list(one_sided)), X), matrix(c(1L, 3L)))
 
   f <- make_forest(list(stump(), leaf_root, one_sided))
-  full <- leaf_call(f, X)
+  full <- native_leaf_nodes(f, X)
   expect_identical(full, cbind(c(2L, 3L), 4L, c(1L, 3L)))
   # only the first `_num_trees` trees are walked; a double count is taken as an integer
   f2 <- f
   f2$`_num_trees` <- 2
-  expect_identical(leaf_call(f2, X), full[, 1:2])
+  expect_identical(native_leaf_nodes(f2, X), full[, 1:2])
   # roots as a plain integer vector; extra elements, any order, first of two names
   f3 <- rev(f)
   f3$`_root_nodes` <- c(0L, 3L, 1L)
   f3$extra <- "ignored"
   f3 <- c(f3, list(`_num_trees` = 1L))
-  expect_identical(leaf_call(f3, X), full)
+  expect_identical(native_leaf_nodes(f3, X), full)
 })
 
 test_that("empty extents give empty matrices, and tree data is still converted", {
   f <- make_forest(list(stump(), stump()))
-  expect_identical(leaf_call(f, matrix(numeric(0), 0, 1)), matrix(integer(0), 0, 2))
+  expect_identical(native_leaf_nodes(f, matrix(numeric(0), 0, 1)), matrix(integer(0), 0, 2))
   f0 <- f
   f0$`_num_trees` <- 0L
-  expect_identical(leaf_call(f0, matrix(1:3)), matrix(integer(0), 3, 0))
+  expect_identical(native_leaf_nodes(f0, matrix(1:3)), matrix(integer(0), 3, 0))
   # with no rows, a tree's data is still fetched and converted
   bad <- f
   bad$`_split_values`[[2]] <- "a"
-  expect_cpp_error(leaf_call(bad, matrix(numeric(0), 0, 1)), "Rcpp::not_compatible",
+  expect_cpp_error(native_leaf_nodes(bad, matrix(numeric(0), 0, 1)), "Rcpp::not_compatible",
                    "Not compatible with requested type: [type=character; target=double].")
   # with no trees, the other elements must still be present
   f0$`_split_vars` <- NULL
-  expect_cpp_error(leaf_call(f0, matrix(1)), "Rcpp::index_out_of_bounds",
+  expect_cpp_error(native_leaf_nodes(f0, matrix(1)), "Rcpp::index_out_of_bounds",
                    "Index out of bounds: [index='_split_vars'].")
 })
 
 test_that("faults in the forest list are reported in the order of the work", {
   f <- make_forest(list(stump()))
   X <- matrix(1)
-  set <- function(name, value) {
-    g <- f
-    g[name] <- list(value)
-    g
-  }
+  case <- function(forest, class, message) list(forest = forest, class = class, message = message)
   cases <- list(
-    list(unname(f), "Rcpp::index_out_of_bounds", "Object was created without names."),
-    list(f[-1], "Rcpp::index_out_of_bounds", "Index out of bounds: [index='_num_trees']."),
-    list(f[-6], "Rcpp::index_out_of_bounds",
+    case(unname(f), "Rcpp::index_out_of_bounds", "Object was created without names."),
+    case(f[-1], "Rcpp::index_out_of_bounds", "Index out of bounds: [index='_num_trees']."),
+    case(f[-6], "Rcpp::index_out_of_bounds",
          "Index out of bounds: [index='_send_missing_left']."),
-    list(set("_num_trees", 1:2), "Rcpp::not_compatible", "Expecting a single value: [extent=2]."),
-    list(set("_num_trees", "2"), "Rcpp::not_compatible",
-         "Not compatible with requested type: [type=character; target=integer]."),
-    list(set("_root_nodes", list(1:2)), "Rcpp::not_compatible",
+    case(with_element(f, "_num_trees", 1:2), "Rcpp::not_compatible",
          "Expecting a single value: [extent=2]."),
-    list(set("_child_nodes", list(list(c(1L, 0L, 0L), letters[1:3]))), "Rcpp::not_compatible",
+    case(with_element(f, "_num_trees", "2"), "Rcpp::not_compatible",
          "Not compatible with requested type: [type=character; target=integer]."),
-    list(set("_split_vars", list(NULL)), "Rcpp::not_compatible",
+    case(with_element(f, "_root_nodes", list(1:2)), "Rcpp::not_compatible",
+         "Expecting a single value: [extent=2]."),
+    case(with_element(f, "_child_nodes", list(list(c(1L, 0L, 0L), letters[1:3]))),
+         "Rcpp::not_compatible",
+         "Not compatible with requested type: [type=character; target=integer]."),
+    case(with_element(f, "_split_vars", list(NULL)), "Rcpp::not_compatible",
          "Not compatible with requested type: [type=NULL; target=integer]."),
-    list(set("_send_missing_left", list(list(TRUE))), "Rcpp::not_compatible",
+    case(with_element(f, "_send_missing_left", list(list(TRUE))), "Rcpp::not_compatible",
          "Not compatible with requested type: [type=list; target=logical].")
   )
-  for (case in cases) expect_cpp_error(leaf_call(case[[1]], X), case[[2]], case[[3]])
+  for (cs in cases) expect_cpp_error(native_leaf_nodes(cs$forest, X), cs$class, cs$message)
 })
 
 test_that("faults that would read outside a vector or loop forever are errors naming the tree", {
   X <- matrix(c(4, 6))
   tree2 <- function(...) make_forest(list(stump(), modifyList(stump(), list(...))))
+  case <- function(forest, message) list(forest = forest, message = message)
+  cycle <- "Child links of tree 2 form a cycle: a walk from the root passed more than 3 links."
   cases <- list(
-    list(tree2(root = -1L), "Invalid root node in tree 2: -1."),
-    list(tree2(root = NA_integer_), "Invalid root node in tree 2: NA."),
-    list(tree2(left = c(-4L, 0L, 0L)), "Invalid child link in tree 2 at node 0: -4."),
-    list(tree2(right = c(NA, 0L, 0L)), "Invalid child link in tree 2 at node 0: NA."),
-    list(tree2(vars = c(NA, 0L, 0L)), "Invalid split variable in tree 2 at node 0: NA."),
-    list(tree2(vars = c(-1L, 0L, 0L)), "Invalid split variable in tree 2 at node 0: -1."),
-    # node 1 sends everything back to node 0
-    list(tree2(left = c(1L, 0L, 0L), right = c(2L, 0L, 0L), vars = c(0L, 0L, 0L),
-               values = c(5, 9, 0)),
-         NULL),
-    list(tree2(left = c(1L, 0L, 0L), right = c(2L, 1L, 0L), vars = c(0L, 0L, 0L)),
-         "Child links of tree 2 form a cycle: a walk from the root passed more than 3 links.")
+    case(tree2(root = -1L), "Invalid root node in tree 2: -1."),
+    case(tree2(root = NA_integer_), "Invalid root node in tree 2: NA."),
+    case(tree2(left = c(-4L, 0L, 0L)), "Invalid child link in tree 2 at node 0: -4."),
+    case(tree2(right = c(NA, 0L, 0L)), "Invalid child link in tree 2 at node 0: NA."),
+    case(tree2(vars = c(NA, 0L, 0L)), "Invalid split variable in tree 2 at node 0: NA."),
+    case(tree2(vars = c(-1L, 0L, 0L)), "Invalid split variable in tree 2 at node 0: -1."),
+    # node 1 has only a right child, so 4 <= 9 takes its zero left side back to node 0
+    case(tree2(right = c(2L, 2L, 0L), values = c(5, 9, 0)), cycle),
+    # node 1 sends values above its threshold 0 to itself
+    case(tree2(right = c(2L, 1L, 0L)), cycle)
   )
-  for (case in cases) {
-    if (is.null(case[[2]])) next
-    expect_cpp_error(leaf_call(case[[1]], X), "std::invalid_argument", case[[2]])
+  for (cs in cases) {
+    expect_cpp_error(native_leaf_nodes(cs$forest, X), "std::invalid_argument", cs$message)
   }
   # a self-loop of a one-sided node on the root
-  loop <- make_forest(list(list(root = 0L, left = 0L, right = 0L + 0:0 + 0L, vars = 0L,
-                                values = 5, sml = TRUE)))
+  loop <- make_forest(list(list(root = 0L, left = 0L, right = 0L, vars = 0L,
+                                values = 5, send_missing_left = TRUE)))
   loop$`_child_nodes`[[1]] <- list(0L, 0L)
-  expect_identical(leaf_call(loop, X), matrix(c(1L, 1L)))  # both links 0: a leaf
+  expect_identical(native_leaf_nodes(loop, X), matrix(c(1L, 1L)))  # both links 0: a leaf
   loop$`_child_nodes`[[1]] <- list(0L, 1L)  # node 0 goes left to node 0 for x <= 5
-  expect_cpp_error(leaf_call(loop, X), "std::invalid_argument")
+  expect_cpp_error(native_leaf_nodes(loop, X), "std::invalid_argument")
   # a fault that no observation meets is never reported
   unused <- tree2(left = c(1L, 0L, 0L, -1L), right = c(2L, 0L, 0L, 7L),
                   vars = c(0L, 0L, 0L, NA))
-  expect_identical(leaf_call(unused, X)[, 2], c(2L, 3L))
+  expect_identical(native_leaf_nodes(unused, X)[, 2], c(2L, 3L))
 })
 
 test_that("a bad tree count is refused before anything is allocated", {
   f <- make_forest(list(stump()))
   for (bad in list(-1L, NA_integer_, NA_real_, -1e6)) {
     f$`_num_trees` <- bad
-    expect_cpp_error(leaf_call(f, matrix(1)), "std::invalid_argument")
+    expect_cpp_error(native_leaf_nodes(f, matrix(1)), "std::invalid_argument")
   }
-  expect_error(leaf_call(f, matrix(1)), "_num_trees must be a count of trees")
+  expect_error(native_leaf_nodes(f, matrix(1)), "_num_trees must be a count of trees")
 })
 
 test_that("tree lists shorter than the tree count warn, then fail on the missing tree", {
   f <- make_forest(list(stump()), num_trees = 2L)
   expect_warning(
-    expect_cpp_error(leaf_call(f, matrix(1)), "Rcpp::not_compatible",
+    expect_cpp_error(native_leaf_nodes(f, matrix(1)), "Rcpp::not_compatible",
                      "Expecting a single value: [extent=0]."),
     "subscript out of bounds (index 1 >= vector size 1)", fixed = TRUE)
   # short per-node vectors warn at each read and read as NA; a vector that is
   # never read at the missing position raises nothing
   short <- make_forest(list(modifyList(stump(), list(values = 5))))
-  expect_identical(with_warnings(leaf_call(short, matrix(c(4, 6)))),
+  expect_identical(with_warnings(native_leaf_nodes(short, matrix(c(4, 6)))),
                    list(value = matrix(c(2L, 3L)), warnings = character(0)))
   # node 1 has no right entry: NA is not "no child", so the node is inner,
   # its missing threshold sends 4 right, and the NA link is an error
   short$`_child_nodes`[[1]][[2]] <- 2L
-  res <- with_warnings(leaf_call(short, matrix(4)))
+  res <- with_warnings(native_leaf_nodes(short, matrix(4)))
   expect_identical(res$warnings, sprintf("subscript out of bounds (index 1 >= vector size %d)",
                                          c(1L, 1L, 1L)))
   expect_identical(conditionMessage(res$value), "Invalid child link in tree 1 at node 1: NA.")
@@ -161,11 +158,11 @@ test_that("random forests agree with the plain-R walk cell by cell", {
       f <- do.call(random_forest_list, c(list(n_trees = 6, size = sample(c(1, 3, 15, 61), 1),
                                               p = p), config))
       X <- random_X(150, p, unlist(f$`_split_values`))
-      expect_identical(leaf_call(f, X), ref_leaf_nodes(f, X), info = deparse(config))
+      expect_identical(native_leaf_nodes(f, X), ref_leaf_nodes(f, X), info = deparse(config))
     }
   }
   # more rows than one block and a remainder, deep trees
   f <- random_forest_list(4, 401, 3)
   X <- random_X(1037, 3, unlist(f$`_split_values`))
-  expect_identical(leaf_call(f, X), ref_leaf_nodes(f, X))
+  expect_identical(native_leaf_nodes(f, X), ref_leaf_nodes(f, X))
 })

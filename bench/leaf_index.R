@@ -1,7 +1,7 @@
 # Times global_leaves() and leaf_membership() against the plain-R idiom on ranger forests' leaf matrices.
 #
 # Run with `make bench` or, after `make install`,
-#   R_LIBS=_build/lib Rscript bench/leaf_indexing.R [small|large]...
+#   R_LIBS=_build/lib Rscript bench/leaf_index.R [small|large]...
 # Medians of several runs in one process; ratios are R idiom time / package time.
 source(file.path("bench", "common.R"))
 suppressPackageStartupMessages(library(Matrix))

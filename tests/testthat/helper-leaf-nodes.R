@@ -1,11 +1,7 @@
 # Forest generators and a plain-R reference walker shared by the leaf lookup tests.
 
-leaf_call <- function(forest, X) {
-  .Call("_kelpieWeights_get_leaf_nodes_cpp", forest, X, PACKAGE = "kelpieWeights")
-}
-
 # A forest list from per-tree pieces; `trees` is a list of lists with root,
-# left, right, vars, values, sml.
+# left, right, vars, values, send_missing_left.
 make_forest <- function(trees, num_trees = length(trees)) {
   list(
     `_num_trees` = num_trees,
@@ -13,14 +9,21 @@ make_forest <- function(trees, num_trees = length(trees)) {
     `_child_nodes` = lapply(trees, function(tr) list(tr$left, tr$right)),
     `_split_vars` = lapply(trees, `[[`, "vars"),
     `_split_values` = lapply(trees, `[[`, "values"),
-    `_send_missing_left` = lapply(trees, `[[`, "sml")
+    `_send_missing_left` = lapply(trees, `[[`, "send_missing_left")
   )
 }
 
+# `forest` with its element `name` replaced by `value` (NULL included).
+with_element <- function(forest, name, value) {
+  forest[name] <- list(value)
+  forest
+}
+
 # Node 0 splits column `var` at `value`: x <= value goes to node 1, else node 2.
-stump <- function(value = 5, sml = TRUE, var = 0L) {
+stump <- function(value = 5, send_missing_left = TRUE, var = 0L) {
   list(root = 0L, left = c(1L, 0L, 0L), right = c(2L, 0L, 0L),
-       vars = c(var, 0L, 0L), values = c(value, 0, 0), sml = c(sml, FALSE, FALSE))
+       vars = c(var, 0L, 0L), values = c(value, 0, 0),
+       send_missing_left = c(send_missing_left, FALSE, FALSE))
 }
 
 # A random binary tree of about `size` nodes over `p` columns. With
@@ -62,7 +65,7 @@ random_tree <- function(size, p, one_sided = FALSE, na_values = FALSE) {
   list(root = id[1L],
        left = as.integer(map(left)[ord]), right = as.integer(map(right)[ord]),
        vars = as.integer(vars[ord]), values = values[ord],
-       sml = sample(c(TRUE, FALSE, NA), k, replace = TRUE))
+       send_missing_left = sample(c(TRUE, FALSE, NA), k, replace = TRUE))
 }
 
 random_forest_list <- function(n_trees, size, p, ...) {
@@ -93,7 +96,7 @@ ref_leaf_nodes <- function(forest, X) {
     left <- ch[[1]]; right <- ch[[2]]
     vars <- forest$`_split_vars`[[t]]
     values <- forest$`_split_values`[[t]]
-    sml <- forest$`_send_missing_left`[[t]]
+    send_missing_left <- forest$`_send_missing_left`[[t]]
     for (i in seq_len(nrow(X))) {
       node <- forest$`_root_nodes`[[t]]
       repeat {
@@ -103,7 +106,7 @@ ref_leaf_nodes <- function(forest, X) {
         x <- X[i, vars[node + 1L] + 1L]
         v <- values[node + 1L]
         go_left <- if (is.na(x)) {
-          is.na(sml[node + 1L]) || sml[node + 1L] || is.na(v)
+          is.na(send_missing_left[node + 1L]) || send_missing_left[node + 1L] || is.na(v)
         } else {
           !is.na(v) && x <= v
         }
@@ -113,28 +116,4 @@ ref_leaf_nodes <- function(forest, X) {
     }
   }
   out
-}
-
-# Expects an error of the class the entry layer gives a C++ exception.
-expect_cpp_error <- function(expr, class, message) {
-  cnd <- tryCatch(expr, error = identity)
-  expect_s3_class(cnd, "error")
-  expect_identical(class(cnd), c(class, "C++Error", "error", "condition"))
-  expect_identical(names(cnd), c("message", "call", "cppstack"))
-  expect_null(cnd$cppstack)
-  if (!missing(message)) expect_identical(conditionMessage(cnd), message)
-  invisible(cnd)
-}
-
-# Evaluates `expr`, muffling its warnings; returns its value (or error) and
-# the warning messages in order.
-with_warnings <- function(expr) {
-  w <- character(0)
-  value <- withCallingHandlers(
-    tryCatch(expr, error = identity),
-    warning = function(cnd) {
-      w <<- c(w, conditionMessage(cnd))
-      invokeRestart("muffleWarning")
-    })
-  list(value = value, warnings = w)
 }

@@ -1,9 +1,5 @@
 # Generators of membership matrices and a plain-R conjugate-gradient oracle for the kernel solve tests.
 
-cg_solve <- function(Z, b, tol, max_iter, lambda) {
-  .Call("_kelpieWeights_cg_solve_cpp", Z, b, tol, max_iter, lambda, PACKAGE = "kelpieWeights")
-}
-
 # A sparse matrix from 1-based triplets with explicit dimensions.
 dgc <- function(n, m, i = integer(), j = integer(), x = rep(1, length(i))) {
   methods::as(Matrix::sparseMatrix(i = i, j = j, x = x, dims = c(n, m)), "CsparseMatrix")

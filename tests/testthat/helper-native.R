@@ -1,0 +1,49 @@
+# The registered routines by the stem of the R function that calls each, their direct-call wrappers, and condition helpers.
+
+# One row per routine: the registered name and its argument count. The test
+# wrappers, the corpus, its arity cases and the gctorture calls all come from
+# this table.
+native_routines <- list(
+  leaf_nodes = list(symbol = "_kelpieWeights_get_leaf_nodes_cpp", arity = 2L),
+  global_leaves = list(symbol = "_kelpieWeights_remap_leaves_cpp", arity = 1L),
+  leaf_membership = list(symbol = "_kelpieWeights_build_Z_cpp", arity = 1L),
+  kernel_solve = list(symbol = "_kelpieWeights_cg_solve_cpp", arity = 5L)
+)
+
+# Calls the routine of `stem` with the arguments as they stand, past the R
+# function's own checks.
+native_call <- function(stem, args) {
+  do.call(.Call, c(list(native_routines[[stem]]$symbol), args, list(PACKAGE = "kelpieWeights")),
+          quote = TRUE)
+}
+
+native_leaf_nodes <- function(forest, X) native_call("leaf_nodes", list(forest, X))
+native_global_leaves <- function(leaves) native_call("global_leaves", list(leaves))
+native_leaf_membership <- function(leaves) native_call("leaf_membership", list(leaves))
+native_kernel_solve <- function(Z, b, tol, max_iter, lambda) {
+  native_call("kernel_solve", list(Z, b, tol, max_iter, lambda))
+}
+
+# Expects an error of the class the entry layer gives a C++ exception.
+expect_cpp_error <- function(expr, class, message) {
+  cnd <- tryCatch(expr, error = identity)
+  expect_s3_class(cnd, "error")
+  expect_identical(class(cnd), c(class, "C++Error", "error", "condition"))
+  expect_identical(names(cnd), c("message", "call", "cppstack"))
+  expect_null(cnd$cppstack)
+  if (!missing(message)) expect_identical(conditionMessage(cnd), message)
+  invisible(cnd)
+}
+
+# Evaluates `expr`, muffling its warnings; returns its value (or error) and
+# the warning messages in order.
+with_warnings <- function(expr) {
+  w <- character(0)
+  value <- withCallingHandlers(
+    tryCatch(expr, error = identity),
+    warning = function(cnd) {
+      w <<- c(w, conditionMessage(cnd))
+      invokeRestart("muffleWarning")
+    })
+  list(value = value, warnings = w)
+}
