@@ -10,7 +10,11 @@
 #' With several values of `lambda`, each is fitted on all folds but one and
 #' scored on the held-out fold; the value with the smallest mean squared
 #' held-out error (over all rows) is refitted on all rows. The errors are kept
-#' in the element `cv`.
+#' in the element `cv`. The forest grew its leaves on the kernel's
+#' training rows, so the rows of a held-out fold are not new to the kernel
+#' as truly new rows are: the cross-validated error is optimistic and leans
+#' towards small values of `lambda`. Scoring `lambda` on rows the forest did
+#' not see avoids that.
 #'
 #' A factor `y` is fitted as one column per class (the class indicator less
 #' its mean); predictions are then class probabilities: the fitted indicator
@@ -23,7 +27,7 @@
 #' @param y The response of the kernel's training rows: a numeric vector or
 #'   a factor, one element per row, without missing values.
 #' @param lambda One or more shifts, finite and \eqn{\ge 0}. The default is
-#'   seven values from 0.01 to 10 times the mean diagonal of K, log-spaced:
+#'   nine values from 0.001 to 10 times the mean diagonal of K, log-spaced:
 #'   for the default `"mean"` weighting, K has a diagonal of 1 and entries
 #'   that are shares of trees, so these values mean the same at any number of
 #'   trees. Values are sorted and duplicates dropped.
@@ -54,7 +58,7 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, threads = default_
   n <- nrow(kernel$Z)
   resp <- ridge_response(y, n)
   Z <- kernel$Z
-  if (is.null(lambda)) lambda <- mean(Z@x^2) * kernel$n_trees * 10^seq(-2, 1, length.out = 7)
+  if (is.null(lambda)) lambda <- mean(Z@x^2) * kernel$n_trees * 10^seq(-3, 1, by = 0.5)
   lambda <- check_lambda(lambda)
   cv <- NULL
   chosen <- lambda

@@ -28,7 +28,7 @@ kernel_ridge(kernel, y, lambda = NULL, folds = 5, threads = default_threads())
 a factor, one element per row, without missing values.}
 
 \item{lambda}{One or more shifts, finite and \eqn{\ge 0}. The default is
-seven values from 0.01 to 10 times the mean diagonal of K, log-spaced:
+nine values from 0.001 to 10 times the mean diagonal of K, log-spaced:
 for the default \code{"mean"} weighting, K has a diagonal of 1 and entries
 that are shares of trees, so these values mean the same at any number of
 trees. Values are sorted and duplicates dropped.}
