@@ -76,14 +76,17 @@ void rethrow_first(const std::vector<Fault>& faults) {
     if (f.kind != 0) throw_fault(f);
 }
 
-// Blocks run in rounds of this many before the main thread checks for an
-// interrupt; a round is well under a second of work on the sizes seen here.
-constexpr int kRoundBlocks = 16;
+// Blocks run in rounds of about this many steps of work (element visits)
+// between the main thread's interrupt checks, some tens of milliseconds;
+// fewer, longer parallel regions also waste less on waking threads.
+constexpr double kRoundWork = 16e6;
 
 template <class Fn>
-void run_rounds(int n_blocks, int threads, Fn fn) {
-  for (int start = 0; start < n_blocks; start += kRoundBlocks) {
-    const int count = std::min(kRoundBlocks, n_blocks - start);
+void run_rounds(int n_blocks, int threads, double work_per_block, Fn fn) {
+  const double per = std::max(1.0, std::floor(kRoundWork / std::max(1.0, work_per_block)));
+  const int per_round = per >= n_blocks ? std::max(1, n_blocks) : static_cast<int>(per);
+  for (int start = 0; start < n_blocks; start += per_round) {
+    const int count = std::min(per_round, n_blocks - start);
     run_blocks(count, threads, [&](int k) { fn(start + k); });
     check_interrupt();
   }
@@ -234,6 +237,9 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
   Rcpp::IntegerVector table_start_vec(kelpie::alloc_vector(INTSXP, T + 1));
   Rcpp::IntegerVector i_vec(kelpie::alloc_vector(INTSXP, nnz));
   Rcpp::NumericVector x_vec(kelpie::alloc_vector(REALSXP, nnz));
+  kelpie::advise_huge_pages(table_vec.begin(), sizeof(int) * static_cast<std::size_t>(total_nodes));
+  kelpie::advise_huge_pages(i_vec.begin(), sizeof(int) * static_cast<std::size_t>(nnz));
+  kelpie::advise_huge_pages(x_vec.begin(), sizeof(double) * static_cast<std::size_t>(nnz));
   int* tstart = table_start_vec.begin();
   tstart[0] = 0;
   for (int t = 0; t < T; ++t) tstart[t + 1] = tstart[t] + node_counts[t];
@@ -248,7 +254,7 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
   int* idx = i_vec.begin();
   double* x = x_vec.begin();
 
-  run_rounds(T, threads, [&](int t) {
+  run_rounds(T, threads, n, [&](int t) {
     const int m = tstart[t + 1] - tstart[t];
     int* tab = table + tstart[t];
     std::fill(tab, tab + m, -1);
@@ -292,7 +298,7 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
   int* p = p_vec.begin();
   int* size = size_vec.begin();
   p[0] = 0;
-  run_rounds(T, threads, [&](int t) {
+  run_rounds(T, threads, n, [&](int t) {
     const int m = tstart[t + 1] - tstart[t];
     int* tab = table + tstart[t];
     const int offset = lstart[t];
@@ -347,7 +353,7 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
   std::vector<Fault> faults(static_cast<std::size_t>(T));
   const int* in = leaves.begin();
 
-  run_rounds(T, threads, [&](int t) {
+  run_rounds(T, threads, n, [&](int t) {
     const int* col = in + static_cast<std::int64_t>(n) * t;
     int* cnt = count.data() + 1;
     long long missed = 0;
@@ -379,10 +385,14 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
   std::copy(count.begin(), count.end(), p_vec.begin());
   int* idx = i_vec.begin();
   double* x = x_vec.begin();
+  kelpie::advise_huge_pages(idx, sizeof(int) * static_cast<std::size_t>(nnz));
+  kelpie::advise_huge_pages(x, sizeof(double) * static_cast<std::size_t>(nnz));
   const int* sizes = leaf_size.begin();
 
   // `count` turns into the cursors; each tree advances only its own columns.
-  run_rounds(T, threads, [&](int t) {
+  const bool per_leaf = weighting == kForest;
+  const double value = leaf_value(weighting, T, 1);
+  run_rounds(T, threads, n, [&](int t) {
     const int* col = in + static_cast<std::int64_t>(n) * t;
     int* cur = count.data();
     Fault unused;
@@ -391,7 +401,7 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
       if (c < 0) continue;
       const int pos = cur[c]++;
       idx[pos] = r;
-      x[pos] = leaf_value(weighting, T, sizes[c]);
+      x[pos] = per_leaf ? leaf_value(weighting, T, sizes[c]) : value;
     }
   });
 
@@ -409,21 +419,42 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
 
 namespace {
 
-// Where a query row's leaves come from: the new rows' leaf matrix looked up
-// in the tables, or, for the training rows' own out-of-bag weights, each
-// training row's column recovered from Z.
-struct LeafSource {
-  const Tables* tab;
-  const int* leaves;     // n_query x T, or null
-  const int* row_col;    // n_train x T global columns, or null
-  int n_query;
-
-  int column(int r, int t, Fault& f) const {
-    const std::int64_t at = r + static_cast<std::int64_t>(t) * n_query;
-    if (row_col) return row_col[at];
-    return tab->column(t, leaves[at], r, f);
-  }
+// A leaf column as the weights read it: its entries in Z and 1 / (the
+// weight of its training rows), 0 where it holds no weight.
+struct LeafRange {
+  int begin, end;
+  double scale;
 };
+
+// The scratch slot of the calling thread: parallel_blocks runs at most
+// `threads` of them, numbered from 0.
+inline int worker_slot() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+constexpr int kSkip = -3;  // a tree left out for the row (out of bag only)
+
+// Query rows are handled in sub-blocks of this many: their leaf columns are
+// looked up tree by tree first, so that each tree's table is read into the
+// cache once for many rows, and stored tree-major; then each row walks its T
+// columns with the next ones' data prefetched.
+constexpr int kSubRows = 1024;
+// Trees lie this many ints apart in a sub-block's columns: one cache line
+// more than the rows, so that a row's T reads do not all fall into one cache
+// set.
+constexpr int kSubStride = kSubRows + 16;
 
 }  // namespace
 
@@ -446,7 +477,7 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
   if (oob && !training)
     throw std::invalid_argument("Out-of-bag weights are the training rows' own; give no leaf matrix.");
   Rcpp::IntegerMatrix leaves;
-  int T = static_cast<int>(table_start.size()) - 1;
+  const int T = static_cast<int>(table_start.size()) - 1;
   if (T < 0) bad_part("table starts are empty");
   if (!training) {
     leaves = kelpie::as_view<Rcpp::IntegerMatrix>(leaves_sexp);
@@ -482,14 +513,19 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
   const int* zi = z_i.begin();
   const int* zp = z_p.begin();
   const int n_query = training ? n_train : leaves.nrow();
+  const int* new_leaves = training ? nullptr : leaves.begin();
 
-  // Each tree's columns: their weight totals, and the rows' bounds checked
-  // once here so that the passes below read them without a test.
-  std::vector<double> leaf_weight(static_cast<std::size_t>(L));
+  // Per tree: each column's range and weight, the rows' bounds checked once
+  // so that the passes below read them without a test; with in-bag counts,
+  // each entry's count beside its row; for the training rows, each row's
+  // column.
+  std::vector<LeafRange> range(static_cast<std::size_t>(L));
+  std::vector<int> entry_w;
+  if (w) entry_w.resize(static_cast<std::size_t>(z_i.size()));
   std::vector<int> row_col;
   std::vector<Fault> tree_faults(static_cast<std::size_t>(T));
   if (training) row_col.assign(static_cast<std::size_t>(n_train) * T, -1);
-  run_rounds(T, threads, [&](int t) {
+  run_rounds(T, threads, n_train, [&](int t) {
     const int* wt = w ? w + static_cast<std::int64_t>(n_train) * t : nullptr;
     int* rc = training ? row_col.data() + static_cast<std::int64_t>(n_train) * t : nullptr;
     for (int c = tab.leaf_start[t]; c < tab.leaf_start[t + 1]; ++c) {
@@ -500,7 +536,12 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
           tree_faults[t] = Fault{kRowOutOfRange, c, k, j};
           return;
         }
-        total += wt ? wt[j] : 1.0;
+        if (wt) {
+          entry_w[k] = wt[j];
+          total += wt[j];
+        } else {
+          total += 1.0;
+        }
         if (rc) {
           if (rc[j] != -1) {
             tree_faults[t] = Fault{kRowTwice, j, t};
@@ -509,7 +550,7 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
           rc[j] = c;
         }
       }
-      leaf_weight[c] = total;
+      range[c] = LeafRange{zp[c], zp[c + 1], total > 0 ? 1.0 / total : 0.0};
     }
     if (rc)
       for (int j = 0; j < n_train; ++j)
@@ -519,54 +560,74 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
         }
   });
   rethrow_first(tree_faults);
+  const LeafRange* ranges = range.data();
+  const int* ew = w ? entry_w.data() : nullptr;
 
-  const LeafSource src{&tab, training ? nullptr : leaves.begin(),
-                       training ? row_col.data() : nullptr,
-                       n_query};
-  const int rows_per_block = std::max(4096, (n_query + 63) / 64);
+  const int rows_per_block = std::max(kSubRows, (n_query + 63) / 64);
   const int n_blocks = n_query == 0 ? 0 : (n_query - 1) / rows_per_block + 1;
-  const int slots = std::max(1, std::min(threads, std::min(n_blocks, kRoundBlocks)));
+  const int slots = std::max(1, std::min(threads, n_blocks));
 
-  std::vector<int> marker(static_cast<std::size_t>(slots) * n_train);
+  // Scratch per thread: a thread's scratch serves every block it runs, as
+  // the markers hold row numbers, which never repeat within a pass.
+  std::vector<int> marker(static_cast<std::size_t>(slots) * n_train, 0);
   std::vector<double> acc(static_cast<std::size_t>(slots) * n_train);
   std::vector<int> touched(static_cast<std::size_t>(slots) * n_train);
+  std::vector<int> sub_cols(static_cast<std::size_t>(slots) * kSubStride * T);
   std::vector<int> block_count(static_cast<std::size_t>(n_blocks) * n_train, 0);
   std::vector<int> trees_used(static_cast<std::size_t>(n_query), 0);
   std::vector<long long> unmatched(static_cast<std::size_t>(n_blocks), 0);
   std::vector<Fault> faults(static_cast<std::size_t>(n_blocks));
 
-  // Visits the training rows of query row r's usable leaves, calling
-  // fresh(j) for the first visit of j and add(j, weight) for every visit.
-  // Returns the number of trees used.
-  auto visit = [&](int r, int* mark, long long& missed, Fault& f, auto&& fresh, auto&& add) {
-    int used = 0;
+  // The columns of rows lo .. hi - 1 (at most kSubRows), tree by tree: -1
+  // for a tree that cannot weigh the row, kSkip for one left out. Counts the
+  // unmatched pairs; false on a fault.
+  auto lookup = [&](int lo, int hi, int* cols, long long& missed, Fault& f) {
     for (int t = 0; t < T; ++t) {
-      const std::int64_t wbase = static_cast<std::int64_t>(n_train) * t;
-      if (oob && w[wbase + r] != 0) continue;
-      const int c = src.column(r, t, f);
-      if (c == -2) return -1;
-      if (c < 0) {
-        ++missed;
-        continue;
-      }
-      const double total = leaf_weight[c];
-      if (!(total > 0)) {
-        ++missed;
-        continue;
-      }
-      ++used;
-      for (int k = zp[c]; k < zp[c + 1]; ++k) {
-        const int j = zi[k];
-        const double wj = w ? w[wbase + j] : 1.0;
-        if (wj == 0) continue;
-        if (mark[j] != r + 1) {
-          mark[j] = r + 1;
-          fresh(j);
+      const std::int64_t base = static_cast<std::int64_t>(t) * n_query;
+      int* out = cols + static_cast<std::int64_t>(t) * kSubStride - lo;
+      for (int r = lo; r < hi; ++r) {
+        int c;
+        if (oob && w[base + r] != 0) {
+          c = kSkip;
+        } else {
+          c = training ? row_col[base + r] : tab.column(t, new_leaves[base + r], r, f);
+          if (c == -2) return false;
+          if (c >= 0 && ranges[c].scale == 0) c = -1;
+          if (c == -1) ++missed;
         }
-        add(j, wj / total);
+        out[r] = c;
       }
     }
-    return used;
+    return true;
+  };
+
+  // Visits the training rows of one query row's columns (T of them,
+  // kSubStride apart), calling fresh(j) on the first visit of j and
+  // add(j, weight) on every visit.
+  auto visit = [&](const int* cols, int* mark, int stamp, auto&& fresh, auto&& add) {
+    constexpr int kAhead = 8;
+    auto col = [&](int t) { return cols[static_cast<std::int64_t>(t) * kSubStride]; };
+    for (int t = 0; t < T; ++t) {
+      if (t + kAhead < T && col(t + kAhead) >= 0) prefetch(ranges + col(t + kAhead));
+      if (t + kAhead / 2 < T && col(t + kAhead / 2) >= 0)
+        prefetch(zi + ranges[col(t + kAhead / 2)].begin);
+      const int c = col(t);
+      if (c < 0) continue;
+      const LeafRange lr = ranges[c];
+      for (int k = lr.begin; k < lr.end; ++k) {
+        const int j = zi[k];
+        double v = lr.scale;
+        if (ew) {
+          if (ew[k] == 0) continue;
+          v *= ew[k];
+        }
+        if (mark[j] != stamp) {
+          mark[j] = stamp;
+          fresh(j);
+        }
+        add(j, v);
+      }
+    }
   };
 
   auto rows_of = [&](int b, int& lo, int& hi) {
@@ -575,26 +636,27 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
   };
 
   // Pass 1: per block, the number of query rows weighting each training row.
-  for (int start = 0; start < n_blocks; start += slots) {
-    const int count = std::min(slots, n_blocks - start);
-    std::fill(marker.begin(), marker.end(), 0);
-    run_blocks(count, threads, [&](int s) {
-      const int b = start + s;
-      int* mark = marker.data() + static_cast<std::int64_t>(s) * n_train;
-      int* cnt = block_count.data() + static_cast<std::int64_t>(b) * n_train;
-      int lo, hi;
-      rows_of(b, lo, hi);
-      long long missed = 0;
-      for (int r = lo; r < hi; ++r) {
-        const int used = visit(r, mark, missed, faults[b], [&](int j) { ++cnt[j]; },
-                               [](int, double) {});
-        if (used < 0) return;
+  run_rounds(n_blocks, threads, 4.0 * rows_per_block * T, [&](int b) {
+    const std::int64_t s = worker_slot();
+    int* mark = marker.data() + s * n_train;
+    int* cols = sub_cols.data() + s * kSubStride * T;
+    int* cnt = block_count.data() + static_cast<std::int64_t>(b) * n_train;
+    int lo, hi;
+    rows_of(b, lo, hi);
+    long long missed = 0;
+    for (int sub = lo; sub < hi; sub += kSubRows) {
+      const int sub_hi = std::min(hi, sub + kSubRows);
+      if (!lookup(sub, sub_hi, cols, missed, faults[b])) return;
+      for (int r = sub; r < sub_hi; ++r) {
+        const int* rc = cols + (r - sub);
+        int used = 0;
+        for (int t = 0; t < T; ++t) used += rc[static_cast<std::int64_t>(t) * kSubStride] >= 0;
         trees_used[r] = used;
+        visit(rc, mark, r + 1, [&](int j) { ++cnt[j]; }, [](int, double) {});
       }
-      unmatched[b] = missed;
-    });
-    check_interrupt();
-  }
+    }
+    unmatched[b] = missed;
+  });
   rethrow_first(faults);
 
   // Column pointers, and each block's first position in every column.
@@ -617,25 +679,28 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
   Rcpp::NumericVector x_vec(kelpie::alloc_vector(REALSXP, nnz));
   int* out_i = i_vec.begin();
   double* out_x = x_vec.begin();
+  kelpie::advise_huge_pages(out_i, sizeof(int) * static_cast<std::size_t>(nnz));
+  kelpie::advise_huge_pages(out_x, sizeof(double) * static_cast<std::size_t>(nnz));
 
   // Pass 2: the same visits, now summing the weights and placing them.
-  for (int start = 0; start < n_blocks; start += slots) {
-    const int count = std::min(slots, n_blocks - start);
-    std::fill(marker.begin(), marker.end(), 0);
-    run_blocks(count, threads, [&](int s) {
-      const int b = start + s;
-      const std::int64_t off = static_cast<std::int64_t>(s) * n_train;
-      int* mark = marker.data() + off;
-      double* sum = acc.data() + off;
-      int* list = touched.data() + off;
-      int* cur = block_count.data() + static_cast<std::int64_t>(b) * n_train;
-      int lo, hi;
-      rows_of(b, lo, hi);
-      long long missed = 0;
-      Fault unused;
-      for (int r = lo; r < hi; ++r) {
+  std::fill(marker.begin(), marker.end(), 0);
+  run_rounds(n_blocks, threads, 4.0 * rows_per_block * T, [&](int b) {
+    const std::int64_t s = worker_slot();
+    int* mark = marker.data() + s * n_train;
+    double* sum = acc.data() + s * n_train;
+    int* list = touched.data() + s * n_train;
+    int* cols = sub_cols.data() + s * kSubStride * T;
+    int* cur = block_count.data() + static_cast<std::int64_t>(b) * n_train;
+    int lo, hi;
+    rows_of(b, lo, hi);
+    long long missed = 0;
+    Fault unused;
+    for (int sub = lo; sub < hi; sub += kSubRows) {
+      const int sub_hi = std::min(hi, sub + kSubRows);
+      lookup(sub, sub_hi, cols, missed, unused);
+      for (int r = sub; r < sub_hi; ++r) {
         int n_touched = 0;
-        visit(r, mark, missed, unused,
+        visit(cols + (r - sub), mark, r + 1,
               [&](int j) {
                 sum[j] = 0;
                 list[n_touched++] = j;
@@ -649,9 +714,8 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
           out_x[pos] = sum[j] / used;
         }
       }
-    });
-    check_interrupt();
-  }
+    }
+  });
 
   long long missed = 0;
   for (long long u : unmatched) missed += u;
