@@ -9,21 +9,24 @@
 source(file.path("bench", "common.R"))
 suppressPackageStartupMessages(library(Matrix))
 
-status_mb <- function(field) {
-  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
-  as.numeric(gsub("[^0-9]", "", line)) / 1024
-}
-# What a call adds to the resident set at its peak: writing 5 to clear_refs
-# resets the peak (VmHWM), native working memory included.
-peak_mb <- function(f) {
-  gc()
-  before <- status_mb("VmRSS")
-  reset <- tryCatch({ cat("5\n", file = "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE)
-  res <- f()
-  peak <- status_mb("VmHWM")
-  rm(res)
-  gc()
-  if (reset) peak - before else NA_real_
+# Peak memory of one call in a fresh R process, so that no memory freed by
+# earlier work in this process can hide it: the process loads the call's
+# inputs, then reports its peak resident set (VmHWM, reset through
+# clear_refs) less its resident set before the call, in MB.
+peak_mb <- function(inputs, call) {
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(inputs, file)
+  code <- sprintf(paste(
+    "suppressPackageStartupMessages({library(Matrix); library(kelpieWeights)})",
+    "attach(readRDS('%s'))",
+    "mb <- function(f) as.numeric(gsub('[^0-9]', '', grep(paste0('^', f, ':'), readLines('/proc/self/status'), value = TRUE))) / 1024",
+    "invisible(gc()); before <- mb('VmRSS')",
+    "ok <- tryCatch({cat('5\\n', file = '/proc/self/clear_refs'); TRUE}, error = function(e) FALSE)",
+    "res <- %s",
+    "cat(if (ok) mb('VmHWM') - before else NA)", sep = "; "), file, call)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  as.numeric(out[length(out)])
 }
 mb <- function(x) as.numeric(object.size(x)) / 2^20
 
@@ -79,7 +82,10 @@ run_size <- function(name, runs, thread_list) {
   result_mb <- mb(W)
   rm(M)
   t_matrix <- median_time(matrix_weights, runs)
-  peak_matrix <- peak_mb(matrix_weights)
+  peak_matrix <- peak_mb(list(Znew = Znew, Ztrain = Ztrain, n_tree = n_tree),
+                         "Znew %*% Diagonal(x = 1 / colSums(Ztrain)) %*% t(Ztrain) / n_tree")
+  native_inputs <- list(new_leaves = new_leaves, table = k$table, table_start = k$table_start,
+                        leaf_start = k$leaf_start, zi = k$Z@i, zp = k$Z@p, n = n)
   cat(sprintf("forest weights: %d x %d, %.0f non-zeros (%.1f per new row), result %.0f MB; max |difference| to Matrix %.1e\n",
               nrow(W), ncol(W), length(W@x), length(W@x) / n_new, result_mb, diff))
   cat(sprintf("%-34s %8s %10s %10s %12s %14s\n", "", "threads", "median s", "Matrix / us", "peak MB",
@@ -88,7 +94,9 @@ run_size <- function(name, runs, thread_list) {
               peak_matrix, peak_matrix / result_mb))
   for (th in thread_list) {
     t_w <- median_time(function() weights(th), runs)
-    peak_w <- peak_mb(function() weights(th))
+    peak_w <- peak_mb(native_inputs, sprintf(paste0(
+      ".Call('_kelpieWeights_forest_weights_cpp', new_leaves, table, table_start, leaf_start, ",
+      "zi, zp, n, NULL, FALSE, %dL, PACKAGE = 'kelpieWeights')"), th))
     cat(sprintf("%-34s %8d %10.3f %9.1fx %12.0f %13.2fx\n", "forest_weights (native)", th, t_w,
                 t_matrix / t_w, peak_w, peak_w / result_mb))
   }

@@ -344,18 +344,26 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
   if (weighting < kCount || weighting > kForest)
     throw std::invalid_argument("Unknown weighting code " + std::to_string(weighting) + ".");
   const Tables tab = check_tables(tables, table_start, leaf_start, T, L);
-  for (int c = 0; c < L; ++c)
-    if (leaf_size[c] < 1 || leaf_size[c] == NA_INTEGER)
-      bad_part("leaf size of column " + std::to_string(c + 1) + " is " + kelpie::int_text(leaf_size[c]));
+  // Only the leaf-size weighting reads the sizes; they are tested then.
+  if (weighting == kForest)
+    for (int c = 0; c < L; ++c)
+      if (leaf_size[c] < 1 || leaf_size[c] == NA_INTEGER)
+        bad_part("leaf size of column " + std::to_string(c + 1) + " is " +
+                 kelpie::int_text(leaf_size[c]));
 
-  std::vector<int> count(static_cast<std::size_t>(L) + 1, 0);
+  // The column counts, then the cursors, live in the result's column
+  // pointers: no other array of one element per leaf is needed.
+  Rcpp::IntegerVector p_vec(kelpie::alloc_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
+  int* p = p_vec.begin();
+  kelpie::advise_huge_pages(p, sizeof(int) * (static_cast<std::size_t>(L) + 1));
+  std::fill(p, p + L + 1, 0);
   std::vector<long long> unmatched(static_cast<std::size_t>(T), 0);
   std::vector<Fault> faults(static_cast<std::size_t>(T));
   const int* in = leaves.begin();
 
   run_rounds(T, threads, n, [&](int t) {
     const int* col = in + static_cast<std::int64_t>(n) * t;
-    int* cnt = count.data() + 1;
+    int* cnt = p + 1;
     long long missed = 0;
     for (int r = 0; r < n; ++r) {
       const int c = tab.column(t, col[r], r, faults[t]);
@@ -370,31 +378,32 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
   });
   rethrow_first(faults);
 
+  // p[c] becomes the start of column c - 1, the cursor of the fill below,
+  // which leaves it at the start of column c.
   std::int64_t nnz = 0;
   for (int c = 0; c < L; ++c) {
-    nnz += count[c + 1];
-    count[c + 1] = static_cast<int>(std::min<std::int64_t>(nnz, INT_MAX));
+    const int k = p[c + 1];
+    p[c + 1] = static_cast<int>(std::min<std::int64_t>(nnz, INT_MAX));
+    nnz += k;
   }
   if (nnz > INT_MAX) throw_fault(Fault{kTooManyEntries});
   long long missed = 0;
   for (long long u : unmatched) missed += u;
 
-  Rcpp::IntegerVector p_vec(kelpie::alloc_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
   Rcpp::IntegerVector i_vec(kelpie::alloc_vector(INTSXP, nnz));
   Rcpp::NumericVector x_vec(kelpie::alloc_vector(REALSXP, nnz));
-  std::copy(count.begin(), count.end(), p_vec.begin());
   int* idx = i_vec.begin();
   double* x = x_vec.begin();
   kelpie::advise_huge_pages(idx, sizeof(int) * static_cast<std::size_t>(nnz));
   kelpie::advise_huge_pages(x, sizeof(double) * static_cast<std::size_t>(nnz));
   const int* sizes = leaf_size.begin();
 
-  // `count` turns into the cursors; each tree advances only its own columns.
+  // Each tree advances only the cursors of its own columns.
   const bool per_leaf = weighting == kForest;
   const double value = leaf_value(weighting, T, 1);
   run_rounds(T, threads, n, [&](int t) {
     const int* col = in + static_cast<std::int64_t>(n) * t;
-    int* cur = count.data();
+    int* cur = p + 1;
     Fault unused;
     for (int r = 0; r < n; ++r) {
       const int c = tab.column(t, col[r], r, unused);
@@ -418,13 +427,6 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
 // ---------------------------------------------------------------------------
 
 namespace {
-
-// A leaf column as the weights read it: its entries in Z and 1 / (the
-// weight of its training rows), 0 where it holds no weight.
-struct LeafRange {
-  int begin, end;
-  double scale;
-};
 
 // The scratch slot of the calling thread: parallel_blocks runs at most
 // `threads` of them, numbered from 0.
@@ -515,17 +517,21 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
   const int n_query = training ? n_train : leaves.nrow();
   const int* new_leaves = training ? nullptr : leaves.begin();
 
-  // Per tree: each column's range and weight, the rows' bounds checked once
-  // so that the passes below read them without a test; with in-bag counts,
-  // each entry's count beside its row; for the training rows, each row's
-  // column.
-  std::vector<LeafRange> range(static_cast<std::size_t>(L));
+  // With in-bag counts, or for the training rows, one pass over Z first: per
+  // tree, each column's in-bag weight and each entry's count beside its row;
+  // for the training rows, each row's column. Without either, nothing is
+  // kept per leaf: a column's weight is its entry count, and the visits
+  // below test each row they read.
+  std::vector<double> inv_weight;
   std::vector<int> entry_w;
-  if (w) entry_w.resize(static_cast<std::size_t>(z_i.size()));
+  if (w) {
+    inv_weight.resize(static_cast<std::size_t>(L));
+    entry_w.resize(static_cast<std::size_t>(z_i.size()));
+  }
   std::vector<int> row_col;
   std::vector<Fault> tree_faults(static_cast<std::size_t>(T));
   if (training) row_col.assign(static_cast<std::size_t>(n_train) * T, -1);
-  run_rounds(T, threads, n_train, [&](int t) {
+  if (w || training) run_rounds(T, threads, n_train, [&](int t) {
     const int* wt = w ? w + static_cast<std::int64_t>(n_train) * t : nullptr;
     int* rc = training ? row_col.data() + static_cast<std::int64_t>(n_train) * t : nullptr;
     for (int c = tab.leaf_start[t]; c < tab.leaf_start[t + 1]; ++c) {
@@ -550,7 +556,7 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
           rc[j] = c;
         }
       }
-      range[c] = LeafRange{zp[c], zp[c + 1], total > 0 ? 1.0 / total : 0.0};
+      if (w) inv_weight[c] = total > 0 ? 1.0 / total : 0.0;
     }
     if (rc)
       for (int j = 0; j < n_train; ++j)
@@ -560,8 +566,14 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
         }
   });
   rethrow_first(tree_faults);
-  const LeafRange* ranges = range.data();
+  const double* inv_w = w ? inv_weight.data() : nullptr;
   const int* ew = w ? entry_w.data() : nullptr;
+  // 1 / the weight of column c, 0 where it holds none.
+  auto scale_of = [&](int c) {
+    if (inv_w) return inv_w[c];
+    const int k = zp[c + 1] - zp[c];
+    return k > 0 ? 1.0 / k : 0.0;
+  };
 
   const int rows_per_block = std::max(kSubRows, (n_query + 63) / 64);
   const int n_blocks = n_query == 0 ? 0 : (n_query - 1) / rows_per_block + 1;
@@ -592,7 +604,7 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
         } else {
           c = training ? row_col[base + r] : tab.column(t, new_leaves[base + r], r, f);
           if (c == -2) return false;
-          if (c >= 0 && ranges[c].scale == 0) c = -1;
+          if (c >= 0 && scale_of(c) == 0) c = -1;
           if (c == -1) ++missed;
         }
         out[r] = c;
@@ -603,20 +615,24 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
 
   // Visits the training rows of one query row's columns (T of them,
   // kSubStride apart), calling fresh(j) on the first visit of j and
-  // add(j, weight) on every visit.
-  auto visit = [&](const int* cols, int* mark, int stamp, auto&& fresh, auto&& add) {
+  // add(j, weight) on every visit; false on a row outside the training rows.
+  auto visit = [&](const int* cols, int* mark, int stamp, Fault& f, auto&& fresh, auto&& add) {
     constexpr int kAhead = 8;
     auto col = [&](int t) { return cols[static_cast<std::int64_t>(t) * kSubStride]; };
     for (int t = 0; t < T; ++t) {
-      if (t + kAhead < T && col(t + kAhead) >= 0) prefetch(ranges + col(t + kAhead));
-      if (t + kAhead / 2 < T && col(t + kAhead / 2) >= 0)
-        prefetch(zi + ranges[col(t + kAhead / 2)].begin);
+      if (t + kAhead < T && col(t + kAhead) >= 0) prefetch(zp + col(t + kAhead));
+      if (t + kAhead / 2 < T && col(t + kAhead / 2) >= 0) prefetch(zi + zp[col(t + kAhead / 2)]);
       const int c = col(t);
       if (c < 0) continue;
-      const LeafRange lr = ranges[c];
-      for (int k = lr.begin; k < lr.end; ++k) {
+      const int begin = zp[c], end = zp[c + 1];
+      const double scale = scale_of(c);
+      for (int k = begin; k < end; ++k) {
         const int j = zi[k];
-        double v = lr.scale;
+        if (static_cast<std::uint32_t>(j) >= static_cast<std::uint32_t>(n_train)) {
+          f = Fault{kRowOutOfRange, c, k, j};
+          return false;
+        }
+        double v = scale;
         if (ew) {
           if (ew[k] == 0) continue;
           v *= ew[k];
@@ -628,6 +644,7 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
         add(j, v);
       }
     }
+    return true;
   };
 
   auto rows_of = [&](int b, int& lo, int& hi) {
@@ -652,7 +669,8 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
         int used = 0;
         for (int t = 0; t < T; ++t) used += rc[static_cast<std::int64_t>(t) * kSubStride] >= 0;
         trees_used[r] = used;
-        visit(rc, mark, r + 1, [&](int j) { ++cnt[j]; }, [](int, double) {});
+        if (!visit(rc, mark, r + 1, faults[b], [&](int j) { ++cnt[j]; }, [](int, double) {}))
+          return;
       }
     }
     unmatched[b] = missed;
@@ -700,7 +718,7 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
       lookup(sub, sub_hi, cols, missed, unused);
       for (int r = sub; r < sub_hi; ++r) {
         int n_touched = 0;
-        visit(cols + (r - sub), mark, r + 1,
+        visit(cols + (r - sub), mark, r + 1, unused,
               [&](int j) {
                 sum[j] = 0;
                 list[n_touched++] = j;

@@ -74,6 +74,16 @@ test_that("new rows land in the training columns with the kernel's values", {
   }
 })
 
+test_that("results do not depend on the number of threads", {
+  d <- small_kernel_case(300, 2500, 7)
+  k <- forest_kernel(d$forest, d$X, weighting = "forest", inbag = d$inbag, threads = 1)
+  expect_identical(forest_kernel(d$forest, d$X, weighting = "forest", inbag = d$inbag,
+                                 threads = 2), k)
+  expect_identical(leaf_membership(k, d$Xnew, threads = 2), leaf_membership(k, d$Xnew, threads = 1))
+  expect_identical(forest_weights(k, d$Xnew, threads = 2), forest_weights(k, d$Xnew, threads = 1))
+  expect_identical(forest_weights(k, threads = 2), forest_weights(k, threads = 1))
+})
+
 test_that("the forest weighting's kernel is the in-sample forest weights", {
   d <- small_kernel_case(30, 5, 6)
   k <- forest_kernel(d$forest, d$X, weighting = "forest", threads = 1)
@@ -215,7 +225,11 @@ test_that("a kernel altered by hand is refused before native code reads it", {
     table_node = function(k) replace(k, "table", list(replace(k$table, k$table >= 0, -7L))),
     Z_row = function(k) { k$Z@i[3] <- 10000L; k },
     Z_pointers = function(k) { k$Z@p[2:3] <- k$Z@p[3:2]; k },
-    leaf_size = function(k) replace(k, "leaf_size", list(replace(k$leaf_size, 1, 0L)))
+    # only the leaf-size weighting reads the sizes
+    leaf_size = function(k) {
+      k$weighting <- "forest"
+      replace(k, "leaf_size", list(replace(k$leaf_size, 1, 0L)))
+    }
   )
   for (name in names(native)) {
     bad <- native[[name]](k)
