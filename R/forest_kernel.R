@@ -64,13 +64,15 @@
 #' @seealso [leaf_membership()] for new rows, [forest_weights()],
 #'   [kernel_ridge()]
 #' @examples
-#' fit <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 20, num.threads = 1,
-#'                       seed = 1, keep.inbag = TRUE)
-#' k <- forest_kernel(fit, mtcars, threads = 1)
-#' k
-#' Znew <- leaf_membership(k, mtcars[1:3, ], threads = 1)
-#' dim(Znew)
-#' Matrix::tcrossprod(Znew, k$Z)[, 1:5]  # shares of trees with training rows
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 20, num.threads = 1,
+#'                         seed = 1, keep.inbag = TRUE)
+#'   k <- forest_kernel(fit, mtcars, threads = 1)
+#'   print(k)
+#'   Znew <- leaf_membership(k, mtcars[1:3, ], threads = 1)
+#'   print(dim(Znew))
+#'   print(Matrix::tcrossprod(Znew, k$Z)[, 1:5])  # shares of trees with training rows
+#' }
 #' @export
 forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
                           threads = default_threads(), inbag = default_inbag(forest), ...) {

@@ -27,8 +27,12 @@
 #'
 #' The result is built row by row in native code, two passes over each query
 #' row's T leaves with a marker array over the training rows, and written
-#' straight into compressed columns; working memory beyond the result is a
-#' few integers per training row for each block of query rows (at most 64).
+#' straight into compressed columns, without a dense or transposed copy.
+#' Working memory beyond the result: per thread, 16 bytes per training row
+#' and about 4 KB per tree; 4 bytes per training row for each block of
+#' query rows (at most 64 blocks); with in-bag counts, 8 bytes per leaf and 4
+#' bytes per row and tree; for the training rows' own weights, another 4
+#' bytes per row and tree.
 #'
 #' @param kernel A fitted [forest_kernel()].
 #' @param newdata Query rows: a matrix or data frame holding the forest's
@@ -45,15 +49,18 @@
 #'   integer per query row).
 #' @seealso [forest_kernel()]
 #' @examples
-#' fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
-#'                       num.threads = 1, seed = 1, keep.inbag = TRUE)
-#' k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
-#' W <- forest_weights(k, mtcars[26:32, ], threads = 1)
-#' Matrix::rowSums(W)
-#' cbind(weights = as.vector(W %*% mtcars$mpg[1:25]),
-#'       ranger = predict(fit, mtcars[26:32, ], num.threads = 1)$predictions)
-#' oob <- forest_weights(k, threads = 1)  # out-of-bag weights of the training rows
-#' all.equal(as.vector(oob %*% mtcars$mpg[1:25]), fit$predictions)
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
+#'                         num.threads = 1, seed = 1, keep.inbag = TRUE)
+#'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
+#'   W <- forest_weights(k, mtcars[26:32, ], threads = 1)
+#'   print(Matrix::rowSums(W))
+#'   print(cbind(weights = as.vector(W %*% mtcars$mpg[1:25]),
+#'               ranger = predict(fit, mtcars[26:32, ], num.threads = 1)$predictions))
+#'   oob <- forest_weights(k, threads = 1)  # out-of-bag weights of the training rows
+#'   used <- attr(oob, "trees") > 0  # rows drawn for every tree have none
+#'   print(all.equal(as.vector(oob %*% mtcars$mpg[1:25])[used], fit$predictions[used]))
+#' }
 #' @export
 forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {

@@ -43,13 +43,15 @@
 #'   final solves) and `fitted`.
 #' @seealso [forest_kernel()], [kernel_solve()]
 #' @examples
-#' fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
-#'                       num.threads = 1, seed = 1)
-#' k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
-#' set.seed(1)
-#' kr <- kernel_ridge(k, mtcars$mpg[1:25], threads = 1)
-#' kr
-#' predict(kr, mtcars[26:32, ], threads = 1)
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
+#'                         num.threads = 1, seed = 1)
+#'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
+#'   set.seed(1)
+#'   kr <- kernel_ridge(k, mtcars$mpg[1:25], threads = 1)
+#'   print(kr)
+#'   print(predict(kr, mtcars[26:32, ], threads = 1))
+#' }
 #' @importFrom stats predict fitted
 #' @export
 kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, threads = default_threads()) {

@@ -87,13 +87,15 @@ rows and 500 trees that is about 600 MB for Z and 40 MB for the tables;
 }
 
 \examples{
-fit <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 20, num.threads = 1,
-                      seed = 1, keep.inbag = TRUE)
-k <- forest_kernel(fit, mtcars, threads = 1)
-k
-Znew <- leaf_membership(k, mtcars[1:3, ], threads = 1)
-dim(Znew)
-Matrix::tcrossprod(Znew, k$Z)[, 1:5]  # shares of trees with training rows
+if (requireNamespace("ranger", quietly = TRUE)) {
+  fit <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 20, num.threads = 1,
+                        seed = 1, keep.inbag = TRUE)
+  k <- forest_kernel(fit, mtcars, threads = 1)
+  print(k)
+  Znew <- leaf_membership(k, mtcars[1:3, ], threads = 1)
+  print(dim(Znew))
+  print(Matrix::tcrossprod(Znew, k$Z)[, 1:5])  # shares of trees with training rows
+}
 }
 \seealso{
 \code{\link[=leaf_membership]{leaf_membership()}} for new rows, \code{\link[=forest_weights]{forest_weights()}},

@@ -66,7 +66,11 @@ new rows are \eqn{\bar y + K(new, train) s}, computed as
 With several values of \code{lambda}, each is fitted on all folds but one and
 scored on the held-out fold; the value with the smallest mean squared
 held-out error (over all rows) is refitted on all rows. The errors are kept
-in the element \code{cv}.
+in the element \code{cv}. The forest grew its leaves on the kernel's
+training rows, so the rows of a held-out fold are not new to the kernel
+as truly new rows are: the cross-validated error is optimistic and leans
+towards small values of \code{lambda}. Scoring \code{lambda} on rows the forest did
+not see avoids that.
 
 A factor \code{y} is fitted as one column per class (the class indicator less
 its mean); predictions are then class probabilities: the fitted indicator
@@ -89,13 +93,15 @@ class probabilities (\code{type = "prob"}, the default) or classes
 
 }}
 \examples{
-fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
-                      num.threads = 1, seed = 1)
-k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
-set.seed(1)
-kr <- kernel_ridge(k, mtcars$mpg[1:25], threads = 1)
-kr
-predict(kr, mtcars[26:32, ], threads = 1)
+if (requireNamespace("ranger", quietly = TRUE)) {
+  fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
+                        num.threads = 1, seed = 1)
+  k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
+  set.seed(1)
+  kr <- kernel_ridge(k, mtcars$mpg[1:25], threads = 1)
+  print(kr)
+  print(predict(kr, mtcars[26:32, ], threads = 1))
+}
 }
 \seealso{
 \code{\link[=forest_kernel]{forest_kernel()}}, \code{\link[=kernel_solve]{kernel_solve()}}
