@@ -701,8 +701,14 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
   kelpie::advise_huge_pages(out_x, sizeof(double) * static_cast<std::size_t>(nnz));
 
   // Pass 2: the same visits, now summing the weights and placing them.
+  // Neighbouring blocks write neighbouring positions of every column, so
+  // blocks are taken from the two halves in turn: blocks that run at the
+  // same time then rarely write to the same cache lines. The order does not
+  // change where anything is written.
   std::fill(marker.begin(), marker.end(), 0);
-  run_rounds(n_blocks, threads, 4.0 * rows_per_block * T, [&](int b) {
+  const int half = (n_blocks + 1) / 2;
+  run_rounds(n_blocks, threads, 4.0 * rows_per_block * T, [&](int turn) {
+    const int b = turn % 2 == 0 ? turn / 2 : half + turn / 2;
     const std::int64_t s = worker_slot();
     int* mark = marker.data() + s * n_train;
     double* sum = acc.data() + s * n_train;
