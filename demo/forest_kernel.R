@@ -49,6 +49,10 @@ held_out_rmse <- vapply(lambdas, function(l) {
 }, numeric(1))
 data.frame(lambda = signif(lambdas, 3), cv_rmse = sqrt(ridge$cv$error),
            held_out_rmse = held_out_rmse)
+cat(paste(
+  "The cross-validated error sits below the held-out error and favours small",
+  "lambda: the trees grew on all training events, so a left-out fold is not",
+  "new to the kernel as the held-out events are.\n", sep = "\n"))
 
 ## ---- plot-functions ----
 # Predicted against observed, on the same range on both axes, RMSE in the panel.
