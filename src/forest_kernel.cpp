@@ -133,7 +133,7 @@ void check_starts(const int* s, R_xlen_t len, int count, R_xlen_t total, const c
 }
 
 struct Tables {
-  const int* table;        // node -> global column (0-based), -1 where no training row went
+  const int* table;        // node -> leaf number within its tree (0-based), -1 where no training row went
   const int* table_start;  // T + 1 starts of each tree's table
   const int* leaf_start;   // T + 1 first columns of each tree
   int n_trees;
@@ -148,13 +148,16 @@ struct Tables {
       f = Fault{kLeafNotNode, row, t, id};
       return -2;
     }
-    const int c = table[table_start[t] + pos];
-    if (c == -1) return -1;
-    if (c < leaf_start[t] || c >= leaf_start[t + 1]) {
-      f = Fault{kColumnNotTree, t, static_cast<long long>(pos), c};
+    const int j = table[table_start[t] + pos];
+    if (j == -1) return -1;
+    // One unsigned test refuses negative numbers and numbers past the tree's
+    // leaves.
+    if (static_cast<std::uint32_t>(j) >=
+        static_cast<std::uint32_t>(leaf_start[t + 1] - leaf_start[t])) {
+      f = Fault{kColumnNotTree, t, static_cast<long long>(pos), j};
       return -2;
     }
-    return c;
+    return leaf_start[t] + j;
   }
 };
 
@@ -207,8 +210,9 @@ SEXP double_scalar(double v) {
 // One pass per tree numbers the leaves by first appearance through a dense
 // table indexed by node, counts the rows per leaf and places each row in its
 // leaf's column (a counting sort within the tree's n entries of `i`). Trees
-// are independent except for their column offsets, which only the tables and
-// the column pointers need; those are added in a second, short pass.
+// are independent except for their column offsets, which only the column
+// pointers need; those are written in a second, short pass. The tables keep
+// each tree's own leaf numbers, to which a lookup adds the tree's offset.
 Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector node_counts,
                                    int weighting, int threads) {
   const int n = leaves.nrow();
@@ -254,7 +258,9 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
   int* idx = i_vec.begin();
   double* x = x_vec.begin();
 
-  run_rounds(T, threads, n, [&](int t) {
+  // Sizes are copied into the workers: read through the lambda's reference,
+  // a bound would be reloaded after every store.
+  run_rounds(T, threads, n, [&, n](int t) {
     const int m = tstart[t + 1] - tstart[t];
     int* tab = table + tstart[t];
     std::fill(tab, tab + m, -1);
@@ -298,21 +304,24 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
   int* p = p_vec.begin();
   int* size = size_vec.begin();
   p[0] = 0;
-  run_rounds(T, threads, n, [&](int t) {
-    const int m = tstart[t + 1] - tstart[t];
-    int* tab = table + tstart[t];
+  run_rounds(T, threads, n, [&, n, T, weighting](int t) {
     const int offset = lstart[t];
-    for (int pos = 0; pos < m; ++pos)
-      if (tab[pos] >= 0) tab[pos] += offset;
     const int* end = ends.data() + tstart[t] + t;
     const int base = n * t;
     double* xs = x + base;
-    for (int j = 0; j < n_local[t]; ++j) {
+    const int k_t = n_local[t];
+    for (int j = 0; j < k_t; ++j) {
       const int start = j == 0 ? 0 : end[j - 1];
-      const int k = end[j] - start;
       p[offset + j + 1] = base + end[j];
-      size[offset + j] = k;
-      std::fill(xs + start, xs + end[j], leaf_value(weighting, T, k));
+      size[offset + j] = end[j] - start;
+    }
+    if (weighting == kForest) {
+      for (int j = 0; j < k_t; ++j) {
+        const int start = j == 0 ? 0 : end[j - 1];
+        std::fill(xs + start, xs + end[j], leaf_value(weighting, T, end[j] - start));
+      }
+    } else {
+      std::fill(xs, xs + n, leaf_value(weighting, T, 1));
     }
   });
 
@@ -361,7 +370,7 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
   std::vector<Fault> faults(static_cast<std::size_t>(T));
   const int* in = leaves.begin();
 
-  run_rounds(T, threads, n, [&](int t) {
+  run_rounds(T, threads, n, [&, n, tab](int t) {
     const int* col = in + static_cast<std::int64_t>(n) * t;
     int* cnt = p + 1;
     long long missed = 0;
@@ -401,7 +410,7 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
   // Each tree advances only the cursors of its own columns.
   const bool per_leaf = weighting == kForest;
   const double value = leaf_value(weighting, T, 1);
-  run_rounds(T, threads, n, [&](int t) {
+  run_rounds(T, threads, n, [&, n, tab, per_leaf, value, weighting, T](int t) {
     const int* col = in + static_cast<std::int64_t>(n) * t;
     int* cur = p + 1;
     Fault unused;
@@ -593,7 +602,8 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
   // The columns of rows lo .. hi - 1 (at most kSubRows), tree by tree: -1
   // for a tree that cannot weigh the row, kSkip for one left out. Counts the
   // unmatched pairs; false on a fault.
-  auto lookup = [&](int lo, int hi, int* cols, long long& missed, Fault& f) {
+  auto lookup = [&, T, n_query, oob, training, w, new_leaves](int lo, int hi, int* cols,
+                                                               long long& missed, Fault& f) {
     for (int t = 0; t < T; ++t) {
       const std::int64_t base = static_cast<std::int64_t>(t) * n_query;
       int* out = cols + static_cast<std::int64_t>(t) * kSubStride - lo;
@@ -616,7 +626,8 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
   // Visits the training rows of one query row's columns (T of them,
   // kSubStride apart), calling fresh(j) on the first visit of j and
   // add(j, weight) on every visit; false on a row outside the training rows.
-  auto visit = [&](const int* cols, int* mark, int stamp, Fault& f, auto&& fresh, auto&& add) {
+  auto visit = [&, T, n_train, zi, zp, ew](const int* cols, int* mark, int stamp, Fault& f,
+                                            auto&& fresh, auto&& add) {
     constexpr int kAhead = 8;
     auto col = [&](int t) { return cols[static_cast<std::int64_t>(t) * kSubStride]; };
     for (int t = 0; t < T; ++t) {
