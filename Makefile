@@ -9,6 +9,7 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 RUNTIME_DEPS := Rcpp Matrix
 TEST_DEPS := testthat ranger randomForest
 DEV_DEPS := roxygen2 pkgbuild
+VIGNETTE_DEPS := knitr rmarkdown
 BENCH_DEPS := RcppEigen
 CHECK_DEPS := knitr rmarkdown RcppEigen
 
@@ -17,9 +18,14 @@ CHECK_DEPS := knitr rmarkdown RcppEigen
 deps:
 	$(RSCRIPT) tools/deps.R $(RUNTIME_DEPS) $(TEST_DEPS)
 
+# Installed from a built tarball, so that the vignette is built and
+# vignette("forest-kernel", package = "kelpieWeights") finds it.
 install: deps
-	mkdir -p $(LIB)
-	$(R) CMD INSTALL --no-test-load --library=$(LIB) .
+	$(RSCRIPT) tools/deps.R $(VIGNETTE_DEPS)
+	tools/system-deps.sh pandoc
+	rm -rf _build/pkg && mkdir -p $(LIB) _build/pkg
+	cd _build/pkg && R_LIBS=$(CURDIR)/$(LIB) $(R) CMD build --no-manual ../..
+	$(R) CMD INSTALL --no-test-load --library=$(LIB) _build/pkg/$(TARBALL)
 
 demo: install
 	KELPIE_DEMO_DIR=$(CURDIR)/_build/demo R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) demo/forest_kernel.R

@@ -1,70 +1,154 @@
 #' Convert a trained forest into the list format
 #'
-#' Turns a forest trained by another package into the named list of per-tree
-#' node vectors that [leaf_nodes()] walks. The result also holds the names of
-#' the variables in the order in which the split variables index them
-#' (`variable_names`): the columns of `X` must come in that order.
+#' Turns a forest trained by ranger or randomForest into the named list of
+#' per-tree node vectors that [leaf_nodes()] walks, together with what
+#' [leaf_nodes()] needs to treat new data the way the source package does:
+#' the names of the forest's variables, the level order of its factors, and
+#' its rule for missing values. [leaf_nodes()] converts a ranger or
+#' randomForest fit by itself; call `as_leaf_forest()` to convert once and
+#' walk many data sets.
 #'
-#' @param x A trained forest.
+#' @section Leaf numbers:
+#' The leaf numbers that [leaf_nodes()] gives for a converted forest are the
+#' source's own: ranger's terminal node IDs plus 1 (`predict(fit, data, type
+#' = "terminalNodes")` numbers nodes from 0), and randomForest's node numbers
+#' (`attr(predict(fit, data, nodes = TRUE), "nodes")`) unchanged.
+#'
+#' @section Factors and character columns:
+#' The data's factor and character columns are turned into the numbers the
+#' trees split on as the source's `predict()` does:
+#' \itemize{
+#'   \item ranger, `respect.unordered.factors = "order"`: the fit keeps each
+#'     factor's level order (ordered factors included); values are coded by
+#'     their position in it, and levels the forest never saw come after all
+#'     of its levels, as in ranger.
+#'   \item ranger, `respect.unordered.factors = "ignore"`, and randomForest's
+#'     ordered factors: the fit keeps no levels, so factors are coded by their
+#'     own level order and character columns by their sorted distinct values,
+#'     as the source does. Give such columns the same levels as the training
+#'     data.
+#'   \item Forests that split unordered factors into subsets of levels (ranger's
+#'     `respect.unordered.factors = "partition"`, the default with
+#'     `splitrule = "extratrees"`, and randomForest's unordered factors with
+#'     more than one level) cannot be expressed by thresholds and are
+#'     refused.
+#' }
+#'
+#' @section Missing values:
+#' ranger's `predict()` refuses data with missing values, and so does
+#' [leaf_nodes()] for a ranger forest. randomForest's `predict()` gives `NA`
+#' for an observation with a missing value when the forest was fitted with a
+#' formula (and refuses the data otherwise); [leaf_nodes()] gives that
+#' observation `NA` leaves in every tree (or refuses the data).
+#'
+#' @param x A fitted `ranger` object (or its `forest` element) trained with
+#'   `write.forest = TRUE`, or a `randomForest` object trained with
+#'   `keep.forest = TRUE`. A forest that is already converted is returned as
+#'   it is.
 #' @param ... Unused.
-#' @return A named list with the elements `_num_trees`, `_root_nodes`,
-#'   `_child_nodes`, `_split_vars`, `_split_values`, `_send_missing_left` and
-#'   `variable_names`, of class `"leaf_forest"`.
+#' @return A forest of class `"leaf_forest"`: a list with the elements
+#'   `_num_trees`, `_root_nodes`, `_child_nodes`, `_split_vars`,
+#'   `_split_values` and `_send_missing_left` described in [leaf_nodes()],
+#'   and `variable_names` (the variables in the order in which the split
+#'   variables index them), `n_variables`, `variable_levels` (per variable,
+#'   the recorded level order or `NULL`), `unseen_levels` (`"last"` or
+#'   `"refuse"`), `missing` (`"refuse"` or `"na"`) and `source`.
 #' @seealso [leaf_nodes()]
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mag ~ lat + long + depth + stations, data = quakes,
+#'                         num.trees = 10, num.threads = 1, seed = 1)
+#'   forest <- as_leaf_forest(fit)
+#'   forest
+#'   leaves <- leaf_nodes(forest, quakes[1:5, ], threads = 1)
+#'   # ranger's own terminal nodes, plus 1
+#'   own <- predict(fit, quakes[1:5, ], type = "terminalNodes",
+#'                  num.threads = 1)$predictions
+#'   all(leaves == own + 1)
+#' }
 #' @export
 as_leaf_forest <- function(x, ...) UseMethod("as_leaf_forest")
 
 #' @export
-as_leaf_forest.default <- function(x, ...) {
-  stop("cannot convert an object of class ", paste(dQuote(class(x), FALSE), collapse = "/"),
-       " into a leaf forest", call. = FALSE)
-}
+as_leaf_forest.default <- function(x, ...) not_a_forest(x, "x")
 
-#' @describeIn as_leaf_forest A forest from `ranger::ranger()` trained with
-#'   `write.forest = TRUE` (the default). Ranger numbers nodes from 0 and
-#'   stores 0 for a missing child, as the list format does; its split
-#'   variables index `forest$independent.variable.names` from 0, and an
-#'   observation goes left when its value is `<=` the split value. Missing
-#'   values are sent left.
+#' @export
+as_leaf_forest.leaf_forest <- function(x, ...) x
+
+#' @describeIn as_leaf_forest A forest from `ranger::ranger()`. Ranger numbers
+#'   nodes from 0 and stores 0 for a missing child, as the list format does;
+#'   its split variables index `forest$independent.variable.names` from 0, and
+#'   an observation goes left when its value is `<=` the split value.
 #' @export
 as_leaf_forest.ranger <- function(x, ...) {
-  f <- x$forest
-  if (is.null(f)) {
-    stop("the ranger object holds no forest: train it with write.forest = TRUE", call. = FALSE)
+  if (is.null(x$forest)) {
+    abort_arg("x", "holds no forest: train it with write.forest = TRUE.",
+              class = "kelpieWeights_error_not_a_forest")
+  }
+  as_leaf_forest.ranger.forest(x$forest)
+}
+
+#' @export
+as_leaf_forest.ranger.forest <- function(x, ...) {
+  f <- x
+  parts <- c("child.nodeIDs", "split.varIDs", "split.values", "independent.variable.names")
+  if (!all(parts %in% names(f)) || !is.list(f$child.nodeIDs)) {
+    abort_arg("x", "is a ranger forest without its node vectors: refit it with write.forest = TRUE.",
+              class = "kelpieWeights_error_not_a_forest")
+  }
+  if (!is.null(f$dependent.varID)) {
+    abort_arg("x", "was grown by a ranger version before 0.11.5, whose split variables count the response: refit it with a current version.",
+              class = "kelpieWeights_error_not_a_forest")
   }
   vars <- f$independent.variable.names
   if (!is.null(f$is.ordered) && !all(f$is.ordered)) {
-    stop("the forest splits unordered factors into partitions (",
-         paste(vars[!f$is.ordered], collapse = ", "),
-         "), which the list format cannot express; train with ",
-         "respect.unordered.factors = \"order\" or \"ignore\"", call. = FALSE)
+    abort_arg("x", sprintf(paste0(
+      "splits the unordered %s %s into subsets of levels, which the list format cannot express: ",
+      "refit it with respect.unordered.factors = \"order\" (or \"ignore\") and pass the factor ",
+      "columns as they are; leaf_nodes() codes them the way ranger does."),
+      ngettext(sum(!f$is.ordered), "factor", "factors"), quote_names(vars[!f$is.ordered])),
+      class = "kelpieWeights_error_unsupported_forest")
   }
+  levels <- rep(list(NULL), length(vars))
+  if (!is.null(f$covariate.levels)) levels <- unname(f$covariate.levels)
   new_leaf_forest(
     left = lapply(f$child.nodeIDs, function(ch) as.integer(ch[[1L]])),
     right = lapply(f$child.nodeIDs, function(ch) as.integer(ch[[2L]])),
     vars = lapply(f$split.varIDs, as.integer),
     values = lapply(f$split.values, as.double),
-    variable_names = vars
+    variable_names = vars, n_variables = length(vars), levels = levels,
+    unseen_levels = "last", missing = "refuse", source = "ranger"
   )
 }
 
-#' @describeIn as_leaf_forest A forest from `randomForest::randomForest()`
-#'   trained with `keep.forest = TRUE` (the default), for regression or
-#'   classification. Its 1-based node numbers become 0-based indices, so the
-#'   leaf numbers of [leaf_nodes()] equal the node numbers that
-#'   `predict(x, newdata, nodes = TRUE)` reports. Forests that split
-#'   factors with more than one level into subsets are refused.
+#' @describeIn as_leaf_forest A forest from `randomForest::randomForest()`,
+#'   for regression or classification. Its 1-based
+#'   node numbers become 0-based indices, so the leaf numbers of
+#'   [leaf_nodes()] equal the node numbers that `predict(x, newdata, nodes =
+#'   TRUE)` reports.
 #' @export
 as_leaf_forest.randomForest <- function(x, ...) {
   f <- x$forest
   if (is.null(f)) {
-    stop("the randomForest object holds no forest: train it with keep.forest = TRUE",
-         call. = FALSE)
+    abort_arg("x", "holds no forest: train it with keep.forest = TRUE.",
+              class = "kelpieWeights_error_not_a_forest")
+  }
+  parts <- c("ncat", "ndbigtree", "nodestatus", "bestvar", "xbestsplit")
+  if (!all(parts %in% names(f)) || !(!is.null(f$treemap) || !is.null(f$leftDaughter)) ||
+      !is.numeric(x$ntree) || length(x$ntree) != 1L || length(f$ndbigtree) < x$ntree) {
+    abort_arg("x", "is a randomForest fit without its node matrices: refit it with keep.forest = TRUE.",
+              class = "kelpieWeights_error_not_a_forest")
   }
   vars <- names(f$ncat)
   if (any(f$ncat > 1L)) {
-    stop("the forest splits factors into subsets (", paste(vars[f$ncat > 1L], collapse = ", "),
-         "), which the list format cannot express", call. = FALSE)
+    bad <- if (is.null(vars)) which(f$ncat > 1L) else vars[f$ncat > 1L]
+    abort_arg("x", sprintf(paste0(
+      "splits the unordered %s %s into subsets of levels, which the list format cannot express: ",
+      "refit it with %s as ordered factors (or numbers); leaf_nodes() then codes them the way ",
+      "randomForest does."),
+      ngettext(length(bad), "factor", "factors"), quote_names(bad),
+      ngettext(length(bad), "that column", "those columns")),
+      class = "kelpieWeights_error_unsupported_forest")
   }
   n_tree <- as.integer(x$ntree)
   daughters <- if (!is.null(f$treemap)) {
@@ -84,12 +168,25 @@ as_leaf_forest.randomForest <- function(x, ...) {
          values = as.double(f$xbestsplit[k, t]))
   })
   part <- function(name) lapply(trees, `[[`, name)
-  new_leaf_forest(part("left"), part("right"), part("vars"), part("values"), vars)
+  # randomForest keeps levels only for unordered factors, and of those only
+  # one-level ones get this far.
+  levels <- lapply(seq_along(f$ncat), function(v) {
+    lev <- f$xlevels[[v]]
+    if (is.character(lev)) lev
+  })
+  new_leaf_forest(part("left"), part("right"), part("vars"), part("values"),
+                  variable_names = vars, n_variables = length(f$ncat), levels = levels,
+                  unseen_levels = "refuse",
+                  missing = if (inherits(x, "randomForest.formula")) "na" else "refuse",
+                  source = "randomForest")
 }
 
-# The list format from per-tree node vectors, rooted at node 0. Converted
-# forests send missing values left: their peers' training saw none.
-new_leaf_forest <- function(left, right, vars, values, variable_names) {
+# The list format from per-tree node vectors, rooted at node 0, with what
+# leaf_nodes() needs to prepare data the way the source does. Converted
+# forests never walk a missing value (leaf_nodes() refuses it or gives NA),
+# so their send-missing-left flags are never read.
+new_leaf_forest <- function(left, right, vars, values, variable_names, n_variables, levels,
+                            unseen_levels, missing, source) {
   structure(list(
     `_num_trees` = length(left),
     `_root_nodes` = rep(list(0L), length(left)),
@@ -97,6 +194,136 @@ new_leaf_forest <- function(left, right, vars, values, variable_names) {
     `_split_vars` = vars,
     `_split_values` = values,
     `_send_missing_left` = lapply(lengths(left), function(k) rep(TRUE, k)),
-    variable_names = variable_names
+    variable_names = variable_names,
+    n_variables = n_variables,
+    variable_levels = levels,
+    unseen_levels = unseen_levels,
+    missing = missing,
+    source = source
   ), class = "leaf_forest")
+}
+
+#' Print and summarise a converted forest
+#'
+#' `format()` gives a few lines on a forest from [as_leaf_forest()]: its
+#' source, trees, variables and nodes, how factors are coded and what
+#' happens to missing values; `print()` shows them. `summary()` adds the
+#' number of nodes and leaves and the depth of each tree.
+#'
+#' @param x,object A forest from [as_leaf_forest()].
+#' @param ... Unused.
+#' @return `format()`: a character vector, one element per line. `print()`:
+#'   `x`, invisibly. `summary()`: a list of class `"summary_leaf_forest"`
+#'   with `source`, `trees`, `variables`, and the per-tree integer vectors
+#'   `nodes`, `leaves` and `depth`; it prints as a short table.
+#' @examples
+#' if (requireNamespace("randomForest", quietly = TRUE)) {
+#'   fit <- randomForest::randomForest(mag ~ ., data = quakes, ntree = 5)
+#'   forest <- as_leaf_forest(fit)
+#'   forest
+#'   summary(forest)
+#' }
+#' @name leaf_forest
+NULL
+
+#' @rdname leaf_forest
+#' @export
+format.leaf_forest <- function(x, ...) {
+  vars <- x$variable_names
+  n_var <- x$n_variables %||% length(vars)
+  var_text <- if (length(vars)) {
+    shown <- if (length(vars) > 6L) c(vars[1:5], "...") else vars
+    sprintf(" (%s)", paste(shown, collapse = ", "))
+  } else ", taken by position"
+  nodes <- sum(lengths(lapply(x$`_child_nodes`, `[[`, 1L)))
+  factors <- vars[!vapply(x$variable_levels %||% list(), is.null, logical(1))]
+  c(sprintf("<leaf_forest> from %s: %s %s, %s %s%s, %s nodes",
+            x$source %||% "a list", fmt_count(x$`_num_trees`),
+            ngettext(x$`_num_trees`, "tree", "trees"), fmt_count(n_var),
+            ngettext(n_var, "variable", "variables"), var_text, fmt_count(nodes)),
+    if (length(factors)) {
+      sprintf("  factor levels kept for %s; unseen levels %s", paste(factors, collapse = ", "),
+              if (identical(x$unseen_levels, "last")) "go after all known ones" else "are refused")
+    },
+    sprintf("  missing values in the data: %s",
+            switch(x$missing %||% "walk", refuse = "refused, as the source does",
+                   na = "give NA leaves, as the source does",
+                   walk = "sent by _send_missing_left")))
+}
+
+#' @rdname leaf_forest
+#' @export
+print.leaf_forest <- function(x, ...) {
+  cat(format(x), sep = "\n")
+  invisible(x)
+}
+
+#' @rdname leaf_forest
+#' @export
+summary.leaf_forest <- function(object, ...) {
+  shape <- lapply(seq_len(object$`_num_trees`), function(t) {
+    ch <- object$`_child_nodes`[[t]]
+    tree_shape(ch[[1L]], ch[[2L]], object$`_root_nodes`[[t]])
+  })
+  structure(list(source = object$source, trees = object$`_num_trees`,
+                 variables = object$n_variables %||% length(object$variable_names),
+                 nodes = vapply(shape, `[[`, 0L, "nodes"),
+                 leaves = vapply(shape, `[[`, 0L, "leaves"),
+                 depth = vapply(shape, `[[`, 0L, "depth")),
+            class = "summary_leaf_forest")
+}
+
+#' @export
+print.summary_leaf_forest <- function(x, ...) {
+  cat(sprintf("<leaf_forest> from %s: %s trees over %s variables\n", x$source %||% "a list",
+              fmt_count(x$trees), fmt_count(x$variables)))
+  if (x$trees > 0L) {
+    spread <- function(v) c(min(v), sort(v)[ceiling(length(v) / 2)], max(v))
+    tab <- rbind(spread(x$nodes), spread(x$leaves), spread(x$depth))
+    dimnames(tab) <- list(c("nodes", "leaves", "depth"), c("min", "median", "max"))
+    cat("per tree:\n")
+    print(tab)
+  }
+  invisible(x)
+}
+
+# Nodes reachable from the root, leaves among them and the depth, by levels.
+tree_shape <- function(left, right, root) {
+  level <- root
+  nodes <- leaves <- 0L
+  depth <- -1L
+  # a malformed list could link in circles: no tree is deeper than its size
+  while (length(level) && depth < length(left)) {
+    depth <- depth + 1L
+    nodes <- nodes + length(level)
+    is_leaf <- left[level + 1L] == 0L & right[level + 1L] == 0L
+    leaves <- leaves + sum(is_leaf)
+    inner <- level[!is_leaf]
+    level <- c(left[inner + 1L], right[inner + 1L])
+  }
+  list(nodes = nodes, leaves = leaves, depth = max(depth, 0L))
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+fmt_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
+
+# Names quoted for messages, a long list cut short.
+quote_names <- function(x, max = 8L) {
+  q <- paste0("'", x, "'")
+  if (length(q) > max) q <- c(q[seq_len(max)], sprintf("and %d more", length(q) - max))
+  paste(q, collapse = ", ")
+}
+
+# The error for a value that is not a forest at all.
+not_a_forest <- function(x, arg, lists = FALSE) {
+  abort_arg(arg, sprintf("must be a trained forest: cannot use %s as a forest. Give a fit of ranger::ranger() or randomForest::randomForest()%s.",
+                         class_text(x), if (lists) ", or a forest list as described in ?leaf_nodes" else ""),
+            class = "kelpieWeights_error_not_a_forest")
+}
+
+# "an object of class \"lm\"", "NULL", ... for messages.
+class_text <- function(x) {
+  if (is.null(x)) return("NULL")
+  sprintf("an object of class %s", paste0("\"", class(x), "\"", collapse = "/"))
 }

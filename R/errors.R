@@ -34,5 +34,5 @@ describe <- function(x) {
   if (is.null(x)) return("NULL")
   cls <- paste(class(x), collapse = "/")
   if (is.atomic(x) && length(x) == 1L) return(sprintf("%s %s", cls, format(x)))
-  sprintf("a %s of length %d", cls, length(x))
+  sprintf("%s %s of length %d", if (grepl("^[aeiouAEIOU]", cls)) "an" else "a", cls, length(x))
 }

@@ -84,7 +84,7 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
     abort_arg("X", sprintf("must be a matrix or data frame with at least one row, not %s.",
                            describe_rows(X)))
   }
-  leaves <- leaf_nodes(lf, X)
+  leaves <- leaf_nodes(lf, X, threads = threads)
   n_tree <- ncol(leaves)
   if (n_tree != length(lf[["_child_nodes"]])) {
     abort_arg("forest", sprintf("has %d trees to walk (`_num_trees`) but node vectors for %d.",
@@ -143,10 +143,9 @@ default_inbag <- function(forest) {
 
 kernel_forest <- function(forest) {
   if (inherits(forest, "leaf_forest")) return(forest)
-  # a forest list built by hand, as leaf_nodes() describes it
-  if (is.list(forest) && !is.object(forest) && is.list(forest[["_child_nodes"]])) {
-    return(structure(forest, class = "leaf_forest"))
-  }
+  # a forest list built by hand, as leaf_nodes() describes it; it keeps its
+  # own rule for missing values
+  if (is.list(forest) && !is.object(forest) && is.list(forest[["_child_nodes"]])) return(forest)
   if (inherits(forest, c("ranger", "randomForest"))) return(as_leaf_forest(forest))
   abort_arg("forest", sprintf(
     "must be a forest from as_leaf_forest() or a fitted ranger or randomForest object, not %s.",
@@ -227,7 +226,9 @@ check_kernel <- function(kernel, arg = "kernel") {
   if (!is.numeric(n_tree) || length(n_tree) != 1L || is.na(n_tree) || n_tree < 0) bad("`n_trees`")
   if (!is.character(kernel$weighting) || length(kernel$weighting) != 1L ||
       !kernel$weighting %in% c("mean", "count", "forest")) bad("`weighting`")
-  if (!inherits(kernel$forest, "leaf_forest")) bad("`forest` is not a leaf forest")
+  if (!is.list(kernel$forest) || !is.list(kernel$forest[["_child_nodes"]])) {
+    bad("`forest` is not a forest")
+  }
   if (!identical(length(kernel$forest[["_child_nodes"]]), as.integer(n_tree))) {
     bad("`forest` does not have `n_trees` trees")
   }
@@ -264,12 +265,12 @@ check_kernel <- function(kernel, arg = "kernel") {
 }
 
 # Leaf matrix of new rows in the kernel's forest.
-kernel_leaves <- function(kernel, newdata) {
+kernel_leaves <- function(kernel, newdata, threads) {
   if (is.null(dim(newdata)) || NROW(newdata) == 0L) {
     abort_arg("newdata", sprintf("must be a matrix or data frame with at least one row, not %s.",
                                  describe_rows(newdata)))
   }
-  leaves <- leaf_nodes(kernel$forest, newdata)
+  leaves <- leaf_nodes(kernel$forest, newdata, threads = threads)
   if (ncol(leaves) != kernel$n_trees) {
     abort_arg("newdata", "gave a leaf matrix whose trees do not match the kernel's.")
   }
@@ -286,12 +287,11 @@ kernel_leaves <- function(kernel, newdata) {
 #'   training rows themselves gives `kernel$Z` exactly.
 #' @param newdata New rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()].
-#' @param threads The number of threads; see [default_threads()].
 #' @export
 leaf_membership.forest_kernel <- function(leaves, newdata, threads = default_threads(), ...) {
   check_kernel(leaves, "leaves")
   threads <- check_threads(threads)
-  new_leaves <- kernel_leaves(leaves, newdata)
+  new_leaves <- kernel_leaves(leaves, newdata, threads)
   parts <- .Call(`_kelpieWeights_forest_kernel_map_cpp`, new_leaves, leaves$table,
                  leaves$table_start, leaves$leaf_start, leaves$leaf_size,
                  weighting_code(leaves$weighting), threads)

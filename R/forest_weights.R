@@ -80,7 +80,7 @@ forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
       "`inbag` to forest_kernel(); oob = FALSE gives in-sample weights."),
       class = "kelpieWeights_error_no_inbag")
   }
-  leaves <- if (is.null(newdata)) NULL else kernel_leaves(kernel, newdata)
+  leaves <- if (is.null(newdata)) NULL else kernel_leaves(kernel, newdata, threads)
   Z <- kernel$Z
   parts <- .Call(`_kelpieWeights_forest_weights_cpp`, leaves, kernel$table, kernel$table_start,
                  kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel$inbag, oob, threads)

@@ -7,15 +7,17 @@
 #' first occur from the first row down, and each tree's numbers continue after
 #' the last number of the trees before it.
 #'
-#' Only the equality of ids within one column matters: ids may be any integers,
-#' `NA` included (all `NA`s of a column are one leaf), and the same id in two
-#' columns denotes two different leaves. A double matrix is truncated toward
-#' zero and a logical one read as 0 and 1; anything else that is not a matrix
-#' is an error.
+#' Only the equality of ids within one column matters: ids may be any
+#' integers, and the same id in two columns denotes two different leaves. A
+#' double matrix of whole numbers is taken as integers. `NA` is refused:
+#' [leaf_nodes()] gives `NA` for an observation that the forest does not
+#' place, and such rows have no leaves to number; drop them first.
 #'
 #' @param leaves An integer matrix with one row per observation and one column
 #'   per tree, such as [leaf_nodes()] returns: element (r, t) identifies the
 #'   leaf of tree t that holds observation r.
+#' @param threads The number of threads to use, at least 1; the result does
+#'   not depend on it. See [default_threads()].
 #' @return An integer matrix of the same dimensions, with no other attribute:
 #'   element (r, t) is the global number of that leaf. Global number g is
 #'   column g of [leaf_membership()].
@@ -23,9 +25,11 @@
 #' @examples
 #' leaves <- matrix(c(3L, 7L, 3L,
 #'                    5L, 5L, 2L), nrow = 3)
-#' global_leaves(leaves)
+#' global_leaves(leaves, threads = 1)
 #' @export
-global_leaves <- function(leaves) {
+global_leaves <- function(leaves, threads = default_threads()) {
+  threads <- check_threads(threads)
+  leaves <- check_leaves(leaves)
   .Call(`_kelpieWeights_remap_leaves_cpp`, leaves)
 }
 
@@ -38,9 +42,17 @@ global_leaves <- function(leaves) {
 #' \eqn{Z Z^T} counts, for each pair of observations, the trees in which they
 #' share a leaf.
 #'
+#' @section Size limit:
+#' Z holds one entry per observation and tree, and a `dgCMatrix` holds fewer
+#' than \eqn{2^{31}} entries: `nrow(leaves) * ncol(leaves)` must be below
+#' \eqn{2^{31}} (about 2.1e9). For more, use fewer trees, or build one matrix
+#' per group of trees, `leaf_membership(leaves[, trees])`: \eqn{Z Z^T} is the
+#' sum of the groups' products.
+#'
 #' @param leaves An integer matrix with one row per observation and one column
 #'   per tree, such as [leaf_nodes()] returns (see [global_leaves()]), or a
 #'   fitted [forest_kernel()].
+#' @param threads The number of threads; see [default_threads()].
 #' @param ... Further arguments of the methods.
 #' @return A `dgCMatrix` with `nrow(leaves)` rows and L columns. For a
 #'   forest kernel, one row per row of `newdata` and one column per leaf of
@@ -49,7 +61,7 @@ global_leaves <- function(leaves) {
 #' @examples
 #' leaves <- matrix(c(3L, 7L, 3L,
 #'                    5L, 5L, 2L), nrow = 3)
-#' Z <- leaf_membership(leaves)
+#' Z <- leaf_membership(leaves, threads = 1)
 #' Z
 #' Matrix::tcrossprod(Z)  # trees shared by each pair of observations
 #' @importClassesFrom Matrix dgCMatrix
@@ -59,10 +71,22 @@ leaf_membership <- function(leaves, ...) UseMethod("leaf_membership")
 #' @describeIn leaf_membership The membership matrix of a leaf matrix, its
 #'   columns numbered as by [global_leaves()].
 #' @export
-leaf_membership.default <- function(leaves, ...) {
+leaf_membership.default <- function(leaves, threads = default_threads(), ...) {
   if (...length()) {
     abort_arg("...", paste0("is not used for a leaf matrix: new rows (`newdata`) need a fitted ",
                             "forest_kernel() as the first argument."))
+  }
+  if (!is.null(dim(threads))) {
+    abort_arg("threads", paste0("is a matrix or data frame: new rows (`newdata`) need a fitted ",
+                                "forest_kernel() as the first argument."))
+  }
+  threads <- check_threads(threads)
+  leaves <- check_leaves(leaves)
+  if (as.double(nrow(leaves)) * ncol(leaves) > .Machine$integer.max) {
+    abort_arg("leaves", sprintf(
+      "has %s rows x %s trees = %s entries, more than a dgCMatrix holds (2^31 - 1): use fewer trees, or build one matrix per group of trees (leaf_membership(leaves[, trees])) and add up their products.",
+      fmt_count(nrow(leaves)), fmt_count(ncol(leaves)),
+      fmt_count(as.double(nrow(leaves)) * ncol(leaves))), class = "kelpieWeights_error_size")
   }
   parts <- .Call(`_kelpieWeights_build_Z_cpp`, leaves)
   # The native code already guarantees what validity would test (sorted rows
@@ -74,4 +98,33 @@ leaf_membership.default <- function(leaves, ...) {
   Z@x <- parts$x
   Z@Dim <- c(parts$nrow, parts$ncol)
   Z
+}
+
+# A leaf matrix as the routines take it: integer ids, no NA.
+check_leaves <- function(leaves, arg = "leaves") {
+  if (!is.matrix(leaves) || !(is.integer(leaves) || is.double(leaves)) || is.object(leaves)) {
+    abort_arg(arg, sprintf("must be an integer matrix with one row per observation and one column per tree, such as leaf_nodes() returns, not %s.",
+                           describe_matrix(leaves)))
+  }
+  if (is.double(leaves)) {
+    ok <- is.na(leaves) | (leaves == trunc(leaves) & abs(leaves) <= .Machine$integer.max)
+    if (!all(ok)) {
+      bad <- which(!ok)[1L]
+      abort_arg(arg, sprintf("must hold whole numbers within the integer range, as leaf ids do; element %d is %s.",
+                             bad, format(leaves[bad])))
+    }
+    storage.mode(leaves) <- "integer"
+  }
+  if (anyNA(leaves)) {
+    rows <- which(rowSums(is.na(leaves)) > 0L)
+    abort_arg(arg, sprintf(
+      "has NA in %s %s: leaf_nodes() gives NA to observations the forest does not place (missing values). Drop those rows first, e.g. leaves[complete.cases(leaves), , drop = FALSE].",
+      ngettext(length(rows), "row", "rows"), row_text(rows)), class = "kelpieWeights_error_missing")
+  }
+  leaves
+}
+
+describe_matrix <- function(x) {
+  if (is.matrix(x) && !is.object(x)) return(sprintf("a %s matrix", typeof(x)))
+  describe(x)
 }

@@ -3,8 +3,28 @@
 #' Drops every row of `X` down every tree of `forest` and returns the node
 #' number of the leaf it reaches.
 #'
+#' @section Columns of X:
+#' When the forest names its variables (every converted forest does, as does
+#' a forest list with a `variable_names` element) and `X` has column names,
+#' every variable of the forest must be among them: they are taken by name,
+#' in the forest's order, and other columns are ignored. A matrix without
+#' column names is taken by position and must have one column per variable
+#' of the forest. A forest list without variable names takes the columns of
+#' `X` by position: its split variables index them from 0.
+#'
+#' @section Factors, characters and missing values:
+#' For a forest from [as_leaf_forest()] (or a ranger or randomForest fit),
+#' factor and character columns are coded as the source package's
+#' `predict()` codes them, and missing values (`NA`, `NaN`) are treated as
+#' it treats them: a ranger forest refuses them, a randomForest forest
+#' fitted with a formula gives the observation `NA` in every tree. See
+#' [as_leaf_forest()] for the details. A forest list takes numbers only, and
+#' sends a missing value to the side its `_send_missing_left` flag names.
+#' Infinite values compare as numbers.
+#'
 #' @section The forest list:
-#' `forest` is a named list with these elements (others are ignored):
+#' `forest` may also be a named list with these elements (others are
+#' ignored):
 #' \describe{
 #'   \item{`_num_trees`}{the number of trees T to walk.}
 #'   \item{`_root_nodes`}{per tree, the 0-based index of the root node (a list
@@ -20,27 +40,32 @@
 #'     missing (`NA` or `NaN`) value goes left. `NA` counts as `TRUE`; a
 #'     missing value also goes left when the threshold is missing, and a
 #'     present value goes right of a missing threshold.}
+#'   \item{`variable_names`}{optional: the names of the variables that the
+#'     split variables index, in that order.}
 #' }
 #'
-#' @section Malformed forests:
+#' @section Malformed forest lists:
 #' A read past the end of a per-tree vector (or of `X`, for a split variable
 #' beyond its columns) raises the warning "subscript out of bounds" and reads
 #' as `NA`. A negative or `NA` root, child link or split variable met by the
 #' walk is an error naming the tree (counted from 1) and the node (its 0-based
-#' index), as is a walk that passes more links than the tree has nodes: its
-#' child links form a cycle. A negative or `NA` `_num_trees` is an error.
+#' index), as is a node past the end of its tree's vectors that the walk
+#' cannot leave, and a walk that passes more links than the tree has nodes:
+#' its child links form a cycle. A negative or `NA` `_num_trees` is an error.
 #'
-#' @param forest A forest in the list format described below, for example
-#'   from [as_leaf_forest()].
-#' @param X A numeric matrix or a data frame of numeric columns, one row per
-#'   observation and one column per variable (integer and logical columns
-#'   are converted). When `forest` names its variables (as the forests of
-#'   [as_leaf_forest()] do) and `X` has all of them among its column names,
-#'   those columns are taken in the forest's order; otherwise the columns are
-#'   used as they stand.
+#' @param forest A forest: a fit of `ranger::ranger()` or
+#'   `randomForest::randomForest()` (converted by [as_leaf_forest()]), a
+#'   forest that [as_leaf_forest()] returned, or a forest list as described
+#'   below.
+#' @param X The data, one row per observation: a data frame or a numeric
+#'   matrix (integer and logical values count as numbers). See the sections
+#'   below for how its columns are matched to the forest's variables.
+#' @param threads The number of threads to use, at least 1; the result does
+#'   not depend on it. See [default_threads()].
 #' @return An integer matrix with one row per observation and one column per
-#'   tree: the 1-based node number of the leaf reached (node index + 1).
-#' @seealso [global_leaves()], [leaf_membership()]
+#'   tree: the 1-based node number of the leaf reached (node index + 1), or
+#'   `NA` for an observation that the forest does not place.
+#' @seealso [as_leaf_forest()], [global_leaves()], [leaf_membership()]
 #' @examples
 #' # One split on column 1 at 5: node 0 sends x <= 5 to node 1, else node 2.
 #' stump <- list(
@@ -51,31 +76,189 @@
 #'   `_split_values` = list(c(5, 0, 0)),
 #'   `_send_missing_left` = list(c(TRUE, FALSE, FALSE))
 #' )
-#' leaf_nodes(stump, matrix(c(4, 5, 6, NA)))
+#' leaf_nodes(stump, matrix(c(4, 5, 6, NA)), threads = 1)
+#'
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mag ~ lat + long + depth, data = quakes,
+#'                         num.trees = 5, num.threads = 1, seed = 1)
+#'   head(leaf_nodes(fit, quakes, threads = 1))
+#' }
 #' @export
-leaf_nodes <- function(forest, X) {
-  X <- forest_columns(X, if (is.list(forest)) forest[["variable_names"]])
-  .Call(`_kelpieWeights_get_leaf_nodes_cpp`, forest, X)
+leaf_nodes <- function(forest, X, threads = default_threads()) {
+  threads <- check_threads(threads)
+  forest <- forest_arg(forest)
+  X <- forest_data(X, forest)
+  leaves <- .Call(`_kelpieWeights_get_leaf_nodes_cpp`, forest, X)
+  unplaced <- attr(X, "unplaced")
+  if (length(unplaced)) leaves[unplaced, ] <- NA_integer_
+  leaves
 }
 
-# X as the routine wants it: the forest's variables in its order where X
-# names them all, data frames as numeric matrices.
-forest_columns <- function(X, vars) {
-  has_vars <- is.character(vars) && length(vars) > 0L
-  if (is.data.frame(X)) {
-    if (has_vars && all(vars %in% names(X))) X <- X[vars]
-    numeric_col <- vapply(X, function(col) is.numeric(col) || is.logical(col), logical(1))
-    if (!all(numeric_col)) {
-      bad <- names(X)[!numeric_col]
-      stop(sprintf("%s %s of X %s not numeric", ngettext(length(bad), "column", "columns"),
-                   paste(sQuote(bad, FALSE), collapse = ", "),
-                   ngettext(length(bad), "is", "are")), call. = FALSE)
-    }
-    return(as.matrix(X))
+forest_elements <- c("_num_trees", "_root_nodes", "_child_nodes", "_split_vars",
+                     "_split_values", "_send_missing_left")
+
+# `forest` as a list the routine walks: fits are converted, forest lists
+# passed on, anything else refused.
+forest_arg <- function(forest, arg = "forest") {
+  if (inherits(forest, c("ranger", "ranger.forest", "randomForest"))) {
+    # the converter's errors name its own argument
+    return(tryCatch(as_leaf_forest(forest), kelpieWeights_error = function(cnd) {
+      cnd$message <- sub("^`x` ", paste0("`", arg, "` "), conditionMessage(cnd))
+      cnd$arg <- arg
+      stop(cnd)
+    }))
   }
-  if (has_vars && is.matrix(X) && !identical(colnames(X), vars) &&
-      all(vars %in% colnames(X))) {
-    X <- X[, vars, drop = FALSE]
+  if (inherits(forest, "leaf_forest")) return(forest)
+  if (!is.list(forest) || is.data.frame(forest)) not_a_forest(forest, arg, lists = TRUE)
+  absent <- setdiff(forest_elements, names(forest))
+  if (length(absent) == length(forest_elements) && is.object(forest)) {
+    not_a_forest(forest, arg, lists = TRUE)
+  }
+  if (length(absent)) {
+    abort_arg(arg, sprintf(
+      "is a list without the %s %s: a forest list needs the elements %s (see ?leaf_nodes); or give a fit of ranger::ranger() or randomForest::randomForest().",
+      ngettext(length(absent), "element", "elements"), quote_names(absent),
+      quote_names(forest_elements)), class = "kelpieWeights_error_not_a_forest")
+  }
+  vars <- forest[["variable_names"]]
+  if (!is.null(vars) && (!is.character(vars) || anyNA(vars))) {
+    abort_arg(arg, sprintf("has `variable_names` that are %s: give a character vector, without NA, of the names of the variables the split variables index, or drop the element.",
+                           if (is.character(vars)) "NA in places" else describe(vars)))
+  }
+  forest
+}
+
+# X as the routine wants it: a double matrix of the forest's variables in its
+# order, factors coded as the source codes them. Rows that the forest does not
+# place (missing values under the rule "na") are listed in attr "unplaced".
+forest_data <- function(X, forest) {
+  if (is.null(X) || !(is.data.frame(X) || is.matrix(X))) {
+    abort_arg("X", sprintf("must be a data frame or a numeric matrix with one row per observation, not %s.",
+                           describe(X)))
+  }
+  vars <- forest[["variable_names"]]
+  n_vars <- if (inherits(forest, "leaf_forest")) forest$n_variables else length(vars)
+  named_data <- !is.null(colnames(X))
+  if (length(vars) && named_data) {
+    absent <- setdiff(vars, colnames(X))
+    if (length(absent)) {
+      abort_arg("X", sprintf(
+        "lacks the forest's %s %s: give data with a column for every variable the forest was trained on (%d in all), named as in training.",
+        ngettext(length(absent), "variable", "variables"), quote_names(absent), length(vars)),
+        class = "kelpieWeights_error_columns")
+    }
+    if (!identical(colnames(X), vars)) X <- X[, match(vars, colnames(X)), drop = FALSE]
+  } else if (length(n_vars) && n_vars > 0L && ncol(X) != n_vars) {
+    abort_arg("X", sprintf(
+      "has %d %s%s, but the forest has %d %s: give one column per variable in the forest's order%s.",
+      ncol(X), ngettext(ncol(X), "column", "columns"), if (named_data) "" else " and no column names",
+      n_vars, ngettext(n_vars, "variable", "variables"),
+      if (length(vars)) ", or name the columns" else ""), class = "kelpieWeights_error_columns")
+  }
+  X <- numeric_columns(X, forest)
+  # a converted forest without a rule predates it: refuse rather than guess
+  missing_rule <- if (inherits(forest, "leaf_forest")) forest$missing %||% "refuse"
+  if (!is.null(missing_rule) && anyNA(X)) {
+    rows <- which(rowSums(is.na(X)) > 0L)
+    if (identical(missing_rule, "na")) {
+      attr(X, "unplaced") <- rows
+    } else {
+      cols <- which(colSums(is.na(X)) > 0L)
+      col_names <- if (is.null(colnames(X))) as.character(cols) else colnames(X)[cols]
+      abort_arg("X", sprintf(
+        "has missing values (NA or NaN) in %s %s, %s %s; a %s forest does not place observations with missing values: remove or impute them first.",
+        ngettext(length(cols), "column", "columns"), quote_names(col_names),
+        ngettext(length(rows), "row", "rows"), row_text(rows),
+        forest$source %||% "converted"), class = "kelpieWeights_error_missing")
+    }
   }
   X
+}
+
+# The columns of X as numbers, by the forest's recorded levels where it has
+# them; a double matrix.
+numeric_columns <- function(X, forest) {
+  converted <- inherits(forest, "leaf_forest")
+  levels <- if (converted) forest$variable_levels
+  if (is.matrix(X) && !is.data.frame(X)) {
+    if (!(is.numeric(X) || is.logical(X))) {
+      abort_arg("X", sprintf("must be numeric, not a %s matrix: give a data frame to keep factor or character columns.",
+                             typeof(X)))
+    }
+    with_levels <- which(!vapply(levels %||% list(), is.null, logical(1)))
+    if (length(with_levels)) {
+      abort_arg("X", sprintf("is a numeric matrix, but the forest's %s %s: give a data frame whose factor or character columns hold the levels.",
+                             ngettext(length(with_levels), "variable", "variables"),
+                             paste(quote_names(colnames(X)[with_levels] %||% with_levels),
+                                   ngettext(length(with_levels), "is a factor", "are factors"))),
+                class = "kelpieWeights_error_columns")
+    }
+    if (!is.double(X)) storage.mode(X) <- "double"
+    return(X)
+  }
+  cols <- lapply(seq_along(X), function(j) {
+    column_number(X[[j]], names(X)[j], if (j <= length(levels)) levels[[j]], forest, converted)
+  })
+  out <- matrix(as.double(unlist(cols, use.names = FALSE)), nrow(X), length(cols))
+  colnames(out) <- names(X)
+  out
+}
+
+column_number <- function(col, name, lev, forest, converted) {
+  what <- sprintf("column '%s'", name)
+  if (!is.null(dim(col)) || is.list(col)) {
+    abort_arg("X", sprintf("%s must be a plain column of numbers, not %s.", what, describe_column(col)),
+              class = "kelpieWeights_error_columns")
+  }
+  if (!is.null(lev)) {
+    if (!(is.factor(col) || is.character(col))) {
+      abort_arg("X", sprintf("%s is %s, but the forest was trained on it as a factor: give a factor or character column with the training levels (%s).",
+                             what, describe_column(col), quote_names(lev, 5L)),
+                class = "kelpieWeights_error_columns")
+    }
+    values <- if (is.factor(col)) levels(col) else sort(unique(col))
+    unseen <- setdiff(values[!is.na(values)], lev)
+    if (length(unseen) && !identical(forest$unseen_levels, "last")) {
+      abort_arg("X", sprintf("%s has %s %s that the forest never saw: %s.",
+                             what, ngettext(length(unseen), "the level", "levels"),
+                             quote_names(unseen), "give only the training levels"),
+                class = "kelpieWeights_error_levels")
+    }
+    # ranger places unseen levels after the known ones, in the data's own order
+    if (is.character(col)) col <- factor(col)
+    return(match(as.character(col), c(lev, setdiff(levels(col), lev))))
+  }
+  if (is.factor(col) || is.character(col)) {
+    if (!converted) {
+      abort_arg("X", sprintf("%s is a %s, but this forest list records no level codes: give its numeric codes, or a forest from as_leaf_forest(), which codes factors as its source does.",
+                             what, if (is.factor(col)) "factor" else "character vector"),
+                class = "kelpieWeights_error_columns")
+    }
+    # the source's predict() codes by the data's own levels: data.matrix()
+    if (is.character(col)) col <- factor(col)
+    return(as.integer(col))
+  }
+  if (is.numeric(col) || is.logical(col) || inherits(col, c("Date", "POSIXt", "difftime"))) {
+    return(as.double(col))
+  }
+  abort_arg("X", sprintf("%s must hold numbers%s, not %s.", what,
+                         if (converted) ", a factor or characters" else "", describe_column(col)),
+            class = "kelpieWeights_error_columns")
+}
+
+describe_column <- function(col) {
+  if (!is.null(dim(col))) return("a matrix column")
+  if (is.data.frame(col)) return("a data frame column")
+  if (is.list(col)) return("a list column")
+  if (is.factor(col)) return("a factor")
+  if (is.object(col)) return(sprintf("of class %s", paste(class(col), collapse = "/")))
+  sprintf("of type %s", typeof(col))
+}
+
+# Row numbers for messages, a long list cut short.
+row_text <- function(rows, max = 6L) {
+  if (length(rows) > max) {
+    return(paste0(paste(rows[seq_len(max)], collapse = ", "), sprintf(" and %d more", length(rows) - max)))
+  }
+  paste(rows, collapse = ", ")
 }

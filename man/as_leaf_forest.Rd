@@ -13,38 +13,95 @@ as_leaf_forest(x, ...)
 \method{as_leaf_forest}{randomForest}(x, ...)
 }
 \arguments{
-\item{x}{A trained forest.}
+\item{x}{A fitted \code{ranger} object (or its \code{forest} element) trained with
+\code{write.forest = TRUE}, or a \code{randomForest} object trained with
+\code{keep.forest = TRUE}. A forest that is already converted is returned as
+it is.}
 
 \item{...}{Unused.}
 }
 \value{
-A named list with the elements \verb{_num_trees}, \verb{_root_nodes},
-\verb{_child_nodes}, \verb{_split_vars}, \verb{_split_values}, \verb{_send_missing_left} and
-\code{variable_names}, of class \code{"leaf_forest"}.
+A forest of class \code{"leaf_forest"}: a list with the elements
+\verb{_num_trees}, \verb{_root_nodes}, \verb{_child_nodes}, \verb{_split_vars},
+\verb{_split_values} and \verb{_send_missing_left} described in \code{\link[=leaf_nodes]{leaf_nodes()}},
+and \code{variable_names} (the variables in the order in which the split
+variables index them), \code{n_variables}, \code{variable_levels} (per variable,
+the recorded level order or \code{NULL}), \code{unseen_levels} (\code{"last"} or
+\code{"refuse"}), \code{missing} (\code{"refuse"} or \code{"na"}) and \code{source}.
 }
 \description{
-Turns a forest trained by another package into the named list of per-tree
-node vectors that \code{\link[=leaf_nodes]{leaf_nodes()}} walks. The result also holds the names of
-the variables in the order in which the split variables index them
-(\code{variable_names}): the columns of \code{X} must come in that order.
+Turns a forest trained by ranger or randomForest into the named list of
+per-tree node vectors that \code{\link[=leaf_nodes]{leaf_nodes()}} walks, together with what
+\code{\link[=leaf_nodes]{leaf_nodes()}} needs to treat new data the way the source package does:
+the names of the forest's variables, the level order of its factors, and
+its rule for missing values. \code{\link[=leaf_nodes]{leaf_nodes()}} converts a ranger or
+randomForest fit by itself; call \code{as_leaf_forest()} to convert once and
+walk many data sets.
 }
 \section{Methods (by class)}{
 \itemize{
-\item \code{as_leaf_forest(ranger)}: A forest from \code{ranger::ranger()} trained with
-\code{write.forest = TRUE} (the default). Ranger numbers nodes from 0 and
-stores 0 for a missing child, as the list format does; its split
-variables index \code{forest$independent.variable.names} from 0, and an
-observation goes left when its value is \code{<=} the split value. Missing
-values are sent left.
+\item \code{as_leaf_forest(ranger)}: A forest from \code{ranger::ranger()}. Ranger numbers
+nodes from 0 and stores 0 for a missing child, as the list format does;
+its split variables index \code{forest$independent.variable.names} from 0, and
+an observation goes left when its value is \code{<=} the split value.
 
-\item \code{as_leaf_forest(randomForest)}: A forest from \code{randomForest::randomForest()}
-trained with \code{keep.forest = TRUE} (the default), for regression or
-classification. Its 1-based node numbers become 0-based indices, so the
-leaf numbers of \code{\link[=leaf_nodes]{leaf_nodes()}} equal the node numbers that
-\code{predict(x, newdata, nodes = TRUE)} reports. Forests that split
-factors with more than one level into subsets are refused.
+\item \code{as_leaf_forest(randomForest)}: A forest from \code{randomForest::randomForest()},
+for regression or classification. Its 1-based
+node numbers become 0-based indices, so the leaf numbers of
+\code{\link[=leaf_nodes]{leaf_nodes()}} equal the node numbers that \code{predict(x, newdata, nodes = TRUE)} reports.
 
 }}
+\section{Leaf numbers}{
+
+The leaf numbers that \code{\link[=leaf_nodes]{leaf_nodes()}} gives for a converted forest are the
+source's own: ranger's terminal node IDs plus 1 (\code{predict(fit, data, type = "terminalNodes")} numbers nodes from 0), and randomForest's node numbers
+(\code{attr(predict(fit, data, nodes = TRUE), "nodes")}) unchanged.
+}
+
+\section{Factors and character columns}{
+
+The data's factor and character columns are turned into the numbers the
+trees split on as the source's \code{predict()} does:
+\itemize{
+\item ranger, \code{respect.unordered.factors = "order"}: the fit keeps each
+factor's level order (ordered factors included); values are coded by
+their position in it, and levels the forest never saw come after all
+of its levels, as in ranger.
+\item ranger, \code{respect.unordered.factors = "ignore"}, and randomForest's
+ordered factors: the fit keeps no levels, so factors are coded by their
+own level order and character columns by their sorted distinct values,
+as the source does. Give such columns the same levels as the training
+data.
+\item Forests that split unordered factors into subsets of levels (ranger's
+\code{respect.unordered.factors = "partition"}, the default with
+\code{splitrule = "extratrees"}, and randomForest's unordered factors with
+more than one level) cannot be expressed by thresholds and are
+refused.
+}
+}
+
+\section{Missing values}{
+
+ranger's \code{predict()} refuses data with missing values, and so does
+\code{\link[=leaf_nodes]{leaf_nodes()}} for a ranger forest. randomForest's \code{predict()} gives \code{NA}
+for an observation with a missing value when the forest was fitted with a
+formula (and refuses the data otherwise); \code{\link[=leaf_nodes]{leaf_nodes()}} gives that
+observation \code{NA} leaves in every tree (or refuses the data).
+}
+
+\examples{
+if (requireNamespace("ranger", quietly = TRUE)) {
+  fit <- ranger::ranger(mag ~ lat + long + depth + stations, data = quakes,
+                        num.trees = 10, num.threads = 1, seed = 1)
+  forest <- as_leaf_forest(fit)
+  forest
+  leaves <- leaf_nodes(forest, quakes[1:5, ], threads = 1)
+  # ranger's own terminal nodes, plus 1
+  own <- predict(fit, quakes[1:5, ], type = "terminalNodes",
+                 num.threads = 1)$predictions
+  all(leaves == own + 1)
+}
+}
 \seealso{
 \code{\link[=leaf_nodes]{leaf_nodes()}}
 }

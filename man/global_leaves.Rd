@@ -4,12 +4,15 @@
 \alias{global_leaves}
 \title{Global leaf numbers of a leaf matrix}
 \usage{
-global_leaves(leaves)
+global_leaves(leaves, threads = default_threads())
 }
 \arguments{
 \item{leaves}{An integer matrix with one row per observation and one column
 per tree, such as \code{\link[=leaf_nodes]{leaf_nodes()}} returns: element (r, t) identifies the
 leaf of tree t that holds observation r.}
+
+\item{threads}{The number of threads to use, at least 1; the result does
+not depend on it. See \code{\link[=default_threads]{default_threads()}}.}
 }
 \value{
 An integer matrix of the same dimensions, with no other attribute:
@@ -23,16 +26,16 @@ first occur from the first row down, and each tree's numbers continue after
 the last number of the trees before it.
 }
 \details{
-Only the equality of ids within one column matters: ids may be any integers,
-\code{NA} included (all \code{NA}s of a column are one leaf), and the same id in two
-columns denotes two different leaves. A double matrix is truncated toward
-zero and a logical one read as 0 and 1; anything else that is not a matrix
-is an error.
+Only the equality of ids within one column matters: ids may be any
+integers, and the same id in two columns denotes two different leaves. A
+double matrix of whole numbers is taken as integers. \code{NA} is refused:
+\code{\link[=leaf_nodes]{leaf_nodes()}} gives \code{NA} for an observation that the forest does not
+place, and such rows have no leaves to number; drop them first.
 }
 \examples{
 leaves <- matrix(c(3L, 7L, 3L,
                    5L, 5L, 2L), nrow = 3)
-global_leaves(leaves)
+global_leaves(leaves, threads = 1)
 }
 \seealso{
 \code{\link[=leaf_membership]{leaf_membership()}}

@@ -10,7 +10,7 @@
 
 leaf_membership(leaves, ...)
 
-\method{leaf_membership}{default}(leaves, ...)
+\method{leaf_membership}{default}(leaves, threads = default_threads(), ...)
 }
 \arguments{
 \item{leaves}{An integer matrix with one row per observation and one column
@@ -52,10 +52,19 @@ training rows themselves gives \code{kernel$Z} exactly.
 columns numbered as by \code{\link[=global_leaves]{global_leaves()}}.
 
 }}
+\section{Size limit}{
+
+Z holds one entry per observation and tree, and a \code{dgCMatrix} holds fewer
+than \eqn{2^{31}} entries: \code{nrow(leaves) * ncol(leaves)} must be below
+\eqn{2^{31}} (about 2.1e9). For more, use fewer trees, or build one matrix
+per group of trees, \code{leaf_membership(leaves[, trees])}: \eqn{Z Z^T} is the
+sum of the groups' products.
+}
+
 \examples{
 leaves <- matrix(c(3L, 7L, 3L,
                    5L, 5L, 2L), nrow = 3)
-Z <- leaf_membership(leaves)
+Z <- leaf_membership(leaves, threads = 1)
 Z
 Matrix::tcrossprod(Z)  # trees shared by each pair of observations
 }

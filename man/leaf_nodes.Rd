@@ -4,30 +4,57 @@
 \alias{leaf_nodes}
 \title{Leaf reached by every observation in every tree}
 \usage{
-leaf_nodes(forest, X)
+leaf_nodes(forest, X, threads = default_threads())
 }
 \arguments{
-\item{forest}{A forest in the list format described below, for example
-from \code{\link[=as_leaf_forest]{as_leaf_forest()}}.}
+\item{forest}{A forest: a fit of \code{ranger::ranger()} or
+\code{randomForest::randomForest()} (converted by \code{\link[=as_leaf_forest]{as_leaf_forest()}}), a
+forest that \code{\link[=as_leaf_forest]{as_leaf_forest()}} returned, or a forest list as described
+below.}
 
-\item{X}{A numeric matrix or a data frame of numeric columns, one row per
-observation and one column per variable (integer and logical columns
-are converted). When \code{forest} names its variables (as the forests of
-\code{\link[=as_leaf_forest]{as_leaf_forest()}} do) and \code{X} has all of them among its column names,
-those columns are taken in the forest's order; otherwise the columns are
-used as they stand.}
+\item{X}{The data, one row per observation: a data frame or a numeric
+matrix (integer and logical values count as numbers). See the sections
+below for how its columns are matched to the forest's variables.}
+
+\item{threads}{The number of threads to use, at least 1; the result does
+not depend on it. See \code{\link[=default_threads]{default_threads()}}.}
 }
 \value{
 An integer matrix with one row per observation and one column per
-tree: the 1-based node number of the leaf reached (node index + 1).
+tree: the 1-based node number of the leaf reached (node index + 1), or
+\code{NA} for an observation that the forest does not place.
 }
 \description{
 Drops every row of \code{X} down every tree of \code{forest} and returns the node
 number of the leaf it reaches.
 }
+\section{Columns of X}{
+
+When the forest names its variables (every converted forest does, as does
+a forest list with a \code{variable_names} element) and \code{X} has column names,
+every variable of the forest must be among them: they are taken by name,
+in the forest's order, and other columns are ignored. A matrix without
+column names is taken by position and must have one column per variable
+of the forest. A forest list without variable names takes the columns of
+\code{X} by position: its split variables index them from 0.
+}
+
+\section{Factors, characters and missing values}{
+
+For a forest from \code{\link[=as_leaf_forest]{as_leaf_forest()}} (or a ranger or randomForest fit),
+factor and character columns are coded as the source package's
+\code{predict()} codes them, and missing values (\code{NA}, \code{NaN}) are treated as
+it treats them: a ranger forest refuses them, a randomForest forest
+fitted with a formula gives the observation \code{NA} in every tree. See
+\code{\link[=as_leaf_forest]{as_leaf_forest()}} for the details. A forest list takes numbers only, and
+sends a missing value to the side its \verb{_send_missing_left} flag names.
+Infinite values compare as numbers.
+}
+
 \section{The forest list}{
 
-\code{forest} is a named list with these elements (others are ignored):
+\code{forest} may also be a named list with these elements (others are
+ignored):
 \describe{
 \item{\verb{_num_trees}}{the number of trees T to walk.}
 \item{\verb{_root_nodes}}{per tree, the 0-based index of the root node (a list
@@ -43,17 +70,20 @@ goes left when its value is \code{<=} the threshold.}
 missing (\code{NA} or \code{NaN}) value goes left. \code{NA} counts as \code{TRUE}; a
 missing value also goes left when the threshold is missing, and a
 present value goes right of a missing threshold.}
+\item{\code{variable_names}}{optional: the names of the variables that the
+split variables index, in that order.}
 }
 }
 
-\section{Malformed forests}{
+\section{Malformed forest lists}{
 
 A read past the end of a per-tree vector (or of \code{X}, for a split variable
 beyond its columns) raises the warning "subscript out of bounds" and reads
 as \code{NA}. A negative or \code{NA} root, child link or split variable met by the
 walk is an error naming the tree (counted from 1) and the node (its 0-based
-index), as is a walk that passes more links than the tree has nodes: its
-child links form a cycle. A negative or \code{NA} \verb{_num_trees} is an error.
+index), as is a node past the end of its tree's vectors that the walk
+cannot leave, and a walk that passes more links than the tree has nodes:
+its child links form a cycle. A negative or \code{NA} \verb{_num_trees} is an error.
 }
 
 \examples{
@@ -66,8 +96,14 @@ stump <- list(
   `_split_values` = list(c(5, 0, 0)),
   `_send_missing_left` = list(c(TRUE, FALSE, FALSE))
 )
-leaf_nodes(stump, matrix(c(4, 5, 6, NA)))
+leaf_nodes(stump, matrix(c(4, 5, 6, NA)), threads = 1)
+
+if (requireNamespace("ranger", quietly = TRUE)) {
+  fit <- ranger::ranger(mag ~ lat + long + depth, data = quakes,
+                        num.trees = 5, num.threads = 1, seed = 1)
+  head(leaf_nodes(fit, quakes, threads = 1))
+}
 }
 \seealso{
-\code{\link[=global_leaves]{global_leaves()}}, \code{\link[=leaf_membership]{leaf_membership()}}
+\code{\link[=as_leaf_forest]{as_leaf_forest()}}, \code{\link[=global_leaves]{global_leaves()}}, \code{\link[=leaf_membership]{leaf_membership()}}
 }

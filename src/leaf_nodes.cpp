@@ -36,6 +36,15 @@ SEXP element_by_name(const Rcpp::List& forest, const char* name) {
                               ": " + kelpie::int_text(value) + ".");
 }
 
+// A node at or past the end of one of its tree's per-node vectors; `what`
+// names the vector.
+[[noreturn]] void past_end(int tree, int node, const char* what, R_xlen_t size) {
+  throw std::invalid_argument("Node " + std::to_string(node) + " of tree " +
+                              std::to_string(tree + 1) + " lies past the end of its " + what +
+                              " vector (length " + std::to_string(static_cast<long long>(size)) +
+                              ").");
+}
+
 [[noreturn]] void bad_cycle(int tree, R_xlen_t steps) {
   throw std::invalid_argument("Child links of tree " + std::to_string(tree + 1) +
                               " form a cycle: a walk from the root passed more than " +
@@ -69,12 +78,32 @@ void walk_checked(const TreeData& tree, int t, const double* X, R_xlen_t x_size,
   for (int i = 0; i < nrow; ++i) {
     int node = tree.root;
     R_xlen_t steps = 0;
+    // The first node of this walk whose link or split variable lay past the
+    // end of its vector. Such an entry reads as NA, which makes a leaf look
+    // like an inner node; a bad link or cycle that follows is reported as
+    // this fault, the one the walk met first.
+    int past_node = -1;
+    const char* past_what = nullptr;
+    R_xlen_t past_size = 0;
+    auto note = [&](const kelpie::Checked<int>& v, const char* what) {
+      if (past_node < 0 && node >= v.size) {
+        past_node = node;
+        past_what = what;
+        past_size = v.size;
+      }
+    };
     for (;;) {
+      note(left, "left child");
       const int l = left.at(node, NA_INTEGER);
+      if (l == 0) note(right, "right child");
       if (l == 0 && right.at(node, NA_INTEGER) == 0) break;
+      note(vars, "split variable");
       const int s = vars.at(node, NA_INTEGER);
       const double v = values.at(node, NA_REAL);
-      if (s < 0) bad_node("split variable", t, node, s);
+      if (s < 0) {
+        if (node >= vars.size) past_end(t, past_node, past_what, past_size);
+        bad_node("split variable", t, node, s);
+      }
       const double x = x_at.at(i + static_cast<R_xlen_t>(s) * nrow, NA_REAL);
       bool go_left;
       if (R_isnancpp(x)) {
@@ -84,10 +113,18 @@ void walk_checked(const TreeData& tree, int t, const double* X, R_xlen_t x_size,
       }
       // The link is read again here, as a fresh positional read, so a short
       // vector warns at this step too.
-      const int next = go_left ? left.at(node, NA_INTEGER) : right.at(node, NA_INTEGER);
-      if (next < 0) bad_node("child link", t, node, next);
+      const kelpie::Checked<int>& side = go_left ? left : right;
+      note(side, go_left ? "left child" : "right child");
+      const int next = side.at(node, NA_INTEGER);
+      if (next < 0) {
+        if (node >= side.size) past_end(t, past_node, past_what, past_size);
+        bad_node("child link", t, node, next);
+      }
       node = next;
-      if (++steps > max_steps) bad_cycle(t, max_steps);
+      if (++steps > max_steps) {
+        if (past_node >= 0) past_end(t, past_node, past_what, past_size);
+        bad_cycle(t, max_steps);
+      }
     }
     out[i] = node + 1;
   }

@@ -530,3 +530,142 @@ in_child <- function(fun, limit) {
 corpus_time_limit <- function() {
   as.numeric(Sys.getenv("KELPIE_CORPUS_TIME_LIMIT", "30"))
 }
+
+# ---------------------------------------------------------------------------
+# The R functions over the same inputs, and inputs only they take. Their
+# contract: a value as above, or an error of this package's classes whose
+# message starts with the argument at fault; for leaf_nodes() on a forest
+# list, also the routine's own classed errors and bounds warnings.
+
+surface_functions <- list(
+  leaf_nodes = function(forest, X, threads = 1) leaf_nodes(forest, X, threads = threads),
+  global_leaves = function(leaves, threads = 1) global_leaves(leaves, threads = threads),
+  leaf_membership = function(leaves, threads = 1) leaf_membership(leaves, threads = threads),
+  as_leaf_forest = function(x) as_leaf_forest(x)
+)
+
+# A tiny forest of each peer, with its training data; NULL where the peer is
+# not installed.
+surface_fits <- function() {
+  d <- data.frame(y = c(1, 5, 2, 8, 3, 9, 4, 7), a = 1:8, b = c(2, 7, 1, 8, 2, 8, 1, 8),
+                  g = factor(rep(c("p", "q"), 4)))
+  fits <- list(data = d)
+  if (requireNamespace("ranger", quietly = TRUE)) {
+    fits$ranger <- ranger::ranger(y ~ a + b + g, d, num.trees = 3, min.node.size = 1,
+                                  seed = 1, num.threads = 1, respect.unordered.factors = "order")
+  }
+  if (requireNamespace("randomForest", quietly = TRUE)) {
+    set.seed(1)
+    fits$randomForest <- randomForest::randomForest(y ~ a + b, d, ntree = 3, nodesize = 1)
+  }
+  fits
+}
+
+surface_cases <- function(base = corpus_base()) {
+  native <- Filter(function(cs) cs$routine %in% c("leaf_nodes", "global_leaves", "leaf_membership") &&
+                     length(cs$args) == native_routines[[cs$routine]]$arity,
+                   malformed_corpus(base))
+  from_native <- lapply(native, function(cs) {
+    cs$name <- paste0("R ", cs$name)
+    cs
+  })
+  case <- function(name, routine, args, ...) corpus_case(paste0("R ", routine, "/", name), routine, args, ...)
+  f <- base$forest
+  X <- base$X
+  named <- f
+  named$variable_names <- c("u", "v")
+  df <- data.frame(u = X[, 1], v = X[, 2])
+  data <- list(
+    `data frame` = df, `data frame, factor column` = transform(df, v = factor(v)),
+    `data frame, character column` = transform(df, u = as.character(u)),
+    `data frame, list column` = data.frame(u = I(as.list(X[, 1])), v = X[, 2]),
+    `data frame, matrix column` = data.frame(u = I(X), v = X[, 2]),
+    `data frame, no rows` = df[0, ], `data frame, no columns` = df[, 0],
+    `data frame, Date column` = transform(df, u = as.Date("2020-01-01") + 0:3),
+    `named matrix, reversed` = `colnames<-`(X[, 2:1, drop = FALSE], c("v", "u")),
+    `named matrix, a column short` = matrix(X[, 1], dimnames = list(NULL, "u")),
+    `unnamed matrix, three columns` = cbind(X, 1), list = as.list(df), `empty list` = list(),
+    `S4 matrix` = Matrix::Matrix(X), table = table(c(1, 2), c(1, 2))
+  )
+  forests <- list(`named list` = named, null = NULL, lm = stats::lm(dist ~ speed, datasets::cars),
+                  `data frame` = df, `unnamed list` = unname(f), `list short of elements` = f[1:3],
+                  `names not characters` = `[[<-`(f, "variable_names", 1:2),
+                  `names with NA` = `[[<-`(f, "variable_names", c("u", NA)),
+                  `classed list` = structure(f, class = "my_forest"), closure = mean)
+  leaf_cases <- c(
+    lapply(names(data), function(m) case(paste("X", m), "leaf_nodes", list(named, data[[m]]))),
+    lapply(names(data), function(m) case(paste("X", m, "unnamed forest"), "leaf_nodes", list(f, data[[m]]))),
+    lapply(names(forests), function(m) case(paste("forest", m), "leaf_nodes", list(forests[[m]], df))),
+    lapply(list(0, -1, NA, 1.5, "2", NULL, c(1, 2), Inf, 1e6), function(th) {
+      case(paste("threads", deparse(th)), "leaf_nodes", list(f, X, threads = th))
+    })
+  )
+  leaves <- base$leaves
+  leaf_matrices <- list(`data frame` = as.data.frame(leaves), `NA` = replace(leaves, 2L, NA),
+                        `NaN double` = replace(leaves + 0, 2L, NaN), `integer-valued double` = leaves + 0,
+                        `S4 matrix` = Matrix::Matrix(leaves), `huge double` = leaves * 1e10)
+  index_cases <- unlist(lapply(c("global_leaves", "leaf_membership"), function(r) {
+    c(lapply(names(leaf_matrices), function(m) case(paste("leaves", m), r, list(leaf_matrices[[m]]))),
+      lapply(list(0, NA, "1", NULL), function(th) case(paste("threads", deparse(th)), r, list(leaves, threads = th))))
+  }), recursive = FALSE)
+
+  fits <- surface_fits()
+  d <- fits$data
+  fit_cases <- list()
+  for (peer in intersect(c("ranger", "randomForest"), names(fits))) {
+    fit <- fits[[peer]]
+    other <- datasets::iris[1:6, ]
+    broken <- fit
+    broken$forest <- NULL
+    gutted <- fit
+    gutted$forest <- list(num.trees = 3)
+    class(gutted$forest) <- class(fit$forest)
+    fit_data <- list(training = d, `another data set` = other, `a variable missing` = d[c("y", "a")],
+                     `unnamed matrix` = unname(as.matrix(d[c("a", "b")])), `NA` = transform(d, a = NA),
+                     `unseen level` = transform(d, g = factor(rep(c("p", "z"), 4))),
+                     `numbers for a factor` = transform(d, g = as.integer(g)), `no rows` = d[0, ])
+    fit_cases <- c(fit_cases,
+      lapply(names(fit_data), function(m) case(paste(peer, "fit, X", m), "leaf_nodes", list(fit, fit_data[[m]]))),
+      list(case(paste(peer, "without its forest"), "leaf_nodes", list(broken, d)),
+           case(paste(peer, "without its forest"), "as_leaf_forest", list(broken)),
+           case(paste(peer, "with a gutted forest"), "as_leaf_forest", list(gutted)),
+           case(paste(peer, "fit"), "as_leaf_forest", list(fit))))
+  }
+  others <- list(null = NULL, lm = forests$lm, list = f, number = 1, `ranger-classed list` = structure(list(), class = "ranger"),
+                 `randomForest-classed list` = structure(list(), class = "randomForest"))
+  convert_cases <- lapply(names(others), function(m) case(m, "as_leaf_forest", list(others[[m]])))
+  c(from_native, leaf_cases, index_cases, fit_cases, convert_cases)
+}
+
+surface_value_problem <- function(case, value) {
+  a <- case$args
+  ok <- switch(case$routine,
+    leaf_nodes = is.integer(value) && is.matrix(value) &&
+      (!is.data.frame(a[[2]]) && !is.matrix(a[[2]]) || nrow(value) == nrow(a[[2]])) &&
+      all(is.na(value) | value >= 1L),
+    global_leaves = is.integer(value) && !anyNA(value) &&
+      identical(value, ref_global_leaves(`storage.mode<-`(as.matrix(a[[1]]), "integer"))),
+    leaf_membership = methods::is(value, "dgCMatrix") && isTRUE(methods::validObject(value)) &&
+      identical(value, ref_membership(`storage.mode<-`(as.matrix(a[[1]]), "integer"))),
+    as_leaf_forest = inherits(value, "leaf_forest"))
+  if (isTRUE(ok)) "" else "returned a value of the wrong type, shape or content"
+}
+
+surface_error_problem <- function(case, cnd) {
+  if (inherits(cnd, "kelpieWeights_error")) {
+    if (is.character(cnd$arg) && startsWith(conditionMessage(cnd), paste0("`", cnd$arg, "` "))) return("")
+    return(paste("a package error that names no argument:", conditionMessage(cnd)))
+  }
+  if (case$routine == "leaf_nodes") return(error_problem(case, cnd))
+  paste("an error not of this package's classes:", conditionMessage(cnd))
+}
+
+surface_problem <- function(case, answers) {
+  got <- with_warnings(do.call(surface_functions[[case$routine]], case$args))
+  outcome <- if (inherits(got$value, "error")) surface_error_problem(case, got$value)
+             else surface_value_problem(case, got$value)
+  warned <- if (case$routine == "leaf_nodes") warning_problem(case, got$warnings)
+            else if (length(got$warnings)) paste("a warning:", got$warnings[[1]]) else ""
+  problems <- c(outcome, warned, sanity_problem(answers))
+  paste(problems[nzchar(problems)], collapse = "; ")
+}

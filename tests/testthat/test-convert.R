@@ -52,21 +52,6 @@ test_that("converted forests give every peer's own leaves, cell by cell", {
   }
 })
 
-test_that("forests the list format cannot express are refused", {
-  skip_if_not_installed("ranger")
-  skip_if_not_installed("randomForest")
-  d <- data.frame(y = rnorm(60), g = factor(rep(letters[1:3], 20)), x = runif(60))
-  part <- ranger::ranger(y ~ ., d, num.trees = 3, respect.unordered.factors = "partition",
-                         num.threads = 1)
-  expect_error(as_leaf_forest(part), "unordered factors into partitions \\(g\\)")
-  expect_error(as_leaf_forest(randomForest::randomForest(y ~ ., d, ntree = 3)),
-               "factors into subsets \\(g\\)")
-  expect_error(as_leaf_forest(ranger::ranger(y ~ ., d, num.trees = 2, write.forest = FALSE,
-                                             num.threads = 1)),
-               "holds no forest")
-  expect_error(as_leaf_forest(lm(y ~ x, d)), "cannot convert an object of class \"lm\"")
-})
-
 test_that("data frames are checked and converted, matrices picked by name", {
   f <- make_forest(list(stump(var = 1L)))
   f$variable_names <- c("a", "b")
@@ -74,10 +59,247 @@ test_that("data frames are checked and converted, matrices picked by name", {
   expect_identical(leaf_nodes(f, d[c("a", "b")]), matrix(c(2L, 3L)))
   expect_identical(leaf_nodes(f, d), matrix(c(2L, 3L)))             # extra column dropped
   expect_identical(leaf_nodes(f, as.matrix(d[c("b", "a")])), matrix(c(2L, 3L)))
-  expect_error(leaf_nodes(f, data.frame(a = "1", b = factor("x"))),
-               "columns 'a', 'b' of X are not numeric")
+  expect_identical(leaf_nodes(f, data.frame(a = c(TRUE, NA), b = 4:5)), matrix(c(2L, 2L)))
+  expect_arg_error(leaf_nodes(f, data.frame(a = "1", b = factor("x"))), "X",
+                   "column 'a' is a character vector", class = "kelpieWeights_error_columns")
   unnamed <- f[names(f) != "variable_names"]
-  expect_error(leaf_nodes(unnamed, d), "column 'note' of X is not numeric")
-  # the routine's own errors reach the user unchanged
-  expect_error(leaf_nodes(f, 1:3), "Not a matrix.", class = "Rcpp::not_a_matrix")
+  expect_arg_error(leaf_nodes(unnamed, d), "X", "column 'note' is a character vector",
+                   class = "kelpieWeights_error_columns")
+  # not a matrix: refused by the R function before the routine sees it
+  expect_arg_error(leaf_nodes(f, 1:3), "X", "must be a data frame or a numeric matrix")
+})
+
+test_that("a forest variable missing from the data is an error, not a substitute column", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  q <- datasets::quakes
+  fits <- list(ranger = fit_ranger(mag ~ lat + long + depth + stations, q),
+               randomForest = randomForest::randomForest(mag ~ lat + long + depth + stations, q,
+                                                         ntree = 10))
+  vars <- c("lat", "long", "depth", "stations")
+  for (name in names(fits)) {
+    fit <- fits[[name]]
+    want <- peer_leaves(fit, q)
+    case <- function(X, leaves = NULL, pattern = NULL) list(X = X, leaves = leaves, pattern = pattern)
+    cases <- list(
+      # mag stood in for stations: 78% of ranger's leaves were wrong
+      mag_for_stations = case(q[, c("lat", "long", "depth", "mag")], pattern = "variable 'stations'"),
+      three_columns = case(q[, 1:3], pattern = "variable 'stations'"),
+      unnamed_three = case(unname(as.matrix(q[, 1:3])), pattern = "has 3 columns and no column names"),
+      unnamed_five = case(unname(as.matrix(q)), pattern = "has 5 columns and no column names"),
+      unnamed_in_order = case(unname(as.matrix(q[vars])), leaves = want),
+      named_reordered = case(as.matrix(q[rev(vars)]), leaves = want),
+      extra_columns = case(cbind(junk = 1, q), leaves = want)
+    )
+    for (cn in names(cases)) {
+      cs <- cases[[cn]]
+      label <- paste(name, cn)
+      if (is.null(cs$leaves)) {
+        expect_arg_error(leaf_nodes(fit, cs$X, threads = 1), "X", cs$pattern,
+                         class = "kelpieWeights_error_columns")
+      } else {
+        expect_identical(leaf_nodes(fit, cs$X, threads = 1), cs$leaves, label = label)
+      }
+    }
+  }
+})
+
+test_that("factor and character columns are coded as each peer codes them", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  q <- quakes_mixed()
+  f <- mag ~ lat + long + region + band + site
+  fits <- list(
+    ranger_order = fit_ranger(f, q, respect.unordered.factors = "order"),
+    ranger_ignore = fit_ranger(f, q, respect.unordered.factors = "ignore"),
+    ranger_order_extratrees = fit_ranger(f, q, respect.unordered.factors = "order",
+                                         splitrule = "extratrees"),
+    randomForest = randomForest::randomForest(mag ~ lat + long + band + site, q, ntree = 10)
+  )
+  # levels the forest never saw, and data that lacks some
+  unseen <- q[1:40, ]
+  unseen$region <- factor(as.character(unseen$region), levels = c("zone9", levels(q$region)))
+  unseen$region[1:5] <- "zone9"
+  unseen$site[6:8] <- "d"
+  data <- list(training = q, no_site_a = q[q$site != "a", ], one_row = q[7, ],
+               region_as_character = transform(q, region = as.character(region)),
+               unseen_levels = unseen)
+  for (fn in names(fits)) {
+    for (dn in names(data)) {
+      expect_identical(leaf_nodes(fits[[fn]], data[[dn]], threads = 1),
+                       peer_leaves(fits[[fn]], data[[dn]]), label = paste(fn, dn))
+    }
+  }
+  # the order mode's codes follow ranger's level order, not the factor's:
+  # the codes a user would write by hand give other leaves
+  order_fit <- fits$ranger_order
+  expect_false(identical(unname(order_fit$forest$covariate.levels$region), levels(q$region)))
+  by_hand <- transform(q, region = as.integer(region), site = as.integer(factor(site)),
+                       band = as.integer(band))
+  expect_arg_error(leaf_nodes(order_fit, by_hand, threads = 1), "X",
+                   "column 'region' is of type integer, but the forest was trained on it as a factor",
+                   class = "kelpieWeights_error_columns")
+  expect_arg_error(leaf_nodes(order_fit, data.matrix(q), threads = 1), "X",
+                   "the forest's variables 'region', 'band', 'site' are factors",
+                   class = "kelpieWeights_error_columns")
+  # a forest list records no levels: factors are refused, not coded silently
+  stump_list <- make_forest(list(stump()))
+  expect_arg_error(leaf_nodes(stump_list, data.frame(g = factor(c("a", "b"))), threads = 1), "X",
+                   "column 'g' is a factor", class = "kelpieWeights_error_columns")
+})
+
+test_that("forests the list format cannot express are refused, and the message says what works", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  q <- quakes_mixed()
+  part <- fit_ranger(mag ~ lat + region, q, respect.unordered.factors = "partition")
+  cnd <- expect_arg_error(as_leaf_forest(part), "x", "unordered factor 'region' into subsets",
+                          class = "kelpieWeights_error_unsupported_forest")
+  expect_match(conditionMessage(cnd), "pass the factor columns as they are")
+  # what it suggests gives ranger's own leaves
+  ordered_fit <- fit_ranger(mag ~ lat + region, q, respect.unordered.factors = "order")
+  expect_identical(leaf_nodes(ordered_fit, q, threads = 1), peer_leaves(ordered_fit, q))
+  expect_arg_error(leaf_nodes(part, q, threads = 1), "forest", "into subsets",
+                   class = "kelpieWeights_error_unsupported_forest")
+  expect_arg_error(as_leaf_forest(randomForest::randomForest(mag ~ lat + region, q, ntree = 3)),
+                   "x", "unordered factor 'region' into subsets",
+                   class = "kelpieWeights_error_unsupported_forest")
+  expect_arg_error(as_leaf_forest(fit_ranger(mag ~ lat, q, write.forest = FALSE)), "x",
+                   "holds no forest", class = "kelpieWeights_error_not_a_forest")
+})
+
+test_that("missing values are treated as each source treats them", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  q <- datasets::quakes
+  holes <- q
+  holes$depth[c(3, 9)] <- NA
+  holes$lat[9] <- NaN
+  holes$mag[20] <- NA  # not a variable of the forests: no effect
+  f <- mag ~ lat + long + depth
+  rg <- fit_ranger(f, q)
+  expect_error(peer_leaves(rg, holes), "Missing data")
+  cnd <- expect_arg_error(leaf_nodes(rg, holes, threads = 1), "X", "columns 'lat', 'depth', rows 3, 9",
+                          class = "kelpieWeights_error_missing")
+  rf <- randomForest::randomForest(f, q, ntree = 10)
+  ours <- leaf_nodes(rf, holes, threads = 1)
+  expect_true(all(is.na(ours[c(3, 9), ])))
+  expect_false(anyNA(ours[-c(3, 9), ]))
+  expect_identical(ours[-c(3, 9), ], peer_leaves(rf, holes))   # predict() drops those rows
+  expect_true(all(is.na(predict(rf, holes)[c(3, 9)])))
+  # fitted without a formula, randomForest refuses such data, and so do we
+  rf_xy <- randomForest::randomForest(q[c("lat", "long", "depth")], q$mag, ntree = 5)
+  expect_error(predict(rf_xy, holes[c("lat", "long", "depth")]), "missing values")
+  expect_arg_error(leaf_nodes(rf_xy, holes, threads = 1), "X", "rows 3, 9",
+                   class = "kelpieWeights_error_missing")
+  # a forest list walks them by its own flags, as the routine does
+  stumps <- make_forest(list(stump(send_missing_left = TRUE), stump(send_missing_left = FALSE)))
+  expect_identical(leaf_nodes(stumps, matrix(c(4, NA, NaN, 6)), threads = 1),
+                   cbind(c(2L, 2L, 2L, 3L), c(2L, 3L, 3L, 3L)))
+})
+
+test_that("NA leaves are refused downstream, not numbered as one shared leaf", {
+  leaves <- matrix(c(1L, NA, 3L, 4L, NA, 4L), 3)
+  for (f in list(global_leaves, leaf_membership)) {
+    expect_arg_error(f(leaves, threads = 1), "leaves", "NA in row 2",
+                     class = "kelpieWeights_error_missing")
+  }
+  expect_identical(global_leaves(leaves[-2, ], threads = 1), matrix(c(1L, 2L, 3L, 3L), 2))
+})
+
+test_that("fits are converted where a forest is due, other objects refused by class", {
+  skip_if_not_installed("ranger")
+  q <- datasets::quakes
+  rg <- fit_ranger(mag ~ ., q)
+  expect_identical(leaf_nodes(rg, q, threads = 1), leaf_nodes(as_leaf_forest(rg), q, threads = 1))
+  expect_identical(leaf_nodes(rg$forest, q, threads = 1), peer_leaves(rg, q))
+  expect_identical(as_leaf_forest(as_leaf_forest(rg)), as_leaf_forest(rg))
+  others <- list(lm = lm(mag ~ lat, q), null = NULL, number = 1:3, text = "forest",
+                 data_frame = q, func = mean)
+  for (nm in names(others)) {
+    cnd <- expect_arg_error(leaf_nodes(others[[nm]], q, threads = 1), "forest",
+                            "as a forest", class = "kelpieWeights_error_not_a_forest")
+    expect_arg_error(as_leaf_forest(others[[nm]]), "x", "as a forest",
+                     class = "kelpieWeights_error_not_a_forest")
+  }
+  expect_match(conditionMessage(cnd), "cannot use an object of class \"function\" as a forest",
+               fixed = TRUE)
+  expect_arg_error(leaf_nodes(lm(mag ~ lat, q), q), "forest",
+                   "cannot use an object of class \"lm\" as a forest")
+  expect_arg_error(leaf_nodes(NULL, q), "forest", "cannot use NULL as a forest")
+  partial <- make_forest(list(stump()))[1:4]
+  expect_arg_error(leaf_nodes(partial, matrix(1), threads = 1), "forest",
+                   "without the elements '_split_values', '_send_missing_left'")
+})
+
+test_that("converted forests print, format and summarise what they are", {
+  skip_if_not_installed("ranger")
+  q <- quakes_mixed()
+  fit <- fit_ranger(mag ~ lat + long + region, q, respect.unordered.factors = "order")
+  forest <- as_leaf_forest(fit)
+  lines <- format(forest)
+  nodes <- sum(lengths(lapply(fit$forest$child.nodeIDs, `[[`, 1L)))
+  expect_match(lines[1], sprintf("from ranger: 10 trees, 3 variables (lat, long, region), %s nodes",
+                                 format(nodes, big.mark = ",")), fixed = TRUE)
+  expect_match(lines[2], "factor levels kept for region")
+  expect_match(lines[3], "missing values in the data: refused")
+  expect_output(expect_identical(print(forest), forest), "from ranger: 10 trees")
+  s <- summary(forest)
+  expect_s3_class(s, "summary_leaf_forest")
+  expect_identical(sum(s$nodes), nodes)
+  # leaves per tree: the distinct terminal nodes a tree can reach, ranger's own count
+  is_leaf <- lapply(fit$forest$child.nodeIDs, function(ch) ch[[1]] == 0 & ch[[2]] == 0)
+  expect_identical(s$leaves, vapply(is_leaf, sum, 0L))
+  expect_true(all(s$depth >= 1L & s$depth < s$nodes))
+  expect_output(print(s), "per tree")
+})
+
+test_that("bad arguments are classed errors naming the argument", {
+  f <- make_forest(list(stump()))
+  X <- matrix(c(4, 6))
+  leaves <- matrix(c(3L, 7L, 3L, 5L, 5L, 2L), 3)
+  case <- function(call, arg, pattern) list(call = call, arg = arg, pattern = pattern)
+  cases <- list(
+    case(quote(leaf_nodes(f, NULL)), "X", "not NULL"),
+    case(quote(leaf_nodes(f, 1:3)), "X", "must be a data frame or a numeric matrix"),
+    case(quote(leaf_nodes(f, matrix("a"))), "X", "not a character matrix"),
+    case(quote(leaf_nodes(f, matrix(1i))), "X", "not a complex matrix"),
+    case(quote(leaf_nodes(f, array(1, c(2, 1, 1)))), "X", "must be a data frame"),
+    case(quote(leaf_nodes(f, data.frame(a = I(list(1, 2))))), "X", "column 'a' must be a plain column"),
+    case(quote(leaf_nodes(f, X, threads = 0)), "threads", "between 1 and"),
+    case(quote(leaf_nodes(f, X, threads = NA)), "threads", "not NA"),
+    case(quote(leaf_nodes(f, X, threads = "2")), "threads", "a whole number"),
+    case(quote(leaf_nodes(`[[<-`(f, "variable_names", 1), X)), "forest", "variable_names"),
+    case(quote(global_leaves(NULL)), "leaves", "not NULL"),
+    case(quote(global_leaves(as.data.frame(leaves))), "leaves", "an integer matrix"),
+    case(quote(global_leaves(leaves > 3)), "leaves", "not a logical matrix"),
+    case(quote(global_leaves(leaves + 0.5)), "leaves", "whole numbers"),
+    case(quote(global_leaves(leaves * Inf)), "leaves", "whole numbers"),
+    case(quote(global_leaves(leaves, threads = 1.5)), "threads", "a whole number"),
+    case(quote(leaf_membership(1:3)), "leaves", "an integer matrix"),
+    case(quote(leaf_membership(leaves, threads = -1)), "threads", "between 1 and"),
+    case(quote(leaf_membership(matrix(NA_integer_, 2, 2))), "leaves", "NA in rows 1, 2")
+  )
+  for (cs in cases) {
+    expect_arg_error(eval(cs$call), cs$arg, cs$pattern)
+  }
+  # empty data is no fault: no rows give no rows, whole-number doubles are ids
+  expect_identical(leaf_nodes(f, X[0, , drop = FALSE], threads = 1), matrix(integer(0), 0, 1))
+  expect_identical(global_leaves(leaves + 0, threads = 1), global_leaves(leaves, threads = 1))
+  expect_identical(dim(leaf_membership(leaves[0, , drop = FALSE], threads = 1)), c(0L, 0L))
+})
+
+test_that("leaf_membership() refuses more entries than a dgCMatrix holds, saying what to do", {
+  # 2^31 entries take 8 GB; a vector of 15 whose serialized dim claims
+  # 65536 x 32768 reaches the check the same way, and only its dim is read
+  raw_obj <- serialize(matrix(0L, 3, 5), NULL, xdr = TRUE)
+  at <- which(vapply(seq_len(length(raw_obj) - 11L), function(k) {
+    identical(raw_obj[k:(k + 11L)], as.raw(c(0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 5)))
+  }, logical(1)))
+  raw_obj[at + 4:11] <- as.raw(c(0, 1, 0, 0, 0, 0, 0x80, 0))
+  huge <- unserialize(raw_obj)
+  cnd <- expect_arg_error(leaf_membership(huge, threads = 1), "leaves",
+                          "65,536 rows x 32,768 trees = 2,147,483,648 entries",
+                          class = "kelpieWeights_error_size")
+  expect_match(conditionMessage(cnd), "build one matrix per group of trees")
 })

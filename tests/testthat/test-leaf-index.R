@@ -40,10 +40,15 @@ test_that("edge cases are numbered by first appearance per column", {
 })
 
 test_that("arguments that are not matrices or not numbers are refused", {
-  for (f in list(native_global_leaves, native_leaf_membership, global_leaves, leaf_membership)) {
+  for (f in list(native_global_leaves, native_leaf_membership)) {
     expect_error(f(1:3), "Not a matrix.", fixed = TRUE, class = "Rcpp::not_a_matrix")
     expect_error(f(matrix("a")), "[type=character; target=integer]", fixed = TRUE,
                  class = "Rcpp::not_compatible")
+  }
+  # the R functions refuse them before the routines see them
+  for (f in list(global_leaves, leaf_membership)) {
+    expect_error(f(1:3), "`leaves` must be an integer matrix", class = "kelpieWeights_error")
+    expect_error(f(matrix("a")), "not a character matrix", class = "kelpieWeights_error")
   }
 })
 

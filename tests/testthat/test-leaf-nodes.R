@@ -145,7 +145,40 @@ test_that("tree lists shorter than the tree count warn, then fail on the missing
   res <- with_warnings(native_leaf_nodes(short, matrix(4)))
   expect_identical(res$warnings, sprintf("subscript out of bounds (index 1 >= vector size %d)",
                                          c(1L, 1L, 1L)))
-  expect_identical(conditionMessage(res$value), "Invalid child link in tree 1 at node 1: NA.")
+  expect_identical(conditionMessage(res$value),
+                   "Node 1 of tree 1 lies past the end of its right child vector (length 1).")
+})
+
+test_that("a node past the end of its tree's vectors is reported as that, after the same warnings", {
+  X <- matrix(c(4, 6))
+  tree2 <- function(...) make_forest(list(stump(), modifyList(stump(), list(...))))
+  oob <- function(index, size) sprintf("subscript out of bounds (index %d >= vector size %d)", index, size)
+  case <- function(name, forest, X, message, warnings) {
+    list(name = name, forest = forest, X = X, message = message, warnings = warnings)
+  }
+  cases <- list(
+    # the root's NA entries made it an inner node with split variable NA
+    case("root past the end", tree2(root = 5L), X,
+         "Node 5 of tree 2 lies past the end of its left child vector (length 3).",
+         oob(c(5L, 5L, 5L), 3L)),
+    # going left from the root reads the empty vector again: a link of NA
+    case("empty left vector, left turn", tree2(left = integer(0)), matrix(4),
+         "Node 0 of tree 2 lies past the end of its left child vector (length 0).",
+         oob(c(0L, 0L), 0L)),
+    # going right, nodes 0 and 2 (no left entries, so inner) send 6 round in circles
+    case("empty left vector, right turns", tree2(left = integer(0)), matrix(6),
+         "Node 0 of tree 2 lies past the end of its left child vector (length 0).",
+         oob(c(0L, 2L, 0L, 2L), 0L)),
+    case("empty split variables", tree2(vars = integer(0)), X,
+         "Node 0 of tree 2 lies past the end of its split variable vector (length 0).",
+         oob(0L, 0L))
+  )
+  for (cs in cases) {
+    res <- with_warnings(native_leaf_nodes(cs$forest, cs$X))
+    expect_s3_class(res$value, "std::invalid_argument")
+    expect_identical(conditionMessage(res$value), cs$message, label = cs$name)
+    expect_identical(res$warnings, cs$warnings, label = cs$name)
+  }
 })
 
 test_that("random forests agree with the plain-R walk cell by cell", {
