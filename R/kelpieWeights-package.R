@@ -8,6 +8,12 @@
 #' ([kernel_solve()]). Entry (a, c) of \eqn{Z Z^T} counts the trees in which
 #' observations a and c share a leaf: the forest's kernel.
 #'
+#' A kernel fitted on training rows ([forest_kernel()]) puts new rows into
+#' the training columns ([leaf_membership()]), gives the forest weights of
+#' new rows and the out-of-bag weights of the training rows
+#' ([forest_weights()]), and fits kernel ridge regression with predictions
+#' for new rows ([kernel_ridge()]).
+#'
 #' Forests are handed over as a named list of per-tree node vectors; see
 #' [leaf_nodes()] for the format.
 #'

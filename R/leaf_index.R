@@ -49,9 +49,15 @@ global_leaves <- function(leaves, threads = default_threads()) {
 #' per group of trees, `leaf_membership(leaves[, trees])`: \eqn{Z Z^T} is the
 #' sum of the groups' products.
 #'
-#' @inheritParams global_leaves
-#' @return A `dgCMatrix` with `nrow(leaves)` rows and L columns.
-#' @seealso [global_leaves()], [leaf_nodes()]
+#' @param leaves An integer matrix with one row per observation and one column
+#'   per tree, such as [leaf_nodes()] returns (see [global_leaves()]), or a
+#'   fitted [forest_kernel()].
+#' @param threads The number of threads; see [default_threads()].
+#' @param ... Further arguments of the methods.
+#' @return A `dgCMatrix` with `nrow(leaves)` rows and L columns. For a
+#'   forest kernel, one row per row of `newdata` and one column per leaf of
+#'   the kernel's training rows, with the attribute `unmatched`.
+#' @seealso [global_leaves()], [leaf_nodes()], [forest_kernel()]
 #' @examples
 #' leaves <- matrix(c(3L, 7L, 3L,
 #'                    5L, 5L, 2L), nrow = 3)
@@ -60,7 +66,20 @@ global_leaves <- function(leaves, threads = default_threads()) {
 #' Matrix::tcrossprod(Z)  # trees shared by each pair of observations
 #' @importClassesFrom Matrix dgCMatrix
 #' @export
-leaf_membership <- function(leaves, threads = default_threads()) {
+leaf_membership <- function(leaves, ...) UseMethod("leaf_membership")
+
+#' @describeIn leaf_membership The membership matrix of a leaf matrix, its
+#'   columns numbered as by [global_leaves()].
+#' @export
+leaf_membership.default <- function(leaves, threads = default_threads(), ...) {
+  if (...length()) {
+    abort_arg("...", paste0("is not used for a leaf matrix: new rows (`newdata`) need a fitted ",
+                            "forest_kernel() as the first argument."))
+  }
+  if (!is.null(dim(threads))) {
+    abort_arg("threads", paste0("is a matrix or data frame: new rows (`newdata`) need a fitted ",
+                                "forest_kernel() as the first argument."))
+  }
   threads <- check_threads(threads)
   leaves <- check_leaves(leaves)
   if (as.double(nrow(leaves)) * ncol(leaves) > .Machine$integer.max) {

@@ -1,70 +1,123 @@
-# The whole chain on a built-in data set: ranger forest, leaf matrix, membership matrix Z, forest-kernel ridge fit.
+# A forest kernel fitted on training events predicts held-out events: forest weights, kernel ridge and the forest's own prediction.
+# The vignette "forest-kernel" runs its chunks (marked "## ---- name ----") with text around them; run with demo(forest_kernel).
+
+## ---- setup ----
 suppressPackageStartupMessages({
   library(kelpieWeights)
   library(ranger)
 })
-
-step <- function(label, expr) {
-  t0 <- proc.time()[["elapsed"]]
-  value <- force(expr)
-  cat(sprintf("  %-46s %8.3f s\n", label, proc.time()[["elapsed"]] - t0))
-  value
-}
-
 set.seed(1)
 train <- sort(sample.int(nrow(quakes), 800))
-test <- setdiff(seq_len(nrow(quakes)), train)
-cat(sprintf("data: quakes, magnitude from lat, long, depth, stations; %d events to train, %d to test\n",
-            length(train), length(test)))
-fit <- step("train ranger (300 trees)",
-            ranger(mag ~ lat + long + depth + stations, data = quakes[train, ],
-                   num.trees = 300, seed = 1, num.threads = 1))
-forest <- step("convert the forest to the list format", as_leaf_forest(fit))
-leaves <- step("leaf matrix of all events: leaf_nodes()", leaf_nodes(forest, quakes))
-Z <- step("membership matrix Z: leaf_membership()", leaf_membership(leaves))
+events <- quakes[train, ]
+held_out <- quakes[-train, ]
+fit <- ranger(mag ~ lat + long + depth + stations, data = events, num.trees = 300,
+              seed = 1, num.threads = 2, keep.inbag = TRUE, importance = "impurity")
+fit
 
-# Kernel ridge regression in the forest's kernel K = Z Z': solve
-# (K_train + lambda I) s = y on the training events, predict K_test,train s.
-Z_train <- Z[train, ]
-Z_test <- Z[test, ]
-mu <- mean(quakes$mag[train])
-y <- quakes$mag[train] - mu
-lambda <- 100
-s <- step(sprintf("solve (Z Z' + %g I) s = y: kernel_solve()", lambda),
-          kernel_solve(Z_train, y, lambda = lambda))
-predicted <- mu + as.vector(Z_test %*% Matrix::crossprod(Z_train, s))
-rmse <- function(pred) sqrt(mean((quakes$mag[test] - pred)^2))
+## ---- kernel ----
+kernel <- forest_kernel(fit, events, threads = 2)
+kernel
 
-cat(sprintf("\nleaf matrix: %d observations x %d trees; head:\n", nrow(leaves), ncol(leaves)))
-print(leaves[1:5, 1:8])
-per_tree <- apply(leaves, 2L, function(col) length(unique(col)))
-cat(sprintf("distinct leaves per tree: min %d, median %g, max %d\n",
-            min(per_tree), median(per_tree), max(per_tree)))
-cat(sprintf("Z: %d x %d dgCMatrix, %d non-zeros, %s in memory\n", nrow(Z), ncol(Z),
-            length(Z@x), format(object.size(Z), units = "auto")))
-residual <- as.vector(Z_train %*% Matrix::crossprod(Z_train, s)) + lambda * s - y
-cat(sprintf("kernel solve: %d CG iterations, residual norm %.2e\n", attr(s, "iters"),
-            sqrt(sum(residual^2))))
-cat(sprintf("test RMSE: forest-kernel ridge fit %.3f, ranger's own prediction %.3f\n",
-            rmse(predicted), rmse(predict(fit, quakes[test, ], num.threads = 1)$predictions)))
+## ---- weights-identity ----
+W <- forest_weights(kernel, held_out, threads = 2)
+dim(W)
+range(Matrix::rowSums(W))
+forest_pred <- predict(fit, held_out, num.threads = 2)$predictions
+max(abs(as.vector(W %*% events$mag) - forest_pred))
 
-lambdas <- c(1, 3, 10, 30, 100, 300, 1000)
-iters <- vapply(lambdas, function(l) attr(kernel_solve(Z_train, y, lambda = l), "iters"),
-                integer(1))
-cat("CG iterations as lambda varies:\n")
-print(data.frame(lambda = lambdas, iterations = iters), row.names = FALSE)
+## ---- ridge ----
+ridge <- kernel_ridge(kernel, events$mag, threads = 2)
+ridge
+kernel_pred <- predict(ridge, held_out, threads = 2)
+rmse <- function(pred) sqrt(mean((held_out$mag - pred)^2))
+c(kernel_ridge = rmse(kernel_pred), forest = rmse(forest_pred))
 
+## ---- why ----
+cat(paste(
+  "Why the two predictions differ: the forest predicts a held-out event by the",
+  "weighted mean of the training magnitudes in the leaves it reaches (the forest",
+  "weights above, which sum to 1). Kernel ridge uses the same leaves only as a",
+  "similarity, K = the share of trees in which two events share a leaf, and fits",
+  "coefficients that solve (K + lambda I) s = y - mean(y): events that are alike",
+  "share their deviations from the mean, and lambda, chosen by cross-validation,",
+  "sets how closely the fit follows single training events.\n", sep = "\n"))
+
+## ---- lambda-path ----
+lambdas <- ridge$cv$lambda
+held_out_rmse <- vapply(lambdas, function(l) {
+  rmse(predict(kernel_ridge(kernel, events$mag, lambda = l, threads = 2), held_out, threads = 2))
+}, numeric(1))
+data.frame(lambda = signif(lambdas, 3), cv_rmse = sqrt(ridge$cv$error),
+           held_out_rmse = held_out_rmse)
+cat(paste(
+  "The cross-validated error sits below the held-out error and favours small",
+  "lambda: the trees grew on all training events, so a left-out fold is not",
+  "new to the kernel as the held-out events are.\n", sep = "\n"))
+
+## ---- plot-functions ----
+# Predicted against observed, on the same range on both axes, RMSE in the panel.
+plot_fit <- function(pred, title) {
+  lim <- range(held_out$mag, kernel_pred, forest_pred)
+  plot(held_out$mag, pred, xlim = lim, ylim = lim, asp = 1, pch = 16, cex = 0.6,
+       col = grDevices::adjustcolor("navy", 0.6), xlab = "observed magnitude",
+       ylab = "predicted magnitude", main = title)
+  graphics::abline(0, 1, col = "grey40")
+  graphics::legend("topleft", bty = "n", legend = sprintf("RMSE %.3f", rmse(pred)))
+}
+# The training events on the forest's two most important variables, sized
+# by the weight the forest gives them when it predicts at one held-out event.
+plot_weights <- function(q) {
+  vars <- names(sort(ranger::importance(fit), decreasing = TRUE))[1:2]
+  w <- as.vector(forest_weights(kernel, held_out[q, ], threads = 2))
+  on <- w > 0
+  plot(events[[vars[1]]], events[[vars[2]]], pch = 16, cex = 0.3, col = "grey75",
+       xlab = vars[1], ylab = vars[2],
+       main = sprintf("forest weights for held-out event %d", q))
+  graphics::points(events[[vars[1]]][on], events[[vars[2]]][on], pch = 21,
+                   bg = grDevices::adjustcolor("darkorange", 0.5), col = "darkorange3",
+                   cex = 0.5 + 6 * sqrt(w[on] / max(w)))
+  graphics::points(held_out[[vars[1]]][q], held_out[[vars[2]]][q], pch = 4, cex = 2.5,
+                   lwd = 3, col = "navy")
+  graphics::legend("topright", bty = "n", legend = c("query event", "weight (area)"),
+                   pch = c(4, 21), col = c("navy", "darkorange3"),
+                   pt.bg = c(NA, "darkorange"), pt.cex = c(1.5, 1.5))
+}
+# Held-out and cross-validated error against lambda, the chosen lambda and
+# the forest's own error marked.
+plot_lambda <- function() {
+  cv_rmse <- sqrt(ridge$cv$error)
+  plot(lambdas, held_out_rmse, log = "x", type = "b", pch = 16, col = "navy",
+       ylim = range(held_out_rmse, cv_rmse, rmse(forest_pred)), xlab = "lambda",
+       ylab = "RMSE", main = "error against lambda")
+  graphics::lines(lambdas, cv_rmse, type = "b", pch = 1, col = "darkorange3")
+  graphics::abline(v = ridge$lambda, lty = 2, col = "grey40")
+  graphics::abline(h = rmse(forest_pred), lty = 3, col = "darkgreen")
+  graphics::legend("topleft", bty = "n", lty = c(1, 1, 2, 3),
+                   col = c("navy", "darkorange3", "grey40", "darkgreen"),
+                   legend = c("held-out events", "5-fold CV on training events",
+                              "chosen by CV", "forest's own prediction"))
+}
+query <- which.max(held_out$mag)
+
+## ---- png-open ----
 out_dir <- Sys.getenv("KELPIE_DEMO_DIR", tempdir())
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-png_file <- normalizePath(file.path(out_dir, "forest-kernel.png"), mustWork = FALSE)
-grDevices::png(png_file, width = 1000, height = 480, res = 110)
+png_files <- normalizePath(file.path(out_dir, sprintf("forest-kernel-%d.png", 1:3)),
+                           mustWork = FALSE)
+grDevices::png(file.path(out_dir, "forest-kernel-%d.png"), width = 1100, height = 560, res = 110)
+
+## ---- plot-fits ----
 op <- graphics::par(mfrow = c(1, 2), mar = c(4, 4, 2, 1))
-plot(quakes$mag[test], predicted, pch = 16, cex = 0.6, xlab = "observed magnitude",
-     ylab = "predicted magnitude",
-     main = sprintf("held-out events, lambda = %g", lambda))
-graphics::abline(0, 1, col = "grey40")
-plot(lambdas, iters, log = "x", type = "b", pch = 16, xlab = "lambda",
-     ylab = "CG iterations", main = "iterations to converge")
+plot_fit(kernel_pred, sprintf("kernel ridge, lambda = %.3g", ridge$lambda))
+plot_fit(forest_pred, "ranger's own prediction")
 graphics::par(op)
+
+## ---- plot-weights ----
+plot_weights(query)
+
+## ---- plot-lambda ----
+plot_lambda()
+
+## ---- png-close ----
 invisible(grDevices::dev.off())
-cat(sprintf("plot written to %s\n", png_file))
+cat("plots written to", png_files, sep = "\n  ")

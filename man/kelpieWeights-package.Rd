@@ -15,6 +15,12 @@ matrix Z (\code{\link[=leaf_membership]{leaf_membership()}}); Z and a right-hand
 observations a and c share a leaf: the forest's kernel.
 }
 \details{
+A kernel fitted on training rows (\code{\link[=forest_kernel]{forest_kernel()}}) puts new rows into
+the training columns (\code{\link[=leaf_membership]{leaf_membership()}}), gives the forest weights of
+new rows and the out-of-bag weights of the training rows
+(\code{\link[=forest_weights]{forest_weights()}}), and fits kernel ridge regression with predictions
+for new rows (\code{\link[=kernel_ridge]{kernel_ridge()}}).
+
 Forests are handed over as a named list of per-tree node vectors; see
 \code{\link[=leaf_nodes]{leaf_nodes()}} for the format.
 }

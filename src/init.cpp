@@ -107,12 +107,70 @@ RcppExport SEXP _kelpieWeights_kernel_solve_cpp(SEXP ZSEXP, SEXP BSEXP, SEXP lam
   END_RCPP
 }
 
+RcppExport SEXP _kelpieWeights_forest_kernel_build_cpp(SEXP leavesSEXP, SEXP node_countsSEXP,
+                                                       SEXP weightingSEXP, SEXP threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const int threads = kelpie::as_scalar<int>(threadsSEXP);
+  const int weighting = kelpie::as_scalar<int>(weightingSEXP);
+  Rcpp::IntegerVector node_counts(kelpie::as_view<Rcpp::IntegerVector>(node_countsSEXP));
+  Rcpp::IntegerMatrix leaves(kelpie::as_view<Rcpp::IntegerMatrix>(leavesSEXP));
+  rcpp_result_gen = forest_kernel_build_cpp(leaves, node_counts, weighting, threads);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _kelpieWeights_forest_kernel_map_cpp(SEXP leavesSEXP, SEXP tablesSEXP,
+                                                     SEXP table_startSEXP, SEXP leaf_startSEXP,
+                                                     SEXP leaf_sizeSEXP, SEXP weightingSEXP,
+                                                     SEXP threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const int threads = kelpie::as_scalar<int>(threadsSEXP);
+  const int weighting = kelpie::as_scalar<int>(weightingSEXP);
+  Rcpp::IntegerVector leaf_size(kelpie::as_view<Rcpp::IntegerVector>(leaf_sizeSEXP));
+  Rcpp::IntegerVector leaf_start(kelpie::as_view<Rcpp::IntegerVector>(leaf_startSEXP));
+  Rcpp::IntegerVector table_start(kelpie::as_view<Rcpp::IntegerVector>(table_startSEXP));
+  Rcpp::IntegerVector tables(kelpie::as_view<Rcpp::IntegerVector>(tablesSEXP));
+  Rcpp::IntegerMatrix leaves(kelpie::as_view<Rcpp::IntegerMatrix>(leavesSEXP));
+  rcpp_result_gen = forest_kernel_map_cpp(leaves, tables, table_start, leaf_start, leaf_size,
+                                          weighting, threads);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _kelpieWeights_forest_weights_cpp(SEXP leavesSEXP, SEXP tablesSEXP,
+                                                  SEXP table_startSEXP, SEXP leaf_startSEXP,
+                                                  SEXP z_iSEXP, SEXP z_pSEXP, SEXP n_trainSEXP,
+                                                  SEXP inbagSEXP, SEXP oobSEXP, SEXP threadsSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const int threads = kelpie::as_scalar<int>(threadsSEXP);
+  const int oob = kelpie::as_scalar<int>(oobSEXP);
+  const int n_train = kelpie::as_scalar<int>(n_trainSEXP);
+  Rcpp::IntegerVector z_p(kelpie::as_view<Rcpp::IntegerVector>(z_pSEXP));
+  Rcpp::IntegerVector z_i(kelpie::as_view<Rcpp::IntegerVector>(z_iSEXP));
+  Rcpp::IntegerVector leaf_start(kelpie::as_view<Rcpp::IntegerVector>(leaf_startSEXP));
+  Rcpp::IntegerVector table_start(kelpie::as_view<Rcpp::IntegerVector>(table_startSEXP));
+  Rcpp::IntegerVector tables(kelpie::as_view<Rcpp::IntegerVector>(tablesSEXP));
+  rcpp_result_gen = forest_weights_cpp(leavesSEXP, tables, table_start, leaf_start, z_i, z_p,
+                                       n_train, inbagSEXP, oob, threads);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
 static const R_CallMethodDef CallEntries[] = {
     {"_kelpieWeights_cg_solve_cpp", (DL_FUNC)&_kelpieWeights_cg_solve_cpp, 5},
     {"_kelpieWeights_get_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_get_leaf_nodes_cpp, 2},
     {"_kelpieWeights_build_Z_cpp", (DL_FUNC)&_kelpieWeights_build_Z_cpp, 1},
     {"_kelpieWeights_remap_leaves_cpp", (DL_FUNC)&_kelpieWeights_remap_leaves_cpp, 1},
     {"_kelpieWeights_kernel_solve_cpp", (DL_FUNC)&_kelpieWeights_kernel_solve_cpp, 6},
+    {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 4},
+    {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 7},
+    {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 10},
     {NULL, NULL, 0}};
 
 namespace {

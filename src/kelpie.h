@@ -25,6 +25,15 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol,
                                  int max_iter, double lambda);
 Rcpp::List kernel_solve_cpp(SEXP Z, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
                             Rcpp::NumericVector tol, int max_iter, int threads);
+Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector node_counts,
+                                   int weighting, int threads);
+Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector tables,
+                                 Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
+                                 Rcpp::IntegerVector leaf_size, int weighting, int threads);
+Rcpp::List forest_weights_cpp(SEXP leaves, Rcpp::IntegerVector tables,
+                              Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
+                              Rcpp::IntegerVector z_i, Rcpp::IntegerVector z_p, int n_train,
+                              SEXP inbag, int oob, int threads);
 
 namespace kelpie {
 

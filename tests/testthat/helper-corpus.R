@@ -388,8 +388,76 @@ arity_cases <- function(base) {
   }), recursive = FALSE)
 }
 
+# The forest kernel's routines on the base forest and data: the valid
+# arguments of each, from which every case changes one.
+kernel_args <- function(base) {
+  leaves <- ref_leaf_nodes(base$forest, base$X)
+  nodes <- vapply(base$forest[["_child_nodes"]], function(ch) max(lengths(ch)), 1L)
+  inbag <- matrix(c(1L, 0L, 2L, 1L, 0L, 1L, 1L, 1L), 4)
+  k <- forest_kernel(base$forest, base$X, inbag = inbag, threads = 1)
+  list(forest_kernel = list(leaves, nodes, 1L, 1L),
+       forest_kernel_map = list(leaves, k$table, k$table_start, k$leaf_start, k$leaf_size, 1L, 1L),
+       forest_weights = list(leaves, k$table, k$table_start, k$leaf_start, k$Z@i, k$Z@p,
+                             nrow(k$Z), inbag, 0L, 1L),
+       kernel = k, inbag = inbag, leaves = leaves)
+}
+
+# Each argument of each kernel routine replaced in turn: vectors by the
+# vector mutations, scalars by broken scalars, and the training rows'
+# out-of-bag call.
+kernel_cases <- function(base) {
+  a <- kernel_args(base)
+  scalar_mutations <- list(na = NA_integer_, negative = -1L, huge = imax, fractional = 1.5,
+                           inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
+  scalars <- list(forest_kernel = 3:4, forest_kernel_map = 6:7, forest_weights = c(7L, 9L, 10L))
+  vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1:5, forest_weights = c(1:6, 8L))
+  one <- function(stem, pos, name, value, warns = FALSE) {
+    args <- a[[stem]]
+    if (is.null(value)) args[pos] <- list(NULL) else args[[pos]] <- value
+    corpus_case(sprintf("%s/argument %d/%s", stem, pos, name), stem, args, coercion_warning = warns)
+  }
+  cases <- unlist(lapply(names(vectors), function(stem) {
+    c(unlist(lapply(vectors[[stem]], function(pos) {
+      lapply(names(vector_mutations), function(m) {
+        one(stem, pos, m, vector_mutations[[m]](a[[stem]][[pos]]), m %in% coerce_warns)
+      })
+    }), recursive = FALSE),
+    unlist(lapply(scalars[[stem]], function(pos) {
+      lapply(names(scalar_mutations), function(m) {
+        one(stem, pos, m, scalar_mutations[[m]], m == "inf")
+      })
+    }), recursive = FALSE))
+  }), recursive = FALSE)
+  w <- a$forest_weights
+  extra <- list(
+    corpus_case("forest_weights/out of bag", "forest_weights", replace(w, c(1L, 9L), list(NULL, 1L))),
+    corpus_case("forest_weights/out of bag, no counts", "forest_weights",
+                replace(w, c(1L, 8L, 9L), list(NULL, NULL, 1L))),
+    corpus_case("forest_weights/training rows twice in a tree", "forest_weights",
+                replace(w, c(1L, 5L), list(NULL, rep(0L, length(w[[5]]))))),
+    corpus_case("forest_kernel_map/another forest's leaves", "forest_kernel_map",
+                replace(a$forest_kernel_map, 1L, list(a$leaves + 50L))),
+    corpus_case("forest_kernel/no rows", "forest_kernel",
+                replace(a$forest_kernel, 1L, list(a$leaves[0, , drop = FALSE]))),
+    corpus_case("forest_weights/no rows", "forest_weights",
+                replace(w, 1L, list(a$leaves[0, , drop = FALSE])))
+  )
+  c(cases, extra)
+}
+
 malformed_corpus <- function(base = corpus_base()) {
-  c(forest_cases(base), leaf_matrix_cases(base), solver_cases(base), arity_cases(base))
+  c(forest_cases(base), leaf_matrix_cases(base), solver_cases(base), kernel_cases(base),
+    arity_cases(base))
+}
+
+# A returned parts list that makes a valid dgCMatrix.
+valid_parts <- function(value) {
+  is.list(value) && all(c("i", "p", "x", "nrow", "ncol") %in% names(value)) &&
+    isTRUE(tryCatch({
+      Z <- Matrix::sparseMatrix(i = value$i, p = value$p, x = value$x,
+                                dims = c(value$nrow, value$ncol), index1 = FALSE)
+      methods::validObject(Z) && length(Z@x) == length(value$x)
+    }, error = function(e) FALSE))
 }
 
 # What a returned value must look like, given the arguments: "" when it does.
@@ -412,6 +480,7 @@ value_problem <- function(case, value) {
       ref <- ref_membership(as_int(a[[1]]))
       identical(value, list(i = ref@i, p = ref@p, x = ref@x, nrow = nrow(ref), ncol = ncol(ref)))
     },
+    forest_kernel = , forest_kernel_map = , forest_weights = valid_parts(value),
     kernel_solve = {
       iters <- attr(value, "iters")
       cap <- suppressWarnings(as.integer(a[[4]]))
@@ -474,7 +543,31 @@ corpus_answers <- function(base = corpus_base()) {
        }),
        kernel_solve = list(args = list(base$Z, base$b, 1e-8, 20L, 1),
                  value = cg_two_pass(base$Z, base$b, 1e-8, 20L, 1)),
-       kernel_path = list(args = path_args, value = path_answer(path_args, base)))
+       kernel_path = list(args = path_args, value = path_answer(path_args, base)),
+       forest_kernel = kernel_answer(base, "forest_kernel"),
+       forest_kernel_map = kernel_answer(base, "forest_kernel_map"),
+       forest_weights = kernel_answer(base, "forest_weights"))
+}
+
+# A kernel routine's valid call and its value, which must match the plain-R
+# definitions.
+kernel_answer <- function(base, stem) {
+  a <- kernel_args(base)
+  value <- native_call(stem, a[[stem]])
+  k <- a$kernel
+  expected <- switch(stem,
+    forest_kernel = {
+      ref <- ref_membership(a$leaves)
+      list(ref@i, ref@p, rep(1 / sqrt(ncol(a$leaves)), length(ref@i)))
+    },
+    forest_kernel_map = list(k$Z@i, k$Z@p, k$Z@x),
+    forest_weights = {
+      ref <- methods::as(ref_forest_weights(a$leaves, a$leaves, a$inbag), "CsparseMatrix")
+      list(ref@i, ref@p, ref@x)
+    })
+  stopifnot(identical(value$i, expected[[1]]), identical(value$p, expected[[2]]),
+            isTRUE(all.equal(value$x, expected[[3]], tolerance = 1e-14)))
+  list(args = a[[stem]], value = value)
 }
 
 sanity_problem <- function(answers) {

@@ -8,7 +8,10 @@ native_routines <- list(
   global_leaves = list(symbol = "_kelpieWeights_remap_leaves_cpp", arity = 1L),
   leaf_membership = list(symbol = "_kelpieWeights_build_Z_cpp", arity = 1L),
   kernel_solve = list(symbol = "_kelpieWeights_cg_solve_cpp", arity = 5L),
-  kernel_path = list(symbol = "_kelpieWeights_kernel_solve_cpp", arity = 6L)
+  kernel_path = list(symbol = "_kelpieWeights_kernel_solve_cpp", arity = 6L),
+  forest_kernel = list(symbol = "_kelpieWeights_forest_kernel_build_cpp", arity = 4L),
+  forest_kernel_map = list(symbol = "_kelpieWeights_forest_kernel_map_cpp", arity = 7L),
+  forest_weights = list(symbol = "_kelpieWeights_forest_weights_cpp", arity = 10L)
 )
 
 # Calls the routine of `stem` with the arguments as they stand, past the R

@@ -1,0 +1,91 @@
+# Forest weights: the share of the forest's prediction at a row that each training row carries.
+
+#' Forest weights of new or training rows
+#'
+#' The weight that the forest gives each training row when it predicts at a
+#' query row x:
+#' \deqn{\alpha_i(x) = \frac{1}{T_x} \sum_t \frac{w_{ti} 1\{i \in \ell_t(x)\}}{\sum_{j \in \ell_t(x)} w_{tj}},}{alpha_i(x) = (1/T_x) sum_t w_ti 1{i in leaf_t(x)} / sum_{j in leaf_t(x)} w_tj,}
+#' where \eqn{\ell_t(x)} is the leaf of tree t that x reaches, \eqn{w_{ti}}
+#' the in-bag count of training row i in tree t when the kernel holds in-bag
+#' counts (1 otherwise), and the sum runs over the \eqn{T_x} trees that can
+#' weigh x. Each row of the result sums to 1, and the weighted mean of the
+#' training responses is the forest's regression prediction: with in-bag
+#' counts, `forest_weights(kernel, newdata) %*% y` is what a ranger or
+#' randomForest regression forest predicts for `newdata`, and the out-of-bag
+#' weights reproduce its out-of-bag predictions. Quantile and distributional
+#' estimates from forests use the same weights.
+#'
+#' A tree does not weigh x when x reaches a leaf that no training row
+#' reached (possible only for rows unlike the training rows, or a kernel not
+#' fitted on the forest's training data) or whose training rows all have an
+#' in-bag count of 0; the attribute `unmatched` counts such (row, tree)
+#' pairs. For out-of-bag weights, the trees in which a training row was
+#' drawn are left out for that row (so no row weighs itself). A row that no
+#' tree weighs (for example a training row drawn for every tree) is all
+#' zero; the attribute `trees` gives \eqn{T_x} for every row, so such rows
+#' are those with `trees == 0`.
+#'
+#' The result is built row by row in native code, two passes over each query
+#' row's T leaves with a marker array over the training rows, and written
+#' straight into compressed columns, without a dense or transposed copy.
+#' Working memory beyond the result: per thread, 16 bytes per training row
+#' and about 4 KB per tree; 4 bytes per training row for each block of
+#' query rows (at most 64 blocks); with in-bag counts, 8 bytes per leaf and 4
+#' bytes per row and tree; for the training rows' own weights, another 4
+#' bytes per row and tree.
+#'
+#' @param kernel A fitted [forest_kernel()].
+#' @param newdata Query rows: a matrix or data frame holding the forest's
+#'   variables, as for [leaf_nodes()]. `NULL` (the default) takes the
+#'   kernel's training rows.
+#' @param oob For the training rows only: `TRUE` (the default without
+#'   `newdata`) gives out-of-bag weights, which need in-bag counts (train
+#'   the forest with `keep.inbag = TRUE`); `FALSE` gives their in-sample
+#'   weights.
+#' @param threads The number of threads; see [default_threads()]. Results
+#'   do not depend on it.
+#' @return A `dgCMatrix` with one row per query row and one column per
+#'   training row, with the attributes `unmatched` (a count) and `trees` (an
+#'   integer per query row).
+#' @seealso [forest_kernel()]
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
+#'                         num.threads = 1, seed = 1, keep.inbag = TRUE)
+#'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
+#'   W <- forest_weights(k, mtcars[26:32, ], threads = 1)
+#'   print(Matrix::rowSums(W))
+#'   print(cbind(weights = as.vector(W %*% mtcars$mpg[1:25]),
+#'               ranger = predict(fit, mtcars[26:32, ], num.threads = 1)$predictions))
+#'   oob <- forest_weights(k, threads = 1)  # out-of-bag weights of the training rows
+#'   used <- attr(oob, "trees") > 0  # rows drawn for every tree have none
+#'   print(all.equal(as.vector(oob %*% mtcars$mpg[1:25])[used], fit$predictions[used]))
+#' }
+#' @export
+forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
+                           threads = default_threads()) {
+  check_kernel(kernel)
+  if (!is.logical(oob) || length(oob) != 1L || is.na(oob)) {
+    abort_arg("oob", sprintf("must be TRUE or FALSE, not %s.", describe(oob)))
+  }
+  threads <- check_threads(threads)
+  if (oob && !is.null(newdata)) {
+    abort_arg("oob", paste0("= TRUE asks for the training rows' own out-of-bag weights; ",
+                            "leave `newdata` NULL, or set oob = FALSE for new rows."))
+  }
+  if (oob && is.null(kernel$inbag)) {
+    abort_arg("oob", paste0(
+      "= TRUE needs the forest's in-bag counts, which this kernel lacks: train the forest with ",
+      "keep.inbag = TRUE (ranger or randomForest) and build the kernel from that fit, or pass ",
+      "`inbag` to forest_kernel(); oob = FALSE gives in-sample weights."),
+      class = "kelpieWeights_error_no_inbag")
+  }
+  leaves <- if (is.null(newdata)) NULL else kernel_leaves(kernel, newdata, threads)
+  Z <- kernel$Z
+  parts <- .Call(`_kelpieWeights_forest_weights_cpp`, leaves, kernel$table, kernel$table_start,
+                 kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel$inbag, oob, threads)
+  W <- new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
+  attr(W, "unmatched") <- parts$unmatched
+  attr(W, "trees") <- parts$trees
+  W
+}

@@ -1,0 +1,226 @@
+# Kernel ridge regression in a fitted forest kernel, with lambda chosen by cross-validation.
+
+#' Kernel ridge regression in a forest kernel
+#'
+#' Fits \eqn{(K + \lambda I) s = y - \bar y} on the kernel's training rows,
+#' \eqn{K = Z Z^T}, with [kernel_solve()], never forming K. Predictions at
+#' new rows are \eqn{\bar y + K(new, train) s}, computed as
+#' \eqn{Z_{new} (Z^T s)}.
+#'
+#' With several values of `lambda`, each is fitted on all folds but one and
+#' scored on the held-out fold; the value with the smallest mean squared
+#' held-out error (over all rows) is refitted on all rows. The errors are kept
+#' in the element `cv`. The forest grew its leaves on the kernel's
+#' training rows, so the rows of a held-out fold are not new to the kernel
+#' as truly new rows are: the cross-validated error is optimistic and leans
+#' towards small values of `lambda`. Scoring `lambda` on rows the forest did
+#' not see avoids that.
+#'
+#' A factor `y` is fitted as one column per class (the class indicator less
+#' its mean); predictions are then class probabilities: the fitted indicator
+#' values, negative ones set to 0, scaled to sum to 1 (the raw values already
+#' sum to 1). The cross-validated error is then the mean over rows of the
+#' squared distance between the predicted probabilities and the indicators
+#' (the Brier score).
+#'
+#' @param kernel A fitted [forest_kernel()].
+#' @param y The response of the kernel's training rows: a numeric vector or
+#'   a factor, one element per row, without missing values.
+#' @param lambda One or more shifts, finite and \eqn{\ge 0}. The default is
+#'   nine values from 0.001 to 10 times the mean diagonal of K, log-spaced:
+#'   for the default `"mean"` weighting, K has a diagonal of 1 and entries
+#'   that are shares of trees, so these values mean the same at any number of
+#'   trees. Values are sorted and duplicates dropped.
+#' @param folds With several `lambda`: the number of cross-validation folds
+#'   (rows are assigned at random, so set a seed for repeatable folds), or a
+#'   vector giving the fold of every row.
+#' @param threads The number of threads; see [default_threads()].
+#' @return An object of class `"kernel_ridge"` with `predict()`, `fitted()`
+#'   and `print()` methods: a list holding the `kernel`, the chosen `lambda`,
+#'   the solution `s` (a matrix, one column per response column), `center`
+#'   (the response means), `leaf_coef` (\eqn{Z^T s}), `cv` (a data frame of
+#'   `lambda` and held-out `error`, or `NULL`), `iters` (iterations of the
+#'   final solves) and `fitted`.
+#' @seealso [forest_kernel()], [kernel_solve()]
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
+#'                         num.threads = 1, seed = 1)
+#'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
+#'   set.seed(1)
+#'   kr <- kernel_ridge(k, mtcars$mpg[1:25], threads = 1)
+#'   print(kr)
+#'   print(predict(kr, mtcars[26:32, ], threads = 1))
+#' }
+#' @importFrom stats predict fitted
+#' @export
+kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, threads = default_threads()) {
+  check_kernel(kernel)
+  threads <- check_threads(threads)
+  n <- nrow(kernel$Z)
+  resp <- ridge_response(y, n)
+  Z <- kernel$Z
+  if (is.null(lambda)) lambda <- mean(Z@x^2) * kernel$n_trees * 10^seq(-3, 1, by = 0.5)
+  lambda <- check_lambda(lambda)
+  cv <- NULL
+  chosen <- lambda
+  if (length(lambda) > 1L) {
+    fold <- check_folds(folds, n)
+    err <- ridge_cv(Z, resp$Y, lambda, fold, threads)
+    cv <- data.frame(lambda = lambda, error = err)
+    chosen <- lambda[[which.min(err)]]
+  }
+  center <- colMeans(resp$Y)
+  s <- ridge_solve(Z, sweep(resp$Y, 2L, center), chosen, threads)
+  leaf_coef <- as.matrix(Matrix::crossprod(Z, s))
+  fitted <- sweep(as.matrix(Z %*% leaf_coef), 2L, center, "+")
+  structure(list(
+    kernel = kernel, lambda = chosen, s = s, center = center, leaf_coef = leaf_coef, cv = cv,
+    iters = attr(s, "iters"), fitted = fitted, levels = resp$levels, y = y
+  ), class = "kernel_ridge")
+}
+
+# The response as a matrix: one column, or one indicator column per class.
+ridge_response <- function(y, n) {
+  if (is.factor(y) || is.character(y)) {
+    y <- as.factor(y)
+    if (length(y) != n || anyNA(y)) {
+      abort_arg("y", sprintf("must have one class per training row of the kernel (%d), without NA; it has %d elements%s.",
+                             n, length(y), if (anyNA(y)) " and NA" else ""))
+    }
+    y <- droplevels(y)
+    if (nlevels(y) < 2L) abort_arg("y", "must have at least two classes.")
+    Y <- outer(as.integer(y), seq_len(nlevels(y)), "==") * 1
+    colnames(Y) <- levels(y)
+    return(list(Y = Y, levels = levels(y)))
+  }
+  if (!(is.numeric(y) || is.logical(y)) || is.object(y) || !is.null(dim(y))) {
+    abort_arg("y", sprintf("must be a numeric vector or a factor, not %s.", describe(y)))
+  }
+  if (length(y) != n) {
+    abort_arg("y", sprintf("has %d elements; the kernel has %d training rows, one response each.",
+                           length(y), n))
+  }
+  if (anyNA(y) || !all(is.finite(y))) {
+    abort_arg("y", "must be finite, without NA: drop the rows with missing responses before forest_kernel().")
+  }
+  list(Y = matrix(as.double(y), ncol = 1L), levels = NULL)
+}
+
+check_lambda <- function(lambda) {
+  if (!is.numeric(lambda) || is.object(lambda) || length(lambda) == 0L || anyNA(lambda) ||
+      !all(is.finite(lambda)) || any(lambda < 0)) {
+    abort_arg("lambda", sprintf("must be one or more finite numbers >= 0, not %s.", describe(lambda)))
+  }
+  sort(unique(as.double(lambda)))
+}
+
+check_folds <- function(folds, n) {
+  if (length(folds) == 1L) {
+    k <- check_number(folds, "folds", lower = 2, upper = n, integer = TRUE)
+    return(sample(rep_len(seq_len(k), n)))
+  }
+  if (length(folds) != n || anyNA(folds)) {
+    abort_arg("folds", sprintf("must be a number of folds or give the fold of each of the %d rows, without NA.", n))
+  }
+  fold <- as.integer(as.factor(folds))
+  if (max(fold) < 2L) abort_arg("folds", "must name at least two folds.")
+  fold
+}
+
+# Solutions of (Z Z' + lambda I) s = b for each column b of B: the one place
+# the solver is called, so a solver for many columns can take its place.
+ridge_solve <- function(Z, B, lambda, threads) {
+  S <- matrix(0, nrow(B), ncol(B))
+  iters <- integer(ncol(B))
+  pass_threads <- "threads" %in% names(formals(kernel_solve))
+  for (k in seq_len(ncol(B))) {
+    b <- B[, k]
+    if (!any(b != 0)) next
+    args <- list(Z, b, lambda = lambda)
+    if (pass_threads) args$threads <- threads
+    s <- do.call(kernel_solve, args)
+    iters[k] <- attr(s, "iters")
+    S[, k] <- s
+  }
+  attr(S, "iters") <- iters
+  S
+}
+
+# Mean squared held-out error per lambda, summed over response columns.
+ridge_cv <- function(Z, Y, lambda, fold, threads) {
+  sse <- numeric(length(lambda))
+  for (f in unique(fold)) {
+    test <- fold == f
+    Zt <- Z[!test, , drop = FALSE]
+    center <- colMeans(Y[!test, , drop = FALSE])
+    B <- sweep(Y[!test, , drop = FALSE], 2L, center)
+    Znew <- Z[test, , drop = FALSE]
+    for (l in seq_along(lambda)) {
+      s <- ridge_solve(Zt, B, lambda[[l]], threads)
+      pred <- sweep(as.matrix(Znew %*% Matrix::crossprod(Zt, s)), 2L, center, "+")
+      sse[[l]] <- sse[[l]] + sum((Y[test, , drop = FALSE] - pred)^2)
+    }
+  }
+  sse / nrow(Y)
+}
+
+ridge_output <- function(object, raw, type) {
+  if (is.null(object$levels)) return(as.vector(raw))
+  prob <- pmax(raw, 0)
+  total <- rowSums(prob)
+  prob <- prob / ifelse(total > 0, total, 1)
+  prob[total <= 0, ] <- 1 / ncol(prob)
+  colnames(prob) <- object$levels
+  if (type == "class") return(factor(object$levels[max.col(prob, ties.method = "first")],
+                                     levels = object$levels))
+  prob
+}
+
+#' @describeIn kernel_ridge Predictions at new rows (or the fitted values
+#'   without `newdata`): numbers for a numeric response; for a factor,
+#'   class probabilities (`type = "prob"`, the default) or classes
+#'   (`type = "class"`).
+#' @param object,x A fit from `kernel_ridge()`.
+#' @param newdata New rows: a matrix or data frame holding the forest's
+#'   variables, as for [leaf_nodes()].
+#' @param type For a factor response, `"prob"` or `"class"`.
+#' @param ... Unused.
+#' @export
+predict.kernel_ridge <- function(object, newdata = NULL, type = c("prob", "class"),
+                                 threads = default_threads(), ...) {
+  type <- if (identical(type, c("prob", "class"))) "prob" else type
+  if (!is.character(type) || length(type) != 1L || !type %in% c("prob", "class", "response")) {
+    abort_arg("type", "must be \"prob\" or \"class\".")
+  }
+  if (is.null(newdata)) return(ridge_output(object, object$fitted, type))
+  Znew <- leaf_membership(object$kernel, newdata, threads = threads)
+  raw <- sweep(as.matrix(Znew %*% object$leaf_coef), 2L, object$center, "+")
+  ridge_output(object, raw, type)
+}
+
+#' @describeIn kernel_ridge The fitted values at the training rows: as
+#'   `predict()` without `newdata`.
+#' @export
+fitted.kernel_ridge <- function(object, type = c("prob", "class"), ...) {
+  predict.kernel_ridge(object, type = type)
+}
+
+#' @describeIn kernel_ridge A summary of the fit.
+#' @export
+print.kernel_ridge <- function(x, ...) {
+  k <- x$kernel
+  what <- if (is.null(x$levels)) "numeric response" else
+    sprintf("factor response, %d classes", length(x$levels))
+  cat(sprintf("<kernel_ridge> %s; %d training rows, %d trees, %s weighting\n", what,
+              nrow(k$Z), k$n_trees, k$weighting))
+  cat(sprintf("  lambda = %s; solver iterations: %s\n", format(x$lambda, digits = 4),
+              paste(x$iters, collapse = ", ")))
+  if (!is.null(x$cv)) {
+    cat("  cross-validated error by lambda:\n")
+    tab <- x$cv
+    tab$chosen <- ifelse(tab$lambda == x$lambda, "<-", "")
+    print(format(tab, digits = 4), row.names = FALSE)
+  }
+  invisible(x)
+}

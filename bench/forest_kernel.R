@@ -1,0 +1,134 @@
+# Times the fitted forest kernel: mapping new rows, forest weights against the Matrix product, predict against a dense kernel block.
+#
+# Run after `make install` with
+#   R_LIBS=_build/lib KELPIE_BENCH_CACHE=<folder> Rscript bench/forest_kernel.R [small|large]... [threads=1,2]
+# Medians of several runs in one process. Mapping is timed on the native
+# routine alone (the leaf matrix of the new rows is computed once), against
+# global_leaves() on the same leaf matrix; forest weights likewise, against
+# Znew %*% Diagonal(1 / colSums(Ztrain)) %*% t(Ztrain) / T on the same Z.
+source(file.path("bench", "common.R"))
+suppressPackageStartupMessages(library(Matrix))
+
+# Peak memory of one call in a fresh R process, so that no memory freed by
+# earlier work in this process can hide it: the process loads the call's
+# inputs, then reports its peak resident set (VmHWM, reset through
+# clear_refs) less its resident set before the call, in MB.
+peak_mb <- function(inputs, call) {
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(inputs, file)
+  code <- sprintf(paste(
+    "suppressPackageStartupMessages({library(Matrix); library(kelpieWeights)})",
+    "attach(readRDS('%s'))",
+    "mb <- function(f) as.numeric(gsub('[^0-9]', '', grep(paste0('^', f, ':'), readLines('/proc/self/status'), value = TRUE))) / 1024",
+    "invisible(gc()); before <- mb('VmRSS')",
+    "ok <- tryCatch({cat('5\\n', file = '/proc/self/clear_refs'); TRUE}, error = function(e) FALSE)",
+    "res <- %s",
+    "cat(if (ok) mb('VmHWM') - before else NA)", sep = "; "), file, call)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  as.numeric(out[length(out)])
+}
+mb <- function(x) as.numeric(object.size(x)) / 2^20
+
+n_new <- 10000L
+
+run_size <- function(name, runs, thread_list) {
+  b <- bench_forest(name)
+  n <- b$size$n
+  n_tree <- b$size$trees
+  Xnew <- simulate_data(n_new, b$size$p, seed = 2L)$X
+  forest <- as_leaf_forest(b$rf)
+  train_leaves <- leaf_nodes(forest, b$X)
+  new_leaves <- leaf_nodes(forest, Xnew)
+  k <- forest_kernel(forest, b$X, weighting = "count", threads = max(thread_list))
+  cat(sprintf("\n== %s: %d training rows x %d trees, %d new rows; L = %d leaves; Z %.0f MB, tables %.1f MB\n",
+              name, n, n_tree, n_new, ncol(k$Z), mb(k$Z), mb(k$table)))
+
+  # building the kernel against the renumbering and Z of the same leaf matrix
+  build <- function(th) .Call("_kelpieWeights_forest_kernel_build_cpp", train_leaves,
+                              kelpieWeights:::node_counts(forest), 0L, th, PACKAGE = "kelpieWeights")
+  map <- function(th) .Call("_kelpieWeights_forest_kernel_map_cpp", new_leaves, k$table,
+                            k$table_start, k$leaf_start, k$leaf_size, 0L, th,
+                            PACKAGE = "kelpieWeights")
+  weights <- function(th) .Call("_kelpieWeights_forest_weights_cpp", new_leaves, k$table,
+                                k$table_start, k$leaf_start, k$Z@i, k$Z@p, n, NULL, FALSE, th,
+                                PACKAGE = "kelpieWeights")
+  t_remap_train <- median_time(function() global_leaves(train_leaves), runs)
+  t_z_train <- median_time(function() leaf_membership(train_leaves), runs)
+  t_remap_new <- median_time(function() global_leaves(new_leaves), runs)
+  per <- function(t, rows) 1e9 * t / (rows * n_tree)
+  cat(sprintf("global_leaves(): %.2f ns per row x tree on the training leaves, %.2f on the new rows'; leaf_membership(): %.2f\n",
+              per(t_remap_train, n), per(t_remap_new, n_new), per(t_z_train, n)))
+  cat(sprintf("%-34s %8s %12s %16s\n", "", "threads", "ns/row x tree", "/ global_leaves"))
+  for (th in thread_list) {
+    t_build <- median_time(function() build(th), runs)
+    t_map <- median_time(function() map(th), runs)
+    cat(sprintf("%-34s %8d %12.2f %15.2fx\n", "kernel build (tables, Z)", th,
+                per(t_build, n), t_build / t_remap_train))
+    cat(sprintf("%-34s %8d %12.2f %15.2fx\n", "map new rows (leaf_membership)", th,
+                per(t_map, n_new), t_map / t_remap_new))
+  }
+
+  # forest weights against the Matrix product on the same Z
+  Znew <- leaf_membership(k, Xnew, threads = 1)
+  attr(Znew, "unmatched") <- NULL
+  Ztrain <- k$Z
+  matrix_weights <- function() Znew %*% Diagonal(x = 1 / colSums(Ztrain)) %*% t(Ztrain) / n_tree
+  W <- weights(1L)
+  W <- kelpieWeights:::new_dgc(W$i, W$p, W$x, W$nrow, W$ncol)
+  M <- as(matrix_weights(), "CsparseMatrix")
+  diff <- max(abs(W - M))
+  stopifnot(diff <= 1e-12, identical(W@i, M@i), identical(W@p, M@p))
+  result_mb <- mb(W)
+  rm(M)
+  t_matrix <- median_time(matrix_weights, runs)
+  peak_matrix <- peak_mb(list(Znew = Znew, Ztrain = Ztrain, n_tree = n_tree),
+                         "Znew %*% Diagonal(x = 1 / colSums(Ztrain)) %*% t(Ztrain) / n_tree")
+  native_inputs <- list(new_leaves = new_leaves, table = k$table, table_start = k$table_start,
+                        leaf_start = k$leaf_start, zi = k$Z@i, zp = k$Z@p, n = n)
+  cat(sprintf("forest weights: %d x %d, %.0f non-zeros (%.1f per new row), result %.0f MB; max |difference| to Matrix %.1e\n",
+              nrow(W), ncol(W), length(W@x), length(W@x) / n_new, result_mb, diff))
+  cat(sprintf("%-34s %8s %10s %10s %12s %14s\n", "", "threads", "median s", "Matrix / us", "peak MB",
+              "peak / result"))
+  cat(sprintf("%-34s %8s %10.3f %10s %12.0f %13.2fx\n", "Matrix product", "1", t_matrix, "",
+              peak_matrix, peak_matrix / result_mb))
+  for (th in thread_list) {
+    t_w <- median_time(function() weights(th), runs)
+    peak_w <- peak_mb(native_inputs, sprintf(paste0(
+      ".Call('_kelpieWeights_forest_weights_cpp', new_leaves, table, table_start, leaf_start, ",
+      "zi, zp, n, NULL, FALSE, %dL, PACKAGE = 'kelpieWeights')"), th))
+    cat(sprintf("%-34s %8d %10.3f %9.1fx %12.0f %13.2fx\n", "forest_weights (native)", th, t_w,
+                t_matrix / t_w, peak_w, peak_w / result_mb))
+  }
+  rm(W)
+
+  # predict: a ridge fit's predictions at the new rows, against the dense kernel block that
+  # the same predictions would need; the block is formed for a slice of rows and scaled up.
+  km <- forest_kernel(forest, b$X, threads = max(thread_list))
+  fit <- kernel_ridge(km, b$y, lambda = 1, threads = max(thread_list))
+  slice <- seq_len(if (n <= 20000L) 1000L else 250L)
+  Zslice <- leaf_membership(km, Xnew[slice, , drop = FALSE], threads = 1)
+  dense <- function() as.matrix(tcrossprod(Zslice, km$Z)) %*% fit$s
+  stopifnot(isTRUE(all.equal(as.vector(dense()) + fit$center,
+                             predict(fit, Xnew[slice, , drop = FALSE], threads = 1))))
+  t_dense <- median_time(dense, runs) * n_new / length(slice)
+  cat(sprintf("predict for %d new rows (after a fit in %d CG iterations); dense block %d x %d = %.0f MB, timed on %d rows and scaled:\n",
+              n_new, fit$iters, n_new, n, 8 * n_new * n / 2^20, length(slice)))
+  cat(sprintf("%-34s %8s %10s %12s\n", "", "threads", "median s", "dense / us"))
+  cat(sprintf("%-34s %8s %10.3f %12s\n", "dense kernel block %*% s", "1", t_dense, ""))
+  for (th in thread_list) {
+    t_pred <- median_time(function() predict(fit, Xnew, threads = th), runs)
+    cat(sprintf("%-34s %8d %10.3f %11.1fx\n", "predict(fit, newdata)", th, t_pred,
+                t_dense / t_pred))
+  }
+}
+
+args <- commandArgs(trailingOnly = TRUE)
+thread_arg <- grep("^threads=", args, value = TRUE)
+thread_list <- if (length(thread_arg)) as.integer(strsplit(sub("^threads=", "", thread_arg), ",")[[1]]) else 1:2
+which_sizes <- setdiff(args, thread_arg)
+runs <- c(small = 5L, large = 3L)
+if (!length(which_sizes)) which_sizes <- names(runs)
+bench_header(sprintf("forest kernel: mapping, forest weights and predict; medians of %d (small) and %d (large) runs",
+                     runs[["small"]], runs[["large"]]))
+for (s in which_sizes) run_size(s, runs[[s]], thread_list)

@@ -1,0 +1,70 @@
+# Plain-R oracles and small forests for the forest kernel, forest weights and kernel ridge tests.
+
+# Column (1-based, in the training numbering) of each query row's leaf per
+# tree, NA where no training row reached that leaf.
+ref_kernel_columns <- function(train_leaves, query_leaves) {
+  out <- matrix(NA_integer_, nrow(query_leaves), ncol(query_leaves))
+  offset <- 0L
+  for (t in seq_len(ncol(train_leaves))) {
+    u <- unique(train_leaves[, t])
+    out[, t] <- match(query_leaves[, t], u) + offset
+    offset <- offset + length(u)
+  }
+  out
+}
+
+# Forest weights written out from their definition, one query row and one
+# tree at a time; the attribute "unmatched" counts the (row, tree) pairs
+# skipped for a leaf without training rows or without in-bag weight, and
+# "trees" the trees used for each row.
+ref_forest_weights <- function(train_leaves, query_leaves, inbag = NULL, oob = FALSE) {
+  n <- nrow(train_leaves)
+  w <- if (is.null(inbag)) matrix(1, n, ncol(train_leaves)) else inbag
+  W <- matrix(0, nrow(query_leaves), n)
+  skipped <- 0
+  trees <- integer(nrow(query_leaves))
+  for (r in seq_len(nrow(query_leaves))) {
+    acc <- numeric(n)
+    used <- 0
+    for (t in seq_len(ncol(train_leaves))) {
+      if (oob && w[r, t] > 0) next
+      in_leaf <- train_leaves[, t] == query_leaves[r, t]
+      total <- sum(w[in_leaf, t])
+      if (total == 0) {
+        skipped <- skipped + 1
+        next
+      }
+      used <- used + 1
+      acc <- acc + in_leaf * w[, t] / total
+    }
+    if (used > 0) W[r, ] <- acc / used
+    trees[r] <- as.integer(used)
+  }
+  attr(W, "unmatched") <- skipped
+  attr(W, "trees") <- trees
+  W
+}
+
+# A small random forest in the list format with training and new data.
+small_kernel_case <- function(n_train, n_new, n_trees, size = 15L, p = 3L, seed = 1L) {
+  set.seed(seed)
+  forest <- random_forest_list(n_trees, size, p)
+  list(forest = forest, X = random_X(n_train, p), Xnew = random_X(n_new, p),
+       inbag = matrix(sample(0:2, n_train * n_trees, replace = TRUE, prob = c(0.4, 0.4, 0.2)),
+                      n_train, n_trees))
+}
+
+drop_attrs <- function(M, names = c("unmatched", "trees")) {
+  for (a in names) attr(M, a) <- NULL
+  M
+}
+
+# A small ranger regression forest with in-bag counts, on held-out rows.
+ranger_case <- function(seed = 1L, replace = TRUE) {
+  set.seed(seed)
+  d <- airquality[complete.cases(airquality), ]
+  train <- seq_len(80)
+  fit <- ranger::ranger(Ozone ~ ., d[train, ], num.trees = 40, seed = seed, num.threads = 1,
+                        keep.inbag = TRUE, replace = replace)
+  list(fit = fit, train = d[train, ], test = d[-train, ], y = d$Ozone[train])
+}

@@ -1,0 +1,246 @@
+# The fitted forest kernel: new rows in the training columns, forest weights against their definition and ranger, kernel ridge.
+
+small_cases <- list(
+  list(name = "inbag, every tree reached", n_train = 40, n_new = 9, trees = 4, inbag = TRUE),
+  list(name = "no inbag", n_train = 40, n_new = 9, trees = 3, inbag = FALSE),
+  list(name = "few training rows: unmatched leaves", n_train = 4, n_new = 12, trees = 5,
+       inbag = TRUE),
+  list(name = "one tree, one new row", n_train = 7, n_new = 1, trees = 1, inbag = FALSE)
+)
+
+test_that("forest weights of new and training rows match the plain-R definition in every cell", {
+  for (cs in small_cases) {
+    d <- small_kernel_case(cs$n_train, cs$n_new, cs$trees)
+    inbag <- if (cs$inbag) d$inbag
+    k <- forest_kernel(d$forest, d$X, inbag = inbag, threads = 1)
+    tl <- leaf_nodes(d$forest, d$X)
+    nl <- leaf_nodes(d$forest, d$Xnew)
+
+    W <- forest_weights(k, d$Xnew, threads = 1)
+    ref <- ref_forest_weights(tl, nl, inbag)
+    expect_equal(as.matrix(drop_attrs(W)), drop_attrs(ref), tolerance = 1e-14, info = cs$name)
+    used <- attr(W, "trees")
+    expect_equal(Matrix::rowSums(W)[used > 0], rep(1, sum(used > 0)), tolerance = 1e-14,
+                 info = cs$name)
+    expect_identical(attr(W, "unmatched"), attr(ref, "unmatched"), info = cs$name)
+
+    in_sample <- forest_weights(k, oob = FALSE, threads = 2)
+    expect_equal(as.matrix(drop_attrs(in_sample)), drop_attrs(ref_forest_weights(tl, tl, inbag)),
+                 tolerance = 1e-14, info = cs$name)
+    if (cs$inbag) {
+      O <- forest_weights(k, threads = 1)
+      expect_equal(as.matrix(drop_attrs(O)), drop_attrs(ref_forest_weights(tl, tl, inbag, oob = TRUE)),
+                   tolerance = 1e-14, info = cs$name)
+      # no row weighs itself; rows left without trees are empty
+      expect_true(all(Matrix::diag(O) == 0), info = cs$name)
+      ref_oob <- ref_forest_weights(tl, tl, inbag, oob = TRUE)
+      expect_identical(attr(O, "trees"), attr(ref_oob, "trees"), info = cs$name)
+      expect_true(all(attr(O, "trees") <= rowSums(inbag == 0)), info = cs$name)
+      expect_true(all(Matrix::rowSums(O)[attr(O, "trees") == 0] == 0), info = cs$name)
+      expect_identical(forest_weights(k, threads = 2), O, info = cs$name)
+    }
+  }
+})
+
+test_that("new rows land in the training columns with the kernel's values", {
+  for (cs in small_cases) {
+    d <- small_kernel_case(cs$n_train, cs$n_new, cs$trees)
+    tl <- leaf_nodes(d$forest, d$X)
+    nl <- leaf_nodes(d$forest, d$Xnew)
+    cols <- ref_kernel_columns(tl, nl)
+    n_tree <- ncol(tl)
+    Zcount <- leaf_membership(tl)
+    sizes <- Matrix::colSums(Zcount)
+    for (weighting in c("count", "mean", "forest")) {
+      k <- forest_kernel(d$forest, d$X, weighting = weighting, threads = 1)
+      value <- switch(weighting, count = rep(1, ncol(Zcount)),
+                      mean = rep(1 / sqrt(n_tree), ncol(Zcount)),
+                      forest = 1 / sqrt(n_tree * sizes))
+      info <- paste(cs$name, weighting)
+      # the training rows themselves give exactly the training Z, which is
+      # the leaf matrix's Z with the weighting's values
+      expect_identical(drop_attrs(leaf_membership(k, d$X, threads = 1)), k$Z, info = info)
+      expect_equal(k$Z, Zcount %*% Matrix::Diagonal(x = value), tolerance = 0, info = info,
+                   ignore_attr = TRUE)
+      expect_identical(k$leaf_size, as.integer(sizes), info = info)
+
+      Znew <- leaf_membership(k, d$Xnew, threads = 2)
+      hit <- !is.na(cols)
+      ref <- Matrix::sparseMatrix(i = row(cols)[hit], j = cols[hit], x = value[cols[hit]],
+                                  dims = c(nrow(nl), ncol(Zcount)))
+      expect_identical(as.matrix(drop_attrs(Znew)), as.matrix(ref), info = info)
+      expect_identical(attr(Znew, "unmatched"), as.double(sum(!hit)), info = info)
+    }
+  }
+})
+
+test_that("results do not depend on the number of threads", {
+  d <- small_kernel_case(300, 2500, 7)
+  k <- forest_kernel(d$forest, d$X, weighting = "forest", inbag = d$inbag, threads = 1)
+  expect_identical(forest_kernel(d$forest, d$X, weighting = "forest", inbag = d$inbag,
+                                 threads = 2), k)
+  expect_identical(leaf_membership(k, d$Xnew, threads = 2), leaf_membership(k, d$Xnew, threads = 1))
+  expect_identical(forest_weights(k, d$Xnew, threads = 2), forest_weights(k, d$Xnew, threads = 1))
+  expect_identical(forest_weights(k, threads = 2), forest_weights(k, threads = 1))
+})
+
+test_that("the forest weighting's kernel is the in-sample forest weights", {
+  d <- small_kernel_case(30, 5, 6)
+  k <- forest_kernel(d$forest, d$X, weighting = "forest", threads = 1)
+  expect_equal(as.matrix(Matrix::tcrossprod(k$Z)),
+               as.matrix(drop_attrs(forest_weights(k, oob = FALSE, threads = 1))),
+               tolerance = 1e-14)
+})
+
+test_that("with in-bag counts, forest weights reproduce ranger's predictions and out-of-bag predictions", {
+  skip_if_not_installed("ranger")
+  for (replace in c(TRUE, FALSE)) {
+    rc <- ranger_case(replace = replace)
+    k <- forest_kernel(rc$fit, rc$train, threads = 2)
+    expect_false(is.null(k$inbag))
+    pred <- as.vector(forest_weights(k, rc$test, threads = 2) %*% rc$y)
+    expect_equal(pred, predict(rc$fit, rc$test, num.threads = 1)$predictions, tolerance = 1e-10)
+    O <- forest_weights(k, threads = 2)
+    oob_pred <- as.vector(O %*% rc$y)
+    has_oob <- attr(O, "trees") > 0
+    expect_equal(oob_pred[has_oob], rc$fit$predictions[has_oob], tolerance = 1e-10)
+    expect_true(all(is.nan(rc$fit$predictions[!has_oob])))
+  }
+})
+
+test_that("with in-bag counts, forest weights reproduce randomForest's predictions", {
+  skip_if_not_installed("randomForest")
+  d <- airquality[complete.cases(airquality), ]
+  set.seed(3)
+  fit <- randomForest::randomForest(Ozone ~ ., d[1:80, ], ntree = 30, keep.inbag = TRUE)
+  k <- forest_kernel(fit, d[1:80, ], threads = 1)
+  pred <- as.vector(forest_weights(k, d[-(1:80), ], threads = 1) %*% d$Ozone[1:80])
+  expect_equal(pred, unname(predict(fit, d[-(1:80), ])), tolerance = 1e-10)
+})
+
+test_that("kernel_ridge solves the system, predicts the training rows as fitted and handles factors", {
+  d <- small_kernel_case(60, 10, 8)
+  k <- forest_kernel(d$forest, d$X, threads = 1)
+  set.seed(2)
+  y <- rnorm(60)
+  fit <- kernel_ridge(k, y, lambda = 0.5, threads = 1)
+  expect_null(fit$cv)
+  K <- as.matrix(Matrix::tcrossprod(k$Z))
+  expect_equal(as.vector((K + 0.5 * diag(60)) %*% fit$s), y - mean(y), tolerance = 1e-6)
+  expect_equal(predict(fit, d$X, threads = 1), fitted(fit), tolerance = 1e-12)
+  expect_equal(predict(fit, d$Xnew, threads = 1),
+               mean(y) + as.vector(as.matrix(Matrix::tcrossprod(
+                 leaf_membership(k, d$Xnew, threads = 1), k$Z)) %*% fit$s), tolerance = 1e-12)
+
+  # several lambda: the CV table holds each, and the chosen one has the least error
+  path <- kernel_ridge(k, y, lambda = c(3, 0.1, 1, 1), folds = rep(1:3, 20), threads = 1)
+  expect_identical(path$cv$lambda, c(0.1, 1, 3))
+  expect_identical(path$lambda, path$cv$lambda[which.min(path$cv$error)])
+
+  cls <- factor(sample(c("a", "b", "c"), 60, replace = TRUE))
+  fc <- kernel_ridge(k, cls, lambda = c(0.1, 1), folds = 3, threads = 1)
+  prob <- predict(fc, d$Xnew, threads = 1)
+  expect_identical(colnames(prob), c("a", "b", "c"))
+  expect_equal(rowSums(prob), rep(1, 10), tolerance = 1e-12)
+  expect_true(all(prob >= 0))
+  classes <- predict(fc, d$Xnew, type = "class", threads = 1)
+  expect_identical(levels(classes), c("a", "b", "c"))
+  expect_identical(as.character(classes), colnames(prob)[max.col(prob, ties.method = "first")])
+  expect_equal(predict(fc, d$X, threads = 1), fitted(fc), tolerance = 1e-12)
+})
+
+test_that("bad input gets a classed error naming the argument", {
+  d <- small_kernel_case(20, 4, 3)
+  k <- forest_kernel(d$forest, d$X, threads = 1)
+  ki <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+  cases <- list(
+    list(call = quote(forest_kernel(stats::lm(mpg ~ wt, mtcars), d$X)), arg = "forest"),
+    list(call = quote(forest_kernel(NULL, d$X)), arg = "forest"),
+    list(call = quote(forest_kernel(d$forest, d$X[0, ])), arg = "X"),
+    list(call = quote(forest_kernel(d$forest, 1:3)), arg = "X"),
+    list(call = quote(forest_kernel(d$forest, d$X, weighting = "median")), arg = "weighting"),
+    list(call = quote(forest_kernel(d$forest, d$X, threads = 0)), arg = "threads"),
+    list(call = quote(forest_kernel(d$forest, d$X, inbag = d$inbag[-1, ])), arg = "inbag"),
+    list(call = quote(forest_kernel(d$forest, d$X, inbag = d$inbag[, -1])), arg = "inbag"),
+    list(call = quote(forest_kernel(d$forest, d$X, inbag = -d$inbag)), arg = "inbag"),
+    list(call = quote(forest_kernel(d$forest, d$X, inbag = "a")), arg = "inbag"),
+    list(call = quote(leaf_membership(k, d$Xnew[0, ])), arg = "newdata"),
+    list(call = quote(leaf_membership(d$X, d$Xnew)), arg = "threads"),
+    list(call = quote(leaf_membership(d$X, newdata = d$Xnew)), arg = "..."),
+    list(call = quote(leaf_membership(k, d$Xnew, threads = NA)), arg = "threads"),
+    list(call = quote(forest_weights(k)), arg = "oob", class = "kelpieWeights_error_no_inbag"),
+    list(call = quote(forest_weights(ki, d$Xnew, oob = TRUE)), arg = "oob"),
+    list(call = quote(forest_weights(ki, oob = NA)), arg = "oob"),
+    list(call = quote(forest_weights(list(), d$Xnew)), arg = "kernel"),
+    list(call = quote(kernel_ridge(k, rnorm(19))), arg = "y"),
+    list(call = quote(kernel_ridge(k, c(NA, rnorm(19)))), arg = "y"),
+    list(call = quote(kernel_ridge(k, factor(c(NA, rep("a", 19))))), arg = "y"),
+    list(call = quote(kernel_ridge(k, as.list(rnorm(20)))), arg = "y"),
+    list(call = quote(kernel_ridge(k, matrix(rnorm(20), 10))), arg = "y"),
+    list(call = quote(kernel_ridge(k, rnorm(20), lambda = -1)), arg = "lambda"),
+    list(call = quote(kernel_ridge(k, rnorm(20), lambda = c(1, Inf))), arg = "lambda"),
+    list(call = quote(kernel_ridge(k, rnorm(20), lambda = numeric())), arg = "lambda"),
+    list(call = quote(kernel_ridge(k, rnorm(20), folds = 1)), arg = "folds"),
+    list(call = quote(kernel_ridge(k, rnorm(20), folds = 1:3)), arg = "folds")
+  )
+  for (cs in cases) {
+    cnd <- tryCatch(eval(cs$call), error = identity)
+    label <- deparse(cs$call)[[1L]]
+    expect_s3_class(cnd, c(cs$class, "kelpieWeights_error"))
+    expect_identical(cnd$arg, cs$arg, label = label)
+  }
+})
+
+test_that("a kernel altered by hand is refused before native code reads it", {
+  d <- small_kernel_case(20, 4, 3)
+  k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+  alter <- list(
+    class = function(k) unclass(k),
+    n_trees = function(k) replace(k, "n_trees", list(5L)),
+    table = function(k) replace(k, "table", list(k$table[-1])),
+    table_double = function(k) replace(k, "table", list(as.double(k$table))),
+    table_start = function(k) replace(k, "table_start", list(rev(k$table_start))),
+    leaf_start = function(k) replace(k, "leaf_start", list(k$leaf_start[-1])),
+    leaf_size = function(k) replace(k, "leaf_size", list(k$leaf_size[-1])),
+    Z_rows = function(k) replace(k, "Z", list(k$Z[-1, ])),
+    Z_dense = function(k) replace(k, "Z", list(as.matrix(k$Z))),
+    inbag = function(k) replace(k, "inbag", list(k$inbag[, -1])),
+    weighting = function(k) replace(k, "weighting", list("median")),
+    forest = function(k) replace(k, "forest", list(list()))
+  )
+  for (name in names(alter)) {
+    bad <- alter[[name]](k)
+    calls <- list(quote(forest_weights(bad, d$Xnew)), quote(kernel_ridge(bad, rnorm(20))))
+    # without its class the list is no kernel to dispatch on
+    if (name != "class") calls <- c(calls, quote(leaf_membership(bad, d$Xnew)), quote(print(bad)))
+    for (call in calls) {
+      cnd <- tryCatch(eval(call), error = identity)
+      expect_s3_class(cnd, "kelpieWeights_error")
+      expect_true(cnd$arg %in% c("leaves", "kernel", "x"), label = paste(name, deparse(call)))
+    }
+  }
+
+  # contents that only the native code reads are tested there
+  native <- list(
+    table_column = function(k) replace(k, "table", list(replace(k$table, k$table >= 0, 1e6L))),
+    table_node = function(k) replace(k, "table", list(replace(k$table, k$table >= 0, -7L))),
+    Z_row = function(k) { k$Z@i[3] <- 10000L; k },
+    Z_pointers = function(k) { k$Z@p[2:3] <- k$Z@p[3:2]; k },
+    # only the leaf-size weighting reads the sizes
+    leaf_size = function(k) {
+      k$weighting <- "forest"
+      replace(k, "leaf_size", list(replace(k$leaf_size, 1, 0L)))
+    }
+  )
+  for (name in names(native)) {
+    bad <- native[[name]](k)
+    res <- list(
+      map = tryCatch(leaf_membership(bad, d$X), error = identity),
+      weights = tryCatch(forest_weights(bad, d$X, oob = FALSE), error = identity),
+      oob = tryCatch(forest_weights(bad), error = identity)
+    )
+    errors <- vapply(res, function(r) inherits(r, "error"), logical(1))
+    expect_true(any(errors), label = name)
+    for (r in res[errors]) expect_match(conditionMessage(r), "altered|not a node", label = name)
+  }
+})
