@@ -8,7 +8,8 @@
 #' \eqn{Z_{new} (Z^T s)}.
 #'
 #' With several values of `lambda`, each is fitted on all folds but one and
-#' scored on the held-out fold; the value with the smallest mean squared
+#' scored on the held-out fold (one block solve per fold serves every
+#' `lambda` and every response column, see [kernel_solve()]); the value with the smallest mean squared
 #' held-out error (over all rows) is refitted on all rows. The errors are kept
 #' in the element `cv`. The forest grew its leaves on the kernel's
 #' training rows, so the rows of a held-out fold are not new to the kernel
@@ -35,8 +36,8 @@
 #'   (rows are assigned at random, so set a seed for repeatable folds), or a
 #'   vector giving the fold of every row.
 #' @param threads The number of threads; see [default_threads()].
-#' @return An object of class `"kernel_ridge"` with `predict()`, `fitted()`
-#'   and `print()` methods: a list holding the `kernel`, the chosen `lambda`,
+#' @return An object of class `"kernel_ridge"` with `predict()`, `fitted()`,
+#'   `print()` and `plot()` methods: a list holding the `kernel`, the chosen `lambda`,
 #'   the solution `s` (a matrix, one column per response column), `center`
 #'   (the response means), `leaf_coef` (\eqn{Z^T s}), `cv` (a data frame of
 #'   `lambda` and held-out `error`, or `NULL`), `iters` (iterations of the
@@ -71,7 +72,9 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, threads = default_
     chosen <- lambda[[which.min(err)]]
   }
   center <- colMeans(resp$Y)
-  s <- ridge_solve(Z, sweep(resp$Y, 2L, center), chosen, threads)
+  S <- ridge_solve(Z, sweep(resp$Y, 2L, center), chosen, threads)
+  s <- matrix(S[, , 1L], nrow(S), ncol(S))
+  attr(s, "iters") <- as.vector(attr(S, "iters"))
   leaf_coef <- as.matrix(Matrix::crossprod(Z, s))
   fitted <- sweep(as.matrix(Z %*% leaf_coef), 2L, center, "+")
   structure(list(
@@ -128,36 +131,30 @@ check_folds <- function(folds, n) {
   fold
 }
 
-# Solutions of (Z Z' + lambda I) s = b for each column b of B: the one place
-# the solver is called, so a solver for many columns can take its place.
+# Solutions of (Z Z' + lambda I) s = b for every column b of B and every
+# lambda, in one block solve whose single run on the smallest lambda serves
+# them all: an n x k x m array, with the iterations (k x m) in "iters".
 ridge_solve <- function(Z, B, lambda, threads) {
-  S <- matrix(0, nrow(B), ncol(B))
-  iters <- integer(ncol(B))
-  pass_threads <- "threads" %in% names(formals(kernel_solve))
-  for (k in seq_len(ncol(B))) {
-    b <- B[, k]
-    if (!any(b != 0)) next
-    args <- list(Z, b, lambda = lambda)
-    if (pass_threads) args$threads <- threads
-    s <- do.call(kernel_solve, args)
-    iters[k] <- attr(s, "iters")
-    S[, k] <- s
-  }
-  attr(S, "iters") <- iters
+  B <- unname(B)
+  s <- kernel_solve(Z, B, lambda = lambda, threads = threads)
+  iters <- attr(s, "iters")
+  S <- array(as.vector(s), c(nrow(B), ncol(B), length(lambda)))
+  attr(S, "iters") <- matrix(iters, ncol(B), length(lambda))
   S
 }
 
-# Mean squared held-out error per lambda, summed over response columns.
+# Mean squared held-out error per lambda, summed over response columns: one
+# solve per fold for every response column and every lambda.
 ridge_cv <- function(Z, Y, lambda, fold, threads) {
   sse <- numeric(length(lambda))
   for (f in unique(fold)) {
     test <- fold == f
     Zt <- Z[!test, , drop = FALSE]
     center <- colMeans(Y[!test, , drop = FALSE])
-    B <- sweep(Y[!test, , drop = FALSE], 2L, center)
+    S <- ridge_solve(Zt, sweep(Y[!test, , drop = FALSE], 2L, center), lambda, threads)
     Znew <- Z[test, , drop = FALSE]
     for (l in seq_along(lambda)) {
-      s <- ridge_solve(Zt, B, lambda[[l]], threads)
+      s <- matrix(S[, , l], nrow(S), ncol(S))
       pred <- sweep(as.matrix(Znew %*% Matrix::crossprod(Zt, s)), 2L, center, "+")
       sse[[l]] <- sse[[l]] + sum((Y[test, , drop = FALSE] - pred)^2)
     }
@@ -222,5 +219,26 @@ print.kernel_ridge <- function(x, ...) {
     tab$chosen <- ifelse(tab$lambda == x$lambda, "<-", "")
     print(format(tab, digits = 4), row.names = FALSE)
   }
+  invisible(x)
+}
+
+#' @describeIn kernel_ridge The cross-validated error against `lambda` (on a
+#'   log scale), the chosen value marked; needs a fit with several `lambda`.
+#' @importFrom graphics abline axis legend plot points
+#' @export
+plot.kernel_ridge <- function(x, ...) {
+  if (is.null(x$cv)) {
+    abort_arg("x", "was fitted with one lambda, so there is no cross-validated error to plot: fit with several lambda values.")
+  }
+  cv <- x$cv
+  positive <- cv$lambda > 0
+  graphics::plot(cv$lambda[positive], cv$error[positive], type = "b", log = "x", pch = 19,
+                 xlab = "lambda", ylab = "cross-validated error",
+                 main = "kernel ridge: error against lambda", ...)
+  graphics::abline(v = x$lambda, lty = 2, col = "firebrick")
+  graphics::points(x$lambda, cv$error[cv$lambda == x$lambda], pch = 1, cex = 2,
+                   col = "firebrick")
+  graphics::legend("topleft", legend = sprintf("chosen lambda = %s", format(x$lambda, digits = 3)),
+                   lty = 2, col = "firebrick", bty = "n")
   invisible(x)
 }

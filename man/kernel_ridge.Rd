@@ -5,6 +5,7 @@
 \alias{predict.kernel_ridge}
 \alias{fitted.kernel_ridge}
 \alias{print.kernel_ridge}
+\alias{plot.kernel_ridge}
 \title{Kernel ridge regression in a forest kernel}
 \usage{
 kernel_ridge(kernel, y, lambda = NULL, folds = 5, threads = default_threads())
@@ -20,6 +21,8 @@ kernel_ridge(kernel, y, lambda = NULL, folds = 5, threads = default_threads())
 \method{fitted}{kernel_ridge}(object, type = c("prob", "class"), ...)
 
 \method{print}{kernel_ridge}(x, ...)
+
+\method{plot}{kernel_ridge}(x, ...)
 }
 \arguments{
 \item{kernel}{A fitted \code{\link[=forest_kernel]{forest_kernel()}}.}
@@ -49,8 +52,8 @@ variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}.}
 \item{...}{Unused.}
 }
 \value{
-An object of class \code{"kernel_ridge"} with \code{predict()}, \code{fitted()}
-and \code{print()} methods: a list holding the \code{kernel}, the chosen \code{lambda},
+An object of class \code{"kernel_ridge"} with \code{predict()}, \code{fitted()},
+\code{print()} and \code{plot()} methods: a list holding the \code{kernel}, the chosen \code{lambda},
 the solution \code{s} (a matrix, one column per response column), \code{center}
 (the response means), \code{leaf_coef} (\eqn{Z^T s}), \code{cv} (a data frame of
 \code{lambda} and held-out \code{error}, or \code{NULL}), \code{iters} (iterations of the
@@ -64,7 +67,8 @@ new rows are \eqn{\bar y + K(new, train) s}, computed as
 }
 \details{
 With several values of \code{lambda}, each is fitted on all folds but one and
-scored on the held-out fold; the value with the smallest mean squared
+scored on the held-out fold (one block solve per fold serves every
+\code{lambda} and every response column, see \code{\link[=kernel_solve]{kernel_solve()}}); the value with the smallest mean squared
 held-out error (over all rows) is refitted on all rows. The errors are kept
 in the element \code{cv}. The forest grew its leaves on the kernel's
 training rows, so the rows of a held-out fold are not new to the kernel
@@ -90,6 +94,9 @@ class probabilities (\code{type = "prob"}, the default) or classes
 \code{predict()} without \code{newdata}.
 
 \item \code{print(kernel_ridge)}: A summary of the fit.
+
+\item \code{plot(kernel_ridge)}: The cross-validated error against \code{lambda} (on a
+log scale), the chosen value marked; needs a fit with several \code{lambda}.
 
 }}
 \examples{

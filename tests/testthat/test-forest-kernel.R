@@ -136,6 +136,21 @@ test_that("kernel_ridge solves the system, predicts the training rows as fitted 
   path <- kernel_ridge(k, y, lambda = c(3, 0.1, 1, 1), folds = rep(1:3, 20), threads = 1)
   expect_identical(path$cv$lambda, c(0.1, 1, 3))
   expect_identical(path$lambda, path$cv$lambda[which.min(path$cv$error)])
+  # one block solve per fold gives the held-out errors of separate dense solves
+  fold <- rep(1:3, 20)
+  dense_cv <- vapply(path$cv$lambda, function(l) {
+    sum(vapply(1:3, function(f) {
+      test <- fold == f
+      center <- mean(y[!test])
+      s <- solve(K[!test, !test] + l * diag(sum(!test)), y[!test] - center)
+      sum((y[test] - center - K[test, !test] %*% s)^2)
+    }, numeric(1))) / 60
+  }, numeric(1))
+  expect_equal(path$cv$error, dense_cv, tolerance = 1e-6)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(plot(path), path)
+  expect_error(plot(fit), class = "kelpieWeights_bad_argument")
 
   cls <- factor(sample(c("a", "b", "c"), 60, replace = TRUE))
   fc <- kernel_ridge(k, cls, lambda = c(0.1, 1), folds = 3, threads = 1)
