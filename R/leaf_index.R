@@ -16,6 +16,11 @@
 #' @param leaves An integer matrix with one row per observation and one column
 #'   per tree, such as [leaf_nodes()] returns: element (r, t) identifies the
 #'   leaf of tree t that holds observation r.
+#' @param threads The number of threads to use, by default
+#'   [default_threads()]. The result does not depend on it.
+#' @param progress Whether to report progress on the console when the call
+#'   runs for more than a few seconds; by default only in interactive
+#'   sessions.
 #' @return An integer matrix of the same dimensions, with no other attribute:
 #'   element (r, t) is the global number of that leaf. Global number g is
 #'   column g of [leaf_membership()].
@@ -25,8 +30,10 @@
 #'                    5L, 5L, 2L), nrow = 3)
 #' global_leaves(leaves)
 #' @export
-global_leaves <- function(leaves) {
-  .Call(`_kelpieWeights_remap_leaves_cpp`, leaves)
+global_leaves <- function(leaves, threads = default_threads(), progress = interactive()) {
+  threads <- check_threads(threads)
+  progress <- check_flag(progress, "progress")
+  .Call(`_kelpieWeights_global_leaves_cpp`, leaves, threads, progress)
 }
 
 #' Observation-by-leaf membership matrix
@@ -49,8 +56,10 @@ global_leaves <- function(leaves) {
 #' Matrix::tcrossprod(Z)  # trees shared by each pair of observations
 #' @importClassesFrom Matrix dgCMatrix
 #' @export
-leaf_membership <- function(leaves) {
-  parts <- .Call(`_kelpieWeights_build_Z_cpp`, leaves)
+leaf_membership <- function(leaves, threads = default_threads(), progress = interactive()) {
+  threads <- check_threads(threads)
+  progress <- check_flag(progress, "progress")
+  parts <- .Call(`_kelpieWeights_leaf_membership_cpp`, leaves, threads, progress)
   # The native code already guarantees what validity would test (sorted rows
   # within each column, column pointers from 0 to nnz), so the slots are set
   # directly instead of through new()'s validating initializer.

@@ -38,6 +38,11 @@
 #'   [as_leaf_forest()] do) and `X` has all of them among its column names,
 #'   those columns are taken in the forest's order; otherwise the columns are
 #'   used as they stand.
+#' @param threads The number of threads to use, by default
+#'   [default_threads()]. The result does not depend on it.
+#' @param progress Whether to report progress on the console when the call
+#'   runs for more than a few seconds; by default only in interactive
+#'   sessions.
 #' @return An integer matrix with one row per observation and one column per
 #'   tree: the 1-based node number of the leaf reached (node index + 1).
 #' @seealso [global_leaves()], [leaf_membership()]
@@ -53,9 +58,11 @@
 #' )
 #' leaf_nodes(stump, matrix(c(4, 5, 6, NA)))
 #' @export
-leaf_nodes <- function(forest, X) {
+leaf_nodes <- function(forest, X, threads = default_threads(), progress = interactive()) {
+  threads <- check_threads(threads)
+  progress <- check_flag(progress, "progress")
   X <- forest_columns(X, if (is.list(forest)) forest[["variable_names"]])
-  .Call(`_kelpieWeights_get_leaf_nodes_cpp`, forest, X)
+  .Call(`_kelpieWeights_leaf_nodes_cpp`, forest, X, threads, progress)
 }
 
 # X as the routine wants it: the forest's variables in its order where X

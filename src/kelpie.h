@@ -5,6 +5,7 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -23,6 +24,16 @@ Rcpp::IntegerMatrix remap_leaves_cpp(Rcpp::IntegerMatrix leaves);
 Rcpp::List build_Z_cpp(Rcpp::IntegerMatrix leaves);
 Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol,
                                  int max_iter, double lambda);
+
+namespace kelpie {
+// The same work on up to `threads` threads, with progress on R's console when
+// `progress` is set; the routines above are these with one thread and no
+// progress.
+Rcpp::IntegerMatrix leaf_nodes(Rcpp::List forest, Rcpp::NumericMatrix X, int threads,
+                               bool progress);
+Rcpp::IntegerMatrix global_leaves(Rcpp::IntegerMatrix leaves, int threads, bool progress);
+Rcpp::List leaf_membership(Rcpp::IntegerMatrix leaves, int threads, bool progress);
+}  // namespace kelpie
 
 namespace kelpie {
 
@@ -198,6 +209,46 @@ class WorkerFault {
   std::mutex mutex_;
   std::int64_t block_ = kNone;
   int code_ = 0;
+};
+
+// The index of the calling thread within a parallel_blocks region, from 0 to
+// threads - 1 (0 outside one): the slot of a worker's scratch memory, sized
+// by the caller for `threads` workers before the region.
+inline int worker_index() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+// The thread count of a new routine's `threads` argument; the R functions
+// check it before, so this only guards direct calls.
+int thread_count(SEXP threads);
+
+// Progress of a long call on R's console, reported by the main thread between
+// rounds: one line, "<what>: NN% done, about S s left", rewritten in place,
+// first after two seconds, then at most once a second. Nothing is printed when
+// `on` is false or when the call ends sooner, so short calls stay silent.
+class Progress {
+ public:
+  Progress(bool on, const char* what)
+      : on_(on), what_(what), start_(std::chrono::steady_clock::now()), last_(start_) {}
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  ~Progress() { end_line(); }
+  void report(double fraction);  // fraction of the work done, 0 to 1
+  void done() {
+    if (shown_) report(1.0);
+    end_line();
+  }
+
+ private:
+  void end_line();
+  bool on_;
+  const char* what_;
+  std::chrono::steady_clock::time_point start_, last_;
+  bool shown_ = false;
 };
 
 }  // namespace kelpie
