@@ -4,6 +4,9 @@
 #include <R_ext/Rdynload.h>
 #include <R_ext/Print.h>
 #include <cstdio>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace kelpie {
 
@@ -21,6 +24,20 @@ SEXP do_warn(void* data) {
 void do_check_interrupt(void*) { R_CheckUserInterrupt(); }
 
 }  // namespace
+
+namespace {
+#ifndef _WIN32
+const pid_t loading_process = getpid();
+#endif
+}  // namespace
+
+bool in_forked_child() {
+#ifndef _WIN32
+  return getpid() != loading_process;
+#else
+  return false;
+#endif
+}
 
 void check_interrupt() {
   if (!R_ToplevelExec(&do_check_interrupt, nullptr)) throw Rcpp::internal::InterruptedException();

@@ -175,11 +175,14 @@ struct CountSink {
 };
 
 // Work of one round between interrupt polls, in elements of the leaf matrix
-// (some tens of milliseconds for one thread): a round is a run of whole trees.
-constexpr std::int64_t kRoundElements = std::int64_t(1) << 22;
+// per thread (some milliseconds to some tens of milliseconds): a round is a
+// run of whole trees, at least one per thread. Rounds only pace the polls;
+// the blocks of work are the trees whatever the thread count.
+constexpr std::int64_t kRoundElements = std::int64_t(1) << 20;
 
-int trees_per_round(int n, std::int64_t elements = kRoundElements) {
-  return static_cast<int>(std::max<std::int64_t>(1, elements / std::max(n, 1)));
+int trees_per_round(int n, int threads, std::int64_t elements = kRoundElements) {
+  const int team = std::max(1, threads);
+  return static_cast<int>(std::max<std::int64_t>(team, elements * team / std::max(n, 1)));
 }
 
 // Runs fn(t) for every tree t in [0, T) on up to `threads` threads in rounds
@@ -189,7 +192,7 @@ int trees_per_round(int n, std::int64_t elements = kRoundElements) {
 template <class F>
 void over_trees(int T, int n, int threads, kelpie::Progress& bar, double from, double to,
                 std::int64_t round_elements, F&& fn) {
-  const int per_round = trees_per_round(n, round_elements);
+  const int per_round = trees_per_round(n, threads, round_elements);
   for (int t0 = 0; t0 < T; t0 += per_round) {
     const int count = std::min(per_round, T - t0);
     kelpie::WorkerFault fault;
@@ -230,7 +233,7 @@ Rcpp::IntegerMatrix global_leaves(Rcpp::IntegerMatrix leaves, int threads, bool 
   if (threads <= 1 || T <= 1) {
     ColumnNumbering numbering;
     std::int64_t offset = 0;
-    const int per_round = trees_per_round(n);
+    const int per_round = trees_per_round(n, 1);
     for (int t = 0; t < T; ++t) {
       const std::int64_t start = static_cast<std::int64_t>(t) * n;
       RemapSink sink{out + start, offset};
@@ -346,7 +349,7 @@ Rcpp::List leaf_membership(Rcpp::IntegerMatrix leaves, int threads, bool progres
   // the ones, over the staged starts, in blocks of 2^20 entries
   const std::int64_t fill_block = std::int64_t(1) << 20;
   const std::int64_t n_fill = (nnz + fill_block - 1) / fill_block;
-  const std::int64_t fill_round = 64;
+  const std::int64_t fill_round = 8 * std::max(1, threads);
   for (std::int64_t b0 = 0; b0 < n_fill; b0 += fill_round) {
     parallel_blocks(std::min(fill_round, n_fill - b0), threads, [&](std::int64_t b) {
       const std::int64_t begin = (b0 + b) * fill_block;

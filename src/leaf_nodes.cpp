@@ -294,9 +294,10 @@ void walk_packed(const PackedNode* nodes, const double* X, int nrow, int begin, 
 }
 
 // Rows per block of the parallel walk, and the work of one round between two
-// interrupt polls, in row-levels (about 50 ms for one thread).
+// interrupt polls, in row-levels per thread (some milliseconds). Rounds only
+// pace the polls: the blocks are the same whatever the thread count.
 constexpr int kRowChunk = 4096;
-constexpr std::int64_t kRoundSteps = std::int64_t(1) << 24;
+constexpr std::int64_t kRoundSteps = std::int64_t(1) << 22;
 // Trees packed ahead of their walk at most, and the nodes they may hold in
 // all: a forest of large trees is never packed all at once.
 constexpr int kGroupTrees = 64;
@@ -404,7 +405,7 @@ class ForestWalk {
     while (b0 < blocks_.size()) {
       std::size_t b1 = b0;
       std::int64_t steps = 0;
-      while (b1 < blocks_.size() && steps < kRoundSteps) {
+      while (b1 < blocks_.size() && steps < kRoundSteps * threads_) {
         const Block& bl = blocks_[b1++];
         steps += static_cast<std::int64_t>(bl.end - bl.begin) * (slots_[bl.slot].depth + 1);
       }

@@ -7,7 +7,11 @@ native_routines <- list(
   leaf_nodes = list(symbol = "_kelpieWeights_get_leaf_nodes_cpp", arity = 2L),
   global_leaves = list(symbol = "_kelpieWeights_remap_leaves_cpp", arity = 1L),
   leaf_membership = list(symbol = "_kelpieWeights_build_Z_cpp", arity = 1L),
-  kernel_solve = list(symbol = "_kelpieWeights_cg_solve_cpp", arity = 5L)
+  kernel_solve = list(symbol = "_kelpieWeights_cg_solve_cpp", arity = 5L),
+  # the same work with a thread count and a progress flag
+  leaf_nodes_threads = list(symbol = "_kelpieWeights_leaf_nodes_cpp", arity = 4L),
+  global_leaves_threads = list(symbol = "_kelpieWeights_global_leaves_cpp", arity = 3L),
+  leaf_membership_threads = list(symbol = "_kelpieWeights_leaf_membership_cpp", arity = 3L)
 )
 
 # Calls the routine of `stem` with the arguments as they stand, past the R
@@ -23,6 +27,20 @@ native_leaf_membership <- function(leaves) native_call("leaf_membership", list(l
 native_kernel_solve <- function(Z, b, tol, max_iter, lambda) {
   native_call("kernel_solve", list(Z, b, tol, max_iter, lambda))
 }
+
+native_leaf_nodes_threads <- function(forest, X, threads = 2L, progress = FALSE) {
+  native_call("leaf_nodes_threads", list(forest, X, threads, progress))
+}
+native_global_leaves_threads <- function(leaves, threads = 2L, progress = FALSE) {
+  native_call("global_leaves_threads", list(leaves, threads, progress))
+}
+native_leaf_membership_threads <- function(leaves, threads = 2L, progress = FALSE) {
+  native_call("leaf_membership_threads", list(leaves, threads, progress))
+}
+
+# The stem whose routine a threaded routine repeats ("leaf_nodes" for
+# "leaf_nodes_threads"); other stems are their own.
+serial_stem <- function(stem) sub("_threads$", "", stem)
 
 # Expects an error of the class the entry layer gives a C++ exception.
 expect_cpp_error <- function(expr, class, message) {

@@ -1,0 +1,24 @@
+# Long calls end soon after an interrupt, with R's interrupt condition, their memory freed and no thread left running.
+
+test_that("an interrupt ends a long call within a second and frees its memory", {
+  # it forks, sends signals and holds about half a gigabyte: not under R CMD check
+  skip_if(nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) && !identical(Sys.getenv("NOT_CRAN"), "true"),
+          "R CMD check")
+  skip_on_os("windows")
+  skip_if_not(file.exists("/proc/self/status"), "no /proc/self/status to read the RSS from")
+  for (stem in names(long_calls)) {
+    res <- run_interrupt_trial(long_calls[[stem]])
+    expect(!is.null(res), paste(stem, ": the child gave no answer"))
+    if (is.null(res)) next
+    expect(!inherits(res, "try-error") && is.list(res), paste(stem, ": the child failed"))
+    expect_identical(res$outcome, "interrupted", label = stem)
+    expect_lt(as.numeric(difftime(res$ended, res$sent, units = "secs")), 1)
+    growth <- res$after - res$before
+    expect_lt(growth[["r_heap"]], 2^20)
+    expect_lt(growth[["rss"]], 16 * 2^20)
+    expect_lt(res$idle_cpu, 0.2)
+    if (long_calls[[stem]]$progress) {
+      expect_match(paste(res$messages, collapse = "\n"), paste0(stem, ": +[0-9]+% done"))
+    }
+  }
+})
