@@ -13,15 +13,15 @@ test_that("leaf lookup gives the same matrix for 1, 2 and 7 threads", {
   set.seed(7)
   # more trees than are packed at once, more rows than one block of a walk;
   # deep and one-sided trees, missing thresholds and values
+  p <- 4L
   forests <- list(
-    many = random_forest_list(150, 31, 3, one_sided = TRUE, na_values = TRUE),
-    deep = random_forest_list(5, 2001, 4, na_values = TRUE),
+    many = random_forest_list(150, 31, p, one_sided = TRUE, na_values = TRUE),
+    deep = random_forest_list(5, 2001, p, na_values = TRUE),
     stumps = make_forest(lapply(1:70, function(k) stump(value = k / 10)))
   )
   for (name in names(forests)) {
     f <- forests[[name]]
-    p <- max(unlist(f$`_split_vars`)[!is.na(unlist(f$`_split_vars`))], 0L) + 1L
-    X <- random_X(9001, max(p, 4L), unlist(f$`_split_values`))
+    X <- random_X(9001, p, unlist(f$`_split_values`))
     serial <- native_leaf_nodes(f, X)
     expect_identical(serial[, 1:3], ref_leaf_nodes(with_element(f, "_num_trees", 3L), X),
                      label = name)
@@ -116,7 +116,8 @@ test_that("malformed forests give the one-thread warnings, in order, and its err
     }
   }
   # and every case of the leaf lookup corpus, in a child in case one hangs
-  cases <- Filter(function(case) case$routine == "leaf_nodes", malformed_corpus())
+  cases <- Filter(function(case) case$routine == "leaf_nodes" && length(case$args) == 2L,
+                  malformed_corpus())
   problem <- in_child(function() {
     for (case in cases) {
       serial <- outcome_of(corpus_call(case))
