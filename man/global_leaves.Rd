@@ -4,12 +4,19 @@
 \alias{global_leaves}
 \title{Global leaf numbers of a leaf matrix}
 \usage{
-global_leaves(leaves)
+global_leaves(leaves, threads = default_threads(), progress = interactive())
 }
 \arguments{
 \item{leaves}{An integer matrix with one row per observation and one column
 per tree, such as \code{\link[=leaf_nodes]{leaf_nodes()}} returns: element (r, t) identifies the
 leaf of tree t that holds observation r.}
+
+\item{threads}{The number of threads to use, by default
+\code{\link[=default_threads]{default_threads()}}. The result does not depend on it.}
+
+\item{progress}{Whether to report progress on the console when the call
+runs for more than a few seconds; by default only in interactive
+sessions.}
 }
 \value{
 An integer matrix of the same dimensions, with no other attribute:

@@ -4,12 +4,19 @@
 \alias{leaf_membership}
 \title{Observation-by-leaf membership matrix}
 \usage{
-leaf_membership(leaves)
+leaf_membership(leaves, threads = default_threads(), progress = interactive())
 }
 \arguments{
 \item{leaves}{An integer matrix with one row per observation and one column
 per tree, such as \code{\link[=leaf_nodes]{leaf_nodes()}} returns: element (r, t) identifies the
 leaf of tree t that holds observation r.}
+
+\item{threads}{The number of threads to use, by default
+\code{\link[=default_threads]{default_threads()}}. The result does not depend on it.}
+
+\item{progress}{Whether to report progress on the console when the call
+runs for more than a few seconds; by default only in interactive
+sessions.}
 }
 \value{
 A \code{dgCMatrix} with \code{nrow(leaves)} rows and L columns.

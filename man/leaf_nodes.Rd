@@ -4,7 +4,7 @@
 \alias{leaf_nodes}
 \title{Leaf reached by every observation in every tree}
 \usage{
-leaf_nodes(forest, X)
+leaf_nodes(forest, X, threads = default_threads(), progress = interactive())
 }
 \arguments{
 \item{forest}{A forest in the list format described below, for example
@@ -16,6 +16,13 @@ are converted). When \code{forest} names its variables (as the forests of
 \code{\link[=as_leaf_forest]{as_leaf_forest()}} do) and \code{X} has all of them among its column names,
 those columns are taken in the forest's order; otherwise the columns are
 used as they stand.}
+
+\item{threads}{The number of threads to use, by default
+\code{\link[=default_threads]{default_threads()}}. The result does not depend on it.}
+
+\item{progress}{Whether to report progress on the console when the call
+runs for more than a few seconds; by default only in interactive
+sessions.}
 }
 \value{
 An integer matrix with one row per observation and one column per

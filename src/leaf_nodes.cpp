@@ -297,7 +297,7 @@ void walk_packed(const PackedNode* nodes, const double* X, int nrow, int begin, 
 // interrupt polls, in row-levels per thread (some milliseconds). Rounds only
 // pace the polls: the blocks are the same whatever the thread count.
 constexpr int kRowChunk = 4096;
-constexpr std::int64_t kRoundSteps = std::int64_t(1) << 22;
+constexpr std::int64_t kRoundSteps = std::int64_t(1) << 23;
 // Trees packed ahead of their walk at most, and the nodes they may hold in
 // all: a forest of large trees is never packed all at once.
 constexpr int kGroupTrees = 64;
