@@ -178,7 +178,7 @@ struct CountSink {
 // per thread (some milliseconds to some tens of milliseconds): a round is a
 // run of whole trees, at least one per thread. Rounds only pace the polls;
 // the blocks of work are the trees whatever the thread count.
-constexpr std::int64_t kRoundElements = std::int64_t(1) << 21;
+constexpr std::int64_t kRoundElements = std::int64_t(1) << 20;
 
 int trees_per_round(int n, int threads, std::int64_t elements = kRoundElements) {
   const int team = std::max(1, threads);

@@ -11,11 +11,16 @@ test_that("an interrupt ends a long call within a second and frees its memory", 
     expect(!is.null(res), paste(stem, ": the child gave no answer"))
     if (is.null(res)) next
     expect(!inherits(res, "try-error") && is.list(res), paste(stem, ": the child failed"))
-    expect_identical(res$outcome, "interrupted", label = stem)
-    expect_lt(as.numeric(difftime(res$ended, res$sent, units = "secs")), 1)
-    growth <- res$after - res$before
-    expect_lt(growth[["r_heap"]], 2^20)
-    expect_lt(growth[["rss"]], 16 * 2^20)
+    n_calls <- length(long_calls[[stem]]$delay)
+    expect_identical(res$outcome, rep("interrupted", n_calls), label = stem)
+    for (k in seq_len(n_calls)) {
+      expect_lt(as.numeric(difftime(res$ended[[k]], res$sent[[k]], units = "secs")), 1)
+    }
+    # R's heap is back where it was before the first call; the process's
+    # memory after the last call is where the call before left it
+    last <- res$memory[[n_calls + 1L]]
+    expect_lt(last[["r_heap"]] - res$memory[[1]][["r_heap"]], 2^20)
+    expect_lt(last[["rss"]] - res$memory[[n_calls]][["rss"]], 4 * 2^20)
     expect_lt(res$idle_cpu, 0.2)
     if (long_calls[[stem]]$progress) {
       expect_match(paste(res$messages, collapse = "\n"), paste0(stem, ": +[0-9]+% done"))
