@@ -13,7 +13,7 @@ for (size in bench_size_args(c("small", "large"))) {
   b <- bench_forest(size)
   forest <- as_leaf_forest(b$rf)
   X <- b$X
-  reps <- if (size == "small") 7L else 5L
+  reps <- if (size == "small") 7L else 3L
   ours <- leaf_nodes(forest, X, threads = 1)
   theirs <- predict(b$rf, X, type = "terminalNodes", num.threads = 1L)$predictions
   stopifnot(identical(dim(ours), dim(theirs)), all(ours == theirs + 1L))

@@ -1,5 +1,10 @@
 # Threads: every thread count gives the one-thread answer, warnings and errors included.
 
+# 7 threads (more than the cores of most test machines) except under R CMD
+# check, where tests keep to 2.
+thread_counts <- if (nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_"))) 1:2 else c(1L, 2L, 7L)
+many_threads <- max(thread_counts)
+
 # What a call gives: its value or its error (class and message), and its
 # warnings in order.
 outcome_of <- function(expr) {
@@ -25,7 +30,7 @@ test_that("leaf lookup gives the same matrix for 1, 2 and 7 threads", {
     serial <- native_leaf_nodes(f, X)
     expect_identical(serial[, 1:3], ref_leaf_nodes(with_element(f, "_num_trees", 3L), X),
                      label = name)
-    for (threads in c(1L, 2L, 7L)) {
+    for (threads in thread_counts) {
       expect_identical(native_leaf_nodes_threads(f, X, threads), serial,
                        label = sprintf("%s, %d threads", name, threads))
     }
@@ -71,7 +76,7 @@ test_that("renumbering and the membership matrix are the same for 1, 2 and 7 thr
     z <- native_leaf_membership(leaves)
     expect_identical(g, ref_global_leaves(leaves), label = name)
     expect_membership_parts(z, leaves)
-    for (threads in c(1L, 2L, 7L)) {
+    for (threads in thread_counts) {
       expect_identical(native_global_leaves_threads(leaves, threads), g,
                        label = sprintf("%s, %d threads", name, threads))
       expect_identical(native_leaf_membership_threads(leaves, threads), z,
@@ -110,7 +115,7 @@ test_that("malformed forests give the one-thread warnings, in order, and its err
     f <- forests[[name]]
     serial <- outcome_of(native_leaf_nodes(f, X))
     expect_gt(length(serial$warnings), 0L)
-    for (threads in c(2L, 7L)) {
+    for (threads in unique(c(2L, many_threads))) {
       expect_identical(outcome_of(native_leaf_nodes_threads(f, X, threads)), serial,
                        label = sprintf("%s, %d threads", name, threads))
     }
@@ -168,7 +173,7 @@ test_that("a child forked after its parent ran threads gets the same answers", {
   problem <- in_child(function() {
     same <- identical(native_leaf_nodes_threads(f, X, 2L), leaves) &&
       identical(native_leaf_membership_threads(leaves, 2L), z) &&
-      identical(native_global_leaves_threads(leaves, 7L), g)
+      identical(native_global_leaves_threads(leaves, many_threads), g)
     if (same) "" else "a different answer"
   }, 30)
   expect_identical(problem, "")
