@@ -5,14 +5,14 @@
 # calls runs before its interrupt, the first long enough for progress to show
 # when `progress` is expected. Other routines join the interrupt test by adding an entry.
 long_calls <- list(
-  leaf_nodes = list(delay = c(3, 0.5, 0.5), progress = TRUE, setup = function() {
+  leaf_nodes = list(delay = c(2.5, 0.5, 0.5), progress = TRUE, setup = function() {
     # chains of `depth` inner nodes: every row passes all of them
     depth <- 1000L
     tree <- list(root = 0L, left = c(depth + 0:(depth - 1L), integer(depth + 1L)),
                  right = c(seq_len(depth - 1L), 2L * depth, integer(depth + 1L)),
                  vars = integer(2L * depth + 1L), values = c(rep(-Inf, depth), numeric(depth + 1L)),
                  send_missing_left = logical(2L * depth + 1L))
-    forest <- make_forest(rep(list(tree), 200L))
+    forest <- make_forest(rep(list(tree), 600L))
     X <- matrix(0, 20000L, 1L)
     function() leaf_nodes(forest, X, threads = 2, progress = TRUE)
   }),
