@@ -40,6 +40,8 @@ bench: install
 docs:
 	$(RSCRIPT) tools/deps.R $(DEV_DEPS)
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+	# roxygen2 compiles the code without optimisation; stale objects would end up in the next install
+	rm -f src/*.o src/*.so
 
 clean:
 	rm -rf _build $(PKG).Rcheck $(PKG)_*.tar.gz src/*.o src/*.so

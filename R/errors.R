@@ -36,3 +36,11 @@ describe <- function(x) {
   if (is.atomic(x) && length(x) == 1L) return(sprintf("%s %s", cls, format(x)))
   sprintf("%s %s of length %d", if (grepl("^[aeiouAEIOU]", cls)) "an" else "a", cls, length(x))
 }
+
+# A single TRUE or FALSE.
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    abort_arg(arg, sprintf("must be TRUE or FALSE, not %s.", describe(x)))
+  }
+  x
+}

@@ -18,6 +18,9 @@
 #'   leaf of tree t that holds observation r.
 #' @param threads The number of threads to use, at least 1; the result does
 #'   not depend on it. See [default_threads()].
+#' @param progress Whether to report progress on the console when the call
+#'   runs for more than a few seconds; by default only in interactive
+#'   sessions.
 #' @return An integer matrix of the same dimensions, with no other attribute:
 #'   element (r, t) is the global number of that leaf. Global number g is
 #'   column g of [leaf_membership()].
@@ -27,10 +30,11 @@
 #'                    5L, 5L, 2L), nrow = 3)
 #' global_leaves(leaves, threads = 1)
 #' @export
-global_leaves <- function(leaves, threads = default_threads()) {
+global_leaves <- function(leaves, threads = default_threads(), progress = interactive()) {
   threads <- check_threads(threads)
+  progress <- check_flag(progress, "progress")
   leaves <- check_leaves(leaves)
-  .Call(`_kelpieWeights_remap_leaves_cpp`, leaves)
+  .Call(`_kelpieWeights_global_leaves_cpp`, leaves, threads, progress)
 }
 
 #' Observation-by-leaf membership matrix
@@ -71,7 +75,8 @@ leaf_membership <- function(leaves, ...) UseMethod("leaf_membership")
 #' @describeIn leaf_membership The membership matrix of a leaf matrix, its
 #'   columns numbered as by [global_leaves()].
 #' @export
-leaf_membership.default <- function(leaves, threads = default_threads(), ...) {
+leaf_membership.default <- function(leaves, threads = default_threads(), progress = interactive(),
+                                    ...) {
   if (...length()) {
     abort_arg("...", paste0("is not used for a leaf matrix: new rows (`newdata`) need a fitted ",
                             "forest_kernel() as the first argument."))
@@ -81,6 +86,7 @@ leaf_membership.default <- function(leaves, threads = default_threads(), ...) {
                                 "forest_kernel() as the first argument."))
   }
   threads <- check_threads(threads)
+  progress <- check_flag(progress, "progress")
   leaves <- check_leaves(leaves)
   if (as.double(nrow(leaves)) * ncol(leaves) > .Machine$integer.max) {
     abort_arg("leaves", sprintf(
@@ -88,7 +94,7 @@ leaf_membership.default <- function(leaves, threads = default_threads(), ...) {
       fmt_count(nrow(leaves)), fmt_count(ncol(leaves)),
       fmt_count(as.double(nrow(leaves)) * ncol(leaves))), class = "kelpieWeights_error_size")
   }
-  parts <- .Call(`_kelpieWeights_build_Z_cpp`, leaves)
+  parts <- .Call(`_kelpieWeights_leaf_membership_cpp`, leaves, threads, progress)
   # The native code already guarantees what validity would test (sorted rows
   # within each column, column pointers from 0 to nnz), so the slots are set
   # directly instead of through new()'s validating initializer.

@@ -62,6 +62,9 @@
 #'   below for how its columns are matched to the forest's variables.
 #' @param threads The number of threads to use, at least 1; the result does
 #'   not depend on it. See [default_threads()].
+#' @param progress Whether to report progress on the console when the call
+#'   runs for more than a few seconds; by default only in interactive
+#'   sessions.
 #' @return An integer matrix with one row per observation and one column per
 #'   tree: the 1-based node number of the leaf reached (node index + 1), or
 #'   `NA` for an observation that the forest does not place.
@@ -84,11 +87,12 @@
 #'   head(leaf_nodes(fit, quakes, threads = 1))
 #' }
 #' @export
-leaf_nodes <- function(forest, X, threads = default_threads()) {
+leaf_nodes <- function(forest, X, threads = default_threads(), progress = interactive()) {
   threads <- check_threads(threads)
+  progress <- check_flag(progress, "progress")
   forest <- forest_arg(forest)
   X <- forest_data(X, forest)
-  leaves <- .Call(`_kelpieWeights_get_leaf_nodes_cpp`, forest, X)
+  leaves <- .Call(`_kelpieWeights_leaf_nodes_cpp`, forest, X, threads, progress)
   unplaced <- attr(X, "unplaced")
   if (length(unplaced)) leaves[unplaced, ] <- NA_integer_
   leaves

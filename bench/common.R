@@ -51,3 +51,19 @@ bench_header <- function(title) {
   cat(sprintf("%s\nmachine: %d cores, R %s\n", title, parallel::detectCores(),
               getRversion()))
 }
+
+# The thread counts to time: `--threads=1,2` on the command line, else the
+# environment variable KELPIE_BENCH_THREADS ("1,2,4"), else 1 and 2.
+bench_threads <- function(args = commandArgs(trailingOnly = TRUE)) {
+  opt <- sub("^--threads=", "", grep("^--threads=", args, value = TRUE))
+  spec <- if (length(opt)) opt[[length(opt)]] else Sys.getenv("KELPIE_BENCH_THREADS", "1,2")
+  threads <- as.integer(strsplit(spec, ",", fixed = TRUE)[[1]])
+  if (!length(threads) || anyNA(threads) || any(threads < 1L)) stop("bad thread list: ", spec)
+  sort(unique(threads))
+}
+
+# The sizes named on the command line (arguments that are not options), else `all`.
+bench_size_args <- function(all, args = commandArgs(trailingOnly = TRUE)) {
+  sizes <- grep("^--", args, value = TRUE, invert = TRUE)
+  if (length(sizes)) sizes else all
+}

@@ -1,8 +1,10 @@
 # Times global_leaves() and leaf_membership() against the plain-R idiom on ranger forests' leaf matrices.
 #
 # Run with `make bench` or, after `make install`,
-#   R_LIBS=_build/lib Rscript bench/leaf_index.R [small|large]...
-# Medians of several runs in one process; ratios are R idiom time / package time.
+#   R_LIBS=_build/lib Rscript bench/leaf_index.R [small|large]... [--threads=1,2]
+# (or KELPIE_BENCH_THREADS=1,2,4). Medians of several runs in one process;
+# ratios are R idiom time / package time, speed-ups the package's time with
+# 1 thread over its time with the given count.
 source(file.path("bench", "common.R"))
 suppressPackageStartupMessages(library(Matrix))
 
@@ -58,25 +60,32 @@ run_size <- function(name, runs) {
   rm(Z)
 
   jobs <- list(
-    "global numbers" = list(pkg = function() global_leaves(leaves),
+    "global numbers" = list(pkg = function(th) global_leaves(leaves, threads = th, progress = FALSE),
                             idiom = function() idiom_global(leaves)),
-    "Z (dgCMatrix)" = list(pkg = function() leaf_membership(leaves),
+    "Z (dgCMatrix)" = list(pkg = function(th) leaf_membership(leaves, threads = th, progress = FALSE),
                            idiom = function() idiom_membership(leaves))
   )
-  cat(sprintf("%-15s %12s %12s %8s %14s %14s\n", "", "package (s)", "R idiom (s)", "ratio",
-              "package peak", "idiom peak"))
+  cat(sprintf("%-15s %7s %12s %12s %8s %9s %14s %14s\n", "", "threads", "package (s)", "R idiom (s)",
+              "ratio", "speed-up", "package peak", "idiom peak"))
   for (job in names(jobs)) {
     f <- jobs[[job]]
-    t_pkg <- median_time(f$pkg, runs)
     t_idiom <- median_time(f$idiom, runs)
-    cat(sprintf("%-15s %12.3f %12.3f %7.1fx %11.0f MB %11.0f MB\n", job, t_pkg, t_idiom,
-                t_idiom / t_pkg, peak_mb(f$pkg), peak_mb(f$idiom)))
+    idiom_peak <- peak_mb(f$idiom)
+    want <- f$pkg(1L)
+    t_one <- NA_real_
+    for (th in threads) {
+      stopifnot(identical(f$pkg(th), want))
+      t_pkg <- median_time(function() f$pkg(th), runs)
+      if (th == 1L) t_one <- t_pkg
+      cat(sprintf("%-15s %7d %12.3f %12.3f %7.1fx %8.2fx %11.0f MB %11.0f MB\n", job, th, t_pkg,
+                  t_idiom, t_idiom / t_pkg, t_one / t_pkg, peak_mb(function() f$pkg(th)), idiom_peak))
+    }
   }
 }
 
 runs <- c(small = 7L, large = 3L)
-which_sizes <- commandArgs(trailingOnly = TRUE)
-if (!length(which_sizes)) which_sizes <- names(runs)
-bench_header(sprintf("leaf indexing: package against the R idiom, medians of %d (small) and %d (large) runs",
-                     runs[["small"]], runs[["large"]]))
+which_sizes <- bench_size_args(names(runs))
+threads <- bench_threads()
+bench_header(sprintf("leaf indexing: package against the R idiom, medians of %d (small) and %d (large) runs; threads %s",
+                     runs[["small"]], runs[["large"]], paste(threads, collapse = ", ")))
 for (s in which_sizes) run_size(s, runs[[s]])

@@ -1,21 +1,33 @@
-# Times leaf_nodes() against ranger's own terminal-node prediction on the same forests and data.
+# Times leaf_nodes() against ranger's own terminal-node prediction on the same forests and data, by thread count.
+#
+# Run with `make bench` or, after `make install`,
+#   R_LIBS=_build/lib Rscript bench/leaf_nodes.R [small|large]... [--threads=1,2]
+# (or KELPIE_BENCH_THREADS=1,2,4). Both sides get the same thread count; the
+# speed-up is leaf_nodes() with 1 thread over leaf_nodes() with that count.
 source(file.path("bench", "common.R"))
-bench_header("leaf_nodes(): leaf matrix of a ranger forest, against predict(type = \"terminalNodes\")")
+threads <- bench_threads()
+bench_header(sprintf("leaf_nodes(): leaf matrix of a ranger forest, against predict(type = \"terminalNodes\"); threads %s",
+                     paste(threads, collapse = ", ")))
 
-for (size in c("small", "large")) {
+for (size in bench_size_args(c("small", "large"))) {
   b <- bench_forest(size)
   forest <- as_leaf_forest(b$rf)
   X <- b$X
-  reps <- if (size == "small") 7L else 5L
-  ours <- leaf_nodes(forest, X)
+  reps <- if (size == "small") 7L else 3L
+  ours <- leaf_nodes(forest, X, threads = 1)
   theirs <- predict(b$rf, X, type = "terminalNodes", num.threads = 1L)$predictions
   stopifnot(identical(dim(ours), dim(theirs)), all(ours == theirs + 1L))
-  t_ours <- median_time(function() leaf_nodes(forest, X), reps)
-  t_theirs <- median_time(function() {
-    predict(b$rf, X, type = "terminalNodes", num.threads = 1L)
-  }, reps)
-  cat(sprintf(paste0("%-5s n = %d, p = %d, trees = %d, nodes/tree = %.0f: ",
-                     "leaf_nodes %.3f s, ranger %.3f s (medians of %d), ratio %.3f\n"),
-              size, b$size$n, b$size$p, b$size$trees, mean(lengths(forest$`_split_vars`)),
-              t_ours, t_theirs, reps, t_ours / t_theirs))
+  cat(sprintf("%-5s n = %d, p = %d, trees = %d, nodes/tree = %.0f (medians of %d)\n",
+              size, b$size$n, b$size$p, b$size$trees, mean(lengths(forest$`_split_vars`)), reps))
+  t_one <- NA_real_
+  for (th in threads) {
+    stopifnot(identical(leaf_nodes(forest, X, threads = th), ours))
+    t_ours <- median_time(function() leaf_nodes(forest, X, threads = th, progress = FALSE), reps)
+    t_theirs <- median_time(function() {
+      predict(b$rf, X, type = "terminalNodes", num.threads = th, verbose = FALSE)
+    }, reps)
+    if (th == 1L) t_one <- t_ours
+    cat(sprintf("  threads %d: leaf_nodes %.3f s, ranger %.3f s, ratio %.3f, speed-up over 1 thread %.2fx\n",
+                th, t_ours, t_theirs, t_ours / t_theirs, t_one / t_ours))
+  }
 }

@@ -4,7 +4,7 @@
 \alias{global_leaves}
 \title{Global leaf numbers of a leaf matrix}
 \usage{
-global_leaves(leaves, threads = default_threads())
+global_leaves(leaves, threads = default_threads(), progress = interactive())
 }
 \arguments{
 \item{leaves}{An integer matrix with one row per observation and one column
@@ -13,6 +13,10 @@ leaf of tree t that holds observation r.}
 
 \item{threads}{The number of threads to use, at least 1; the result does
 not depend on it. See \code{\link[=default_threads]{default_threads()}}.}
+
+\item{progress}{Whether to report progress on the console when the call
+runs for more than a few seconds; by default only in interactive
+sessions.}
 }
 \value{
 An integer matrix of the same dimensions, with no other attribute:

@@ -10,7 +10,12 @@
 
 leaf_membership(leaves, ...)
 
-\method{leaf_membership}{default}(leaves, threads = default_threads(), ...)
+\method{leaf_membership}{default}(
+  leaves,
+  threads = default_threads(),
+  progress = interactive(),
+  ...
+)
 }
 \arguments{
 \item{leaves}{An integer matrix with one row per observation and one column

@@ -4,7 +4,7 @@
 \alias{leaf_nodes}
 \title{Leaf reached by every observation in every tree}
 \usage{
-leaf_nodes(forest, X, threads = default_threads())
+leaf_nodes(forest, X, threads = default_threads(), progress = interactive())
 }
 \arguments{
 \item{forest}{A forest: a fit of \code{ranger::ranger()} or
@@ -18,6 +18,10 @@ below for how its columns are matched to the forest's variables.}
 
 \item{threads}{The number of threads to use, at least 1; the result does
 not depend on it. See \code{\link[=default_threads]{default_threads()}}.}
+
+\item{progress}{Whether to report progress on the console when the call
+runs for more than a few seconds; by default only in interactive
+sessions.}
 }
 \value{
 An integer matrix with one row per observation and one column per

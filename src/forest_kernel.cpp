@@ -437,16 +437,6 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
 
 namespace {
 
-// The scratch slot of the calling thread: parallel_blocks runs at most
-// `threads` of them, numbered from 0.
-inline int worker_slot() {
-#ifdef _OPENMP
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
-
 inline void prefetch(const void* p) {
 #if defined(__GNUC__)
   __builtin_prefetch(p);
@@ -665,7 +655,7 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
 
   // Pass 1: per block, the number of query rows weighting each training row.
   run_rounds(n_blocks, threads, 4.0 * rows_per_block * T, [&](int b) {
-    const std::int64_t s = worker_slot();
+    const std::int64_t s = kelpie::worker_index();
     int* mark = marker.data() + s * n_train;
     int* cols = sub_cols.data() + s * kSubStride * T;
     int* cnt = block_count.data() + static_cast<std::int64_t>(b) * n_train;
@@ -720,7 +710,7 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
   const int half = (n_blocks + 1) / 2;
   run_rounds(n_blocks, threads, 4.0 * rows_per_block * T, [&](int turn) {
     const int b = turn % 2 == 0 ? turn / 2 : half + turn / 2;
-    const std::int64_t s = worker_slot();
+    const std::int64_t s = kelpie::worker_index();
     int* mark = marker.data() + s * n_train;
     double* sum = acc.data() + s * n_train;
     int* list = touched.data() + s * n_train;

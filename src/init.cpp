@@ -2,9 +2,10 @@
 #include "kelpie.h"
 
 #include <R_ext/Rdynload.h>
+#include <R_ext/Print.h>
 #include <cstdio>
-#ifdef _OPENMP
-#include <pthread.h>
+#ifndef _WIN32
+#include <unistd.h>
 #endif
 
 namespace kelpie {
@@ -24,6 +25,20 @@ void do_check_interrupt(void*) { R_CheckUserInterrupt(); }
 
 }  // namespace
 
+namespace {
+#ifndef _WIN32
+const pid_t loading_process = getpid();
+#endif
+}  // namespace
+
+bool in_forked_child() {
+#ifndef _WIN32
+  return getpid() != loading_process;
+#else
+  return false;
+#endif
+}
+
 void check_interrupt() {
   if (!R_ToplevelExec(&do_check_interrupt, nullptr)) throw Rcpp::internal::InterruptedException();
 }
@@ -39,7 +54,46 @@ void warn_out_of_bounds(R_xlen_t pos, R_xlen_t size) {
   Rcpp::unwindProtect(&do_warn, &data);
 }
 
+int thread_count(SEXP threads) {
+  const int n = as_scalar<int>(threads);
+  if (n == NA_INTEGER || n < 1 || n > 1024)
+    throw std::invalid_argument("threads must be a count from 1 to 1024, not " + int_text(n) + ".");
+  return n;
+}
+
+void Progress::report(double fraction) {
+  if (!on_) return;
+  using seconds = std::chrono::duration<double>;
+  const auto now = std::chrono::steady_clock::now();
+  const double elapsed = seconds(now - start_).count();
+  if (!shown_ && elapsed < 2.0) return;
+  if (shown_ && fraction < 1.0 && seconds(now - last_).count() < 1.0) return;
+  last_ = now;
+  shown_ = true;
+  fraction = std::min(1.0, std::max(0.0, fraction));
+  const int percent = static_cast<int>(100.0 * fraction);
+  if (fraction > 0.0 && fraction < 1.0) {
+    REprintf("\r%s: %3d%% done, about %.0f s left   ", what_, percent,
+             elapsed * (1.0 - fraction) / fraction);
+  } else {
+    REprintf("\r%s: %3d%% done                    ", what_, percent);
+  }
+}
+
+void Progress::end_line() {
+  if (shown_) REprintf("\n");
+  shown_ = false;
+  on_ = false;
+}
+
 }  // namespace kelpie
+
+namespace {
+
+// A flag of a new routine: set when non-zero, R's NA included.
+bool flag_of(SEXP x) { return kelpie::as_scalar<int>(x) != 0; }
+
+}  // namespace
 
 // Each wrapper converts its arguments last R argument first, one statement
 // each, so the order does not depend on how a compiler orders the evaluation
@@ -72,6 +126,46 @@ RcppExport SEXP _kelpieWeights_build_Z_cpp(SEXP leavesSEXP) {
   Rcpp::RNGScope rcpp_rngScope_gen;
   Rcpp::IntegerMatrix leaves(kelpie::as_view<Rcpp::IntegerMatrix>(leavesSEXP));
   rcpp_result_gen = build_Z_cpp(leaves);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _kelpieWeights_leaf_nodes_cpp(SEXP forestSEXP, SEXP XSEXP, SEXP threadsSEXP,
+                                              SEXP progressSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const bool progress = flag_of(progressSEXP);
+  const int threads = kelpie::thread_count(threadsSEXP);
+  Rcpp::NumericMatrix X(kelpie::as_view<Rcpp::NumericMatrix>(XSEXP));
+  Rcpp::List forest(forestSEXP);
+  rcpp_result_gen = kelpie::leaf_nodes(forest, X, threads, progress);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _kelpieWeights_global_leaves_cpp(SEXP leavesSEXP, SEXP threadsSEXP,
+                                                 SEXP progressSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const bool progress = flag_of(progressSEXP);
+  const int threads = kelpie::thread_count(threadsSEXP);
+  Rcpp::IntegerMatrix leaves(kelpie::as_view<Rcpp::IntegerMatrix>(leavesSEXP));
+  rcpp_result_gen = kelpie::global_leaves(leaves, threads, progress);
+  return rcpp_result_gen;
+  END_RCPP
+}
+
+RcppExport SEXP _kelpieWeights_leaf_membership_cpp(SEXP leavesSEXP, SEXP threadsSEXP,
+                                                   SEXP progressSEXP) {
+  BEGIN_RCPP
+  Rcpp::RObject rcpp_result_gen;
+  Rcpp::RNGScope rcpp_rngScope_gen;
+  const bool progress = flag_of(progressSEXP);
+  const int threads = kelpie::thread_count(threadsSEXP);
+  Rcpp::IntegerMatrix leaves(kelpie::as_view<Rcpp::IntegerMatrix>(leavesSEXP));
+  rcpp_result_gen = kelpie::leaf_membership(leaves, threads, progress);
   return rcpp_result_gen;
   END_RCPP
 }
@@ -171,19 +265,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 4},
     {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 7},
     {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 10},
+    {"_kelpieWeights_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_leaf_nodes_cpp, 4},
+    {"_kelpieWeights_global_leaves_cpp", (DL_FUNC)&_kelpieWeights_global_leaves_cpp, 3},
+    {"_kelpieWeights_leaf_membership_cpp", (DL_FUNC)&_kelpieWeights_leaf_membership_cpp, 3},
     {NULL, NULL, 0}};
-
-namespace {
-bool in_forked_child = false;
-void mark_forked_child() { in_forked_child = true; }
-}  // namespace
-
-bool kelpie::forked_child() { return in_forked_child; }
 
 RcppExport void R_init_kelpieWeights(DllInfo* dll) {
   R_registerRoutines(dll, NULL, CallEntries, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
-#ifdef _OPENMP
-  pthread_atfork(nullptr, nullptr, &mark_forked_child);
-#endif
 }

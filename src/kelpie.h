@@ -5,10 +5,14 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -34,6 +38,16 @@ Rcpp::List forest_weights_cpp(SEXP leaves, Rcpp::IntegerVector tables,
                               Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
                               Rcpp::IntegerVector z_i, Rcpp::IntegerVector z_p, int n_train,
                               SEXP inbag, int oob, int threads);
+
+namespace kelpie {
+// The same work on up to `threads` threads, with progress on R's console when
+// `progress` is set; the routines above are these with one thread and no
+// progress.
+Rcpp::IntegerMatrix leaf_nodes(Rcpp::List forest, Rcpp::NumericMatrix X, int threads,
+                               bool progress);
+Rcpp::IntegerMatrix global_leaves(Rcpp::IntegerMatrix leaves, int threads, bool progress);
+Rcpp::List leaf_membership(Rcpp::IntegerMatrix leaves, int threads, bool progress);
+}  // namespace kelpie
 
 namespace kelpie {
 
@@ -168,25 +182,65 @@ inline Rcpp::IntegerMatrix new_result_matrix(int nrow, int ncol) {
 // the interrupt back to R.
 void check_interrupt();
 
+// Whether this process is a child forked (by parallel::mcparallel, mclapply
+// and the like) from the process that loaded the library.
+bool in_forked_child();
+
+namespace detail {
+// The calling thread's slot within a parallel_blocks region; 0 outside one.
+inline int& worker_slot() {
+  static thread_local int slot = 0;
+  return slot;
+}
+}  // namespace detail
+
+// The index of the calling thread within a parallel_blocks region, from 0 to
+// threads - 1 (0 outside one, and 0 for the main thread): the slot of a
+// worker's scratch memory, sized by the caller for `threads` workers before
+// the region.
+inline int worker_index() { return detail::worker_slot(); }
+
 // Runs fn(b) for every block b in [0, n_blocks) on up to `threads` threads
 // (serially for one thread, one block, or a build without OpenMP). Callers
 // choose the blocks from the data alone, never from the thread count, and
 // combine per-block results in block order, so that every thread count gives
 // the same result bit for bit. fn must not throw, allocate through R or call
 // R: workers record faults (see WorkerFault) for the main thread to report.
-// True in a process forked from one that had loaded the package (as
-// parallel::mclapply does). The OpenMP thread pool does not survive a fork:
-// a child that opens a parallel region after its parent did waits forever
-// for threads it does not have, so a forked child runs every block serially.
-bool forked_child();
-
+//
+// OpenMP's thread pool does not survive fork(): a child forked after its
+// parent ran a parallel region would wait forever in its first region for
+// threads that do not exist in it. A forked child therefore starts threads
+// of its own for each region, handing out blocks by an atomic counter; if a
+// thread cannot be started, the threads that did start do the work.
 template <class F>
 void parallel_blocks(std::int64_t n_blocks, int threads, F&& fn) {
 #ifdef _OPENMP
-  if (threads > 1 && n_blocks > 1 && !forked_child()) {
+  if (threads > 1 && n_blocks > 1) {
     const int team = static_cast<int>(std::min<std::int64_t>(threads, n_blocks));
-#pragma omp parallel for num_threads(team) schedule(dynamic, 1)
-    for (std::int64_t b = 0; b < n_blocks; ++b) fn(b);
+    if (!in_forked_child()) {
+#pragma omp parallel num_threads(team)
+      {
+        detail::worker_slot() = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1)
+        for (std::int64_t b = 0; b < n_blocks; ++b) fn(b);
+      }
+      detail::worker_slot() = 0;
+      return;
+    }
+    std::atomic<std::int64_t> next{0};
+    auto work = [&](int slot) {
+      detail::worker_slot() = slot;
+      for (std::int64_t b; (b = next.fetch_add(1, std::memory_order_relaxed)) < n_blocks;) fn(b);
+    };
+    std::vector<std::thread> crew;
+    try {
+      crew.reserve(static_cast<std::size_t>(team - 1));
+      for (int k = 1; k < team; ++k) crew.emplace_back(work, k);
+    } catch (...) {
+    }
+    work(0);
+    detail::worker_slot() = 0;
+    for (std::thread& t : crew) t.join();
     return;
   }
 #endif
@@ -215,6 +269,35 @@ class WorkerFault {
   std::mutex mutex_;
   std::int64_t block_ = kNone;
   int code_ = 0;
+};
+
+// The thread count of a new routine's `threads` argument; the R functions
+// check it before, so this only guards direct calls.
+int thread_count(SEXP threads);
+
+// Progress of a long call on R's console, reported by the main thread between
+// rounds: one line, "<what>: NN% done, about S s left", rewritten in place,
+// first after two seconds, then at most once a second. Nothing is printed when
+// `on` is false or when the call ends sooner, so short calls stay silent.
+class Progress {
+ public:
+  Progress(bool on, const char* what)
+      : on_(on), what_(what), start_(std::chrono::steady_clock::now()), last_(start_) {}
+  Progress(const Progress&) = delete;
+  Progress& operator=(const Progress&) = delete;
+  ~Progress() { end_line(); }
+  void report(double fraction);  // fraction of the work done, 0 to 1
+  void done() {
+    if (shown_) report(1.0);
+    end_line();
+  }
+
+ private:
+  void end_line();
+  bool on_;
+  const char* what_;
+  std::chrono::steady_clock::time_point start_, last_;
+  bool shown_ = false;
 };
 
 }  // namespace kelpie

@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -51,30 +53,103 @@ SEXP element_by_name(const Rcpp::List& forest, const char* name) {
                               std::to_string(static_cast<long long>(steps)) + " links.");
 }
 
-// One tree's per-node vectors, converted once before its observation loop.
+// One tree's per-node vectors as raw data. The vectors belong to the forest
+// list, or to views that the caller holds, for as long as this is in use.
+struct TreeRaw {
+  int root;
+  kelpie::Checked<int> left, right, split_vars;
+  kelpie::Checked<double> split_values;
+  kelpie::Checked<int> send_missing_left;
+};
+
+// One tree's per-node vectors converted through views, for a tree whose data
+// needs a conversion or is missing: those steps can warn or fail, so they run
+// in tree order on the main thread.
 struct TreeData {
   int root;
   Rcpp::IntegerVector left, right, split_vars;
   Rcpp::NumericVector split_values;
   Rcpp::LogicalVector send_missing_left;
+
+  TreeRaw raw() const {
+    return TreeRaw{root, kelpie::checked(left), kelpie::checked(right), kelpie::checked(split_vars),
+                   kelpie::checked(split_values), kelpie::checked(send_missing_left)};
+  }
 };
+
+// The five per-tree lists of the forest.
+struct ForestLists {
+  Rcpp::List roots, children, split_vars, split_values, send_missing_left;
+};
+
+TreeData fetch_tree(const ForestLists& f, int t) {
+  TreeData tree;
+  tree.root = kelpie::as_scalar<int>(kelpie::checked_elt(f.roots, t));
+  Rcpp::List child(kelpie::checked_elt(f.children, t));
+  tree.left = kelpie::as_view<Rcpp::IntegerVector>(kelpie::checked_elt(child, 0));
+  tree.right = kelpie::as_view<Rcpp::IntegerVector>(kelpie::checked_elt(child, 1));
+  tree.split_vars = kelpie::as_view<Rcpp::IntegerVector>(kelpie::checked_elt(f.split_vars, t));
+  tree.split_values = kelpie::as_view<Rcpp::NumericVector>(kelpie::checked_elt(f.split_values, t));
+  tree.send_missing_left =
+      kelpie::as_view<Rcpp::LogicalVector>(kelpie::checked_elt(f.send_missing_left, t));
+  return tree;
+}
+
+// A vector of exactly `type` whose data lies in memory (not a deferred
+// ALTREP form), so that reading it allocates nothing and calls no R code.
+bool plain(SEXP x, int type) { return TYPEOF(x) == type && !ALTREP(x); }
+
+template <typename T>
+kelpie::Checked<T> raw_of(SEXP x) {
+  return kelpie::Checked<T>{static_cast<const T*>(DATAPTR_RO(x)), XLENGTH(x)};
+}
+
+// Tree t's data straight from the forest list, when every element is present
+// and of its final type: then fetch_tree would warn, coerce and fail nowhere,
+// so taking the data here, ahead of the trees before it, changes nothing that
+// R sees. Returns false for any other tree, which fetch_tree then handles at
+// its turn.
+bool fetch_quietly(const ForestLists& f, int t, TreeRaw& tree) {
+  const SEXP lists[] = {f.roots, f.children, f.split_vars, f.split_values, f.send_missing_left};
+  for (SEXP l : lists)
+    if (t >= XLENGTH(l)) return false;
+  SEXP root = VECTOR_ELT(f.roots, t);
+  SEXP child = VECTOR_ELT(f.children, t);
+  if (!plain(root, INTSXP) || XLENGTH(root) != 1) return false;
+  if (TYPEOF(child) != VECSXP || XLENGTH(child) < 2) return false;
+  SEXP left = VECTOR_ELT(child, 0), right = VECTOR_ELT(child, 1);
+  SEXP vars = VECTOR_ELT(f.split_vars, t), values = VECTOR_ELT(f.split_values, t),
+       flags = VECTOR_ELT(f.send_missing_left, t);
+  if (!plain(left, INTSXP) || !plain(right, INTSXP) || !plain(vars, INTSXP) ||
+      !plain(values, REALSXP) || !plain(flags, LGLSXP))
+    return false;
+  tree.root = INTEGER(root)[0];
+  tree.left = raw_of<int>(left);
+  tree.right = raw_of<int>(right);
+  tree.split_vars = raw_of<int>(vars);
+  tree.split_values = raw_of<double>(values);
+  tree.send_missing_left = raw_of<int>(flags);
+  return true;
+}
 
 // The walk with every read bounds-tested, for trees that failed the up-front
 // check: it raises each warning at the position the walk meets it and reports
-// negative links, negative split variables and cycles as errors.
-void walk_checked(const TreeData& tree, int t, const double* X, R_xlen_t x_size, int nrow,
+// negative links, negative split variables and cycles as errors. Main thread
+// only; it polls for interrupts between runs of rows.
+void walk_checked(const TreeRaw& tree, int t, const double* X, R_xlen_t x_size, int nrow,
                   int* out) {
-  const kelpie::Checked<int> left = kelpie::checked(tree.left);
-  const kelpie::Checked<int> right = kelpie::checked(tree.right);
-  const kelpie::Checked<int> vars = kelpie::checked(tree.split_vars);
-  const kelpie::Checked<double> values = kelpie::checked(tree.split_values);
-  const kelpie::Checked<int> send_missing_left = kelpie::checked(tree.send_missing_left);
+  const kelpie::Checked<int>& left = tree.left;
+  const kelpie::Checked<int>& right = tree.right;
+  const kelpie::Checked<int>& vars = tree.split_vars;
+  const kelpie::Checked<double>& values = tree.split_values;
+  const kelpie::Checked<int>& send_missing_left = tree.send_missing_left;
   const kelpie::Checked<double> x_at{X, x_size};
   // An acyclic walk passes at most this many links: every node it leaves
   // lies below the longer child vector, and none is visited twice.
   const R_xlen_t max_steps = std::max(left.size, right.size);
 
   if (tree.root < 0) bad_root(t, tree.root);
+  R_xlen_t since_poll = 0;
   for (int i = 0; i < nrow; ++i) {
     int node = tree.root;
     R_xlen_t steps = 0;
@@ -127,6 +202,11 @@ void walk_checked(const TreeData& tree, int t, const double* X, R_xlen_t x_size,
       }
     }
     out[i] = node + 1;
+    since_poll += steps + 1;
+    if (since_poll > (R_xlen_t(1) << 24)) {
+      kelpie::check_interrupt();
+      since_poll = 0;
+    }
   }
 }
 
@@ -139,36 +219,45 @@ struct PackedNode {
   int child;     // record of the left child (the right one follows it); for a leaf, node + 1
 };
 
-// Working memory of the packing, reused from tree to tree.
-struct PackBuffers {
-  std::vector<PackedNode> nodes;
+// Working memory of the packing, one per worker, reused from tree to tree.
+struct PackScratch {
   std::vector<int> order;  // node index of each record
   std::vector<unsigned char> seen;
 };
 
-// Lays a tree out for the unchecked walk. Returns false when any node that a
-// walk can reach would need a test (a link or split column out of range, a
-// vector too short, a node reached twice, as in a cycle); such a tree takes the
-// checked walk, which meets those faults exactly where an observation does.
-bool pack_tree(const TreeData& tree, R_xlen_t x_cols, PackBuffers& buf) {
-  const R_xlen_t n_nodes = std::min(tree.left.size(), tree.right.size());
-  const R_xlen_t n_vars = tree.split_vars.size(), n_values = tree.split_values.size(),
-                 n_flags = tree.send_missing_left.size();
+// Lays a tree out for the unchecked walk into `nodes` and sets `depth` to the
+// level of its deepest record (the root's is 0). Returns false when any node
+// that a walk can reach would need a test (a link or split column out of
+// range, a vector too short, a node reached twice, as in a cycle); such a tree
+// takes the checked walk, which meets those faults exactly where an
+// observation does. Calls no R code, so workers may run it; it throws only
+// std::bad_alloc.
+bool pack_tree(const TreeRaw& tree, R_xlen_t x_cols, PackScratch& buf,
+               std::vector<PackedNode>& nodes, int& depth) {
+  const R_xlen_t n_nodes = std::min(tree.left.size, tree.right.size);
+  const R_xlen_t n_vars = tree.split_vars.size, n_values = tree.split_values.size,
+                 n_flags = tree.send_missing_left.size;
+  nodes.clear();
+  depth = 0;
   if (tree.root < 0 || tree.root >= n_nodes) return false;
   // The walk reads column 0 at leaves too, so X needs one.
   if (x_cols < 1 || x_cols > (INT_MAX - 1) / 2) return false;
-  const int* left = tree.left.begin();
-  const int* right = tree.right.begin();
-  const int* vars = tree.split_vars.begin();
-  const double* values = tree.split_values.begin();
-  const int* send_missing_left = tree.send_missing_left.begin();
+  const int* left = tree.left.data;
+  const int* right = tree.right.data;
+  const int* vars = tree.split_vars.data;
+  const double* values = tree.split_values.data;
+  const int* send_missing_left = tree.send_missing_left.data;
 
   buf.seen.assign(n_nodes, 0);
   buf.order.clear();
-  buf.nodes.clear();
   buf.order.push_back(tree.root);
   buf.seen[tree.root] = 1;
+  std::size_t level_end = 1;
   for (std::size_t k = 0; k < buf.order.size(); ++k) {
+    if (k == level_end) {
+      ++depth;
+      level_end = buf.order.size();
+    }
     const int u = buf.order[k];
     PackedNode rec;
     const int l = left[u], r = right[u];
@@ -189,7 +278,7 @@ bool pack_tree(const TreeData& tree, R_xlen_t x_cols, PackBuffers& buf) {
       buf.order.push_back(l);
       buf.order.push_back(r);
     }
-    buf.nodes.push_back(rec);
+    nodes.push_back(rec);
   }
   return true;
 }
@@ -202,11 +291,14 @@ bool pack_tree(const TreeData& tree, R_xlen_t x_cols, PackBuffers& buf) {
 // arithmetic.
 constexpr int kBlock = 64;
 
-void walk_packed(const PackedNode* nodes, const double* X, int nrow, int* out) {
+// Walks rows [begin, end) of X (nrow rows in all) through a packed tree,
+// writing each row's leaf number to out[row].
+void walk_packed(const PackedNode* nodes, const double* X, int nrow, int begin, int end,
+                 int* out) {
   int cur[kBlock];  // record of each active row
   int row[kBlock];  // the active rows, within the block
-  for (int b0 = 0; b0 < nrow; b0 += kBlock) {
-    const int m = std::min(kBlock, nrow - b0);
+  for (int b0 = begin; b0 < end; b0 += kBlock) {
+    const int m = std::min(kBlock, end - b0);
     const double* Xb = X + b0;
     int* outb = out + b0;
     for (int j = 0; j < m; ++j) {
@@ -238,9 +330,156 @@ void walk_packed(const PackedNode* nodes, const double* X, int nrow, int* out) {
   }
 }
 
+// Rows per block of the parallel walk, and the work of one round between two
+// interrupt polls, in row-levels per thread (some milliseconds). Rounds only
+// pace the polls: the blocks are the same whatever the thread count.
+constexpr int kRowChunk = 4096;
+constexpr std::int64_t kRoundSteps = std::int64_t(1) << 23;
+// Trees packed ahead of their walk at most, and the nodes they may hold in
+// all: a forest of large trees is never packed all at once.
+constexpr int kGroupTrees = 64;
+constexpr R_xlen_t kGroupNodes = R_xlen_t(1) << 22;
+
+// The walk of a whole forest. Trees are fetched and converted in order on the
+// main thread, except that a tree whose data needs no conversion is taken
+// ahead (fetch_quietly), which nothing can observe. Up to kGroupTrees trees
+// are packed (on workers), and their walks run on workers in rounds over
+// (tree, row chunk) blocks. A tree that does not pack takes the checked walk
+// on the main thread, at its place in the tree order, before any later tree
+// is fetched: the warnings and errors come out exactly as the serial walk
+// gives them, and every cell is computed the same way whatever the threads.
+class ForestWalk {
+ public:
+  ForestWalk(const ForestLists& lists, const double* X, R_xlen_t x_size, int nrow, int T,
+             int threads, kelpie::Progress& progress, int* out)
+      : lists_(lists), X_(X), x_size_(x_size), nrow_(nrow), T_(T), threads_(threads),
+        progress_(progress), out_(out),
+        x_cols_(nrow > 0 ? x_size / nrow : 0),
+        slots_(kGroupTrees),
+        scratch_(static_cast<std::size_t>(std::max(1, std::min(threads, kGroupTrees)))) {}
+
+  void run() {
+    int t = 0;
+    while (t < T_) {
+      kelpie::check_interrupt();
+      R_xlen_t nodes = 0;
+      used_ = settled_ = 0;
+      while (t < T_ && used_ < kGroupTrees && nodes < kGroupNodes) {
+        Slot& slot = slots_[used_];
+        slot.t = t;
+        if (fetch_quietly(lists_, t, slot.raw)) {
+          ++t;
+          if (nrow_ <= 0) continue;  // nothing to walk, nothing to report
+          nodes += std::min(slot.raw.left.size, slot.raw.right.size);
+          ++used_;
+          continue;
+        }
+        // This fetch may warn or fail: the trees taken ahead of it settle first.
+        settle();
+        TreeData tree = fetch_tree(lists_, t);
+        ++t;
+        if (nrow_ <= 0) continue;
+        slot.raw = tree.raw();
+        slot.packed = pack_tree(slot.raw, x_cols_, scratch_[0], slot.nodes, slot.depth);
+        if (!slot.packed) walk_checked(slot.raw, slot.t, X_, x_size_, nrow_, column(slot.t));
+        nodes += static_cast<R_xlen_t>(slot.nodes.size());
+        // the views go with `tree`; the packed copy stays
+        settled_ = ++used_;
+      }
+      settle();
+      walk_group(t);
+    }
+  }
+
+ private:
+  struct Slot {
+    int t = 0;
+    TreeRaw raw{};
+    bool packed = false;
+    int depth = 0;
+    std::vector<PackedNode> nodes;
+  };
+  struct Block {
+    int slot, begin, end;
+  };
+
+  int* column(int t) const { return out_ + static_cast<R_xlen_t>(t) * nrow_; }
+
+  // Packs the slots taken since the last settle, on workers, then runs the
+  // checked walk of each that did not pack, in tree order, here.
+  void settle() {
+    const int first = settled_, count = used_ - settled_;
+    if (count <= 0) return;
+    kelpie::WorkerFault fault;
+    kelpie::parallel_blocks(count, threads_, [&](std::int64_t b) {
+      Slot& slot = slots_[first + b];
+      try {
+        slot.packed = pack_tree(slot.raw, x_cols_, scratch_[kelpie::worker_index()], slot.nodes,
+                                slot.depth);
+      } catch (...) {
+        slot.packed = false;
+        fault.record(b, 1);
+      }
+    });
+    for (int k = 0; k < count; ++k) {
+      if (fault.any() && fault.block() == k) throw std::bad_alloc();
+      const Slot& slot = slots_[first + k];
+      if (!slot.packed) walk_checked(slot.raw, slot.t, X_, x_size_, nrow_, column(slot.t));
+    }
+    settled_ = used_;
+  }
+
+  // Walks the packed trees of the group, in rounds of about kRoundSteps.
+  void walk_group(int t_end) {
+    blocks_.clear();
+    for (int k = 0; k < used_; ++k) {
+      if (!slots_[k].packed) continue;
+      for (int r = 0; r < nrow_; r += kRowChunk)
+        blocks_.push_back(Block{k, r, r + std::min(kRowChunk, nrow_ - r)});
+    }
+    const int t_begin = used_ > 0 ? slots_[0].t : t_end;
+    std::size_t b0 = 0;
+    while (b0 < blocks_.size()) {
+      std::size_t b1 = b0;
+      std::int64_t steps = 0;
+      while (b1 < blocks_.size() && steps < kRoundSteps * threads_) {
+        const Block& bl = blocks_[b1++];
+        steps += static_cast<std::int64_t>(bl.end - bl.begin) * (slots_[bl.slot].depth + 1);
+      }
+      const Block* bl = blocks_.data() + b0;
+      kelpie::parallel_blocks(static_cast<std::int64_t>(b1 - b0), threads_, [&](std::int64_t b) {
+        const Block& k = bl[b];
+        const Slot& slot = slots_[k.slot];
+        walk_packed(slot.nodes.data(), X_, nrow_, k.begin, k.end, column(slot.t));
+      });
+      b0 = b1;
+      kelpie::check_interrupt();
+      progress_.report((t_begin + (t_end - t_begin) * (static_cast<double>(b0) / blocks_.size())) /
+                       T_);
+    }
+    progress_.report(static_cast<double>(t_end) / T_);
+  }
+
+  const ForestLists& lists_;
+  const double* X_;
+  const R_xlen_t x_size_;
+  const int nrow_, T_, threads_;
+  kelpie::Progress& progress_;
+  int* const out_;
+  // A split column below this keeps every read of X inside it for all rows.
+  const R_xlen_t x_cols_;
+  std::vector<Slot> slots_;
+  std::vector<PackScratch> scratch_;
+  std::vector<Block> blocks_;
+  int used_ = 0, settled_ = 0;
+};
+
 }  // namespace
 
-Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X) {
+namespace kelpie {
+
+Rcpp::IntegerMatrix leaf_nodes(Rcpp::List forest, Rcpp::NumericMatrix X, int threads,
+                               bool progress) {
   const int nrow = X.nrow();
   const int T = kelpie::as_scalar<int>(element_by_name(forest, "_num_trees"));
   if (T == NA_INTEGER) throw std::invalid_argument("_num_trees must be a count of trees, not NA.");
@@ -251,38 +490,20 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
   // over fresh memory.
   Rcpp::IntegerMatrix result = kelpie::new_result_matrix(nrow, T);
 
-  Rcpp::List roots(element_by_name(forest, "_root_nodes"));
-  Rcpp::List children(element_by_name(forest, "_child_nodes"));
-  Rcpp::List split_vars(element_by_name(forest, "_split_vars"));
-  Rcpp::List split_values(element_by_name(forest, "_split_values"));
-  Rcpp::List send_missing_left(element_by_name(forest, "_send_missing_left"));
-
-  const double* Xp = X.begin();
-  const R_xlen_t x_size = X.size();
-  int* out = result.begin();
-  // A split column below this keeps every read of X inside it for all rows.
-  const R_xlen_t x_cols = nrow > 0 ? x_size / nrow : 0;
-  PackBuffers buffers;
-
-  for (int t = 0; t < T; ++t) {
-    TreeData tree;
-    tree.root = kelpie::as_scalar<int>(kelpie::checked_elt(roots, t));
-    Rcpp::List child(kelpie::checked_elt(children, t));
-    tree.left = kelpie::as_view<Rcpp::IntegerVector>(kelpie::checked_elt(child, 0));
-    tree.right = kelpie::as_view<Rcpp::IntegerVector>(kelpie::checked_elt(child, 1));
-    tree.split_vars = kelpie::as_view<Rcpp::IntegerVector>(kelpie::checked_elt(split_vars, t));
-    tree.split_values =
-        kelpie::as_view<Rcpp::NumericVector>(kelpie::checked_elt(split_values, t));
-    tree.send_missing_left =
-        kelpie::as_view<Rcpp::LogicalVector>(kelpie::checked_elt(send_missing_left, t));
-    if (nrow <= 0) continue;
-    int* column = out + static_cast<R_xlen_t>(t) * nrow;
-    if (pack_tree(tree, x_cols, buffers)) {
-      walk_packed(buffers.nodes.data(), Xp, nrow, column);
-    } else {
-      walk_checked(tree, t, Xp, x_size, nrow, column);
-    }
-  }
+  ForestLists lists{Rcpp::List(element_by_name(forest, "_root_nodes")),
+                    Rcpp::List(element_by_name(forest, "_child_nodes")),
+                    Rcpp::List(element_by_name(forest, "_split_vars")),
+                    Rcpp::List(element_by_name(forest, "_split_values")),
+                    Rcpp::List(element_by_name(forest, "_send_missing_left"))};
+  Progress bar(progress, "leaf_nodes");
+  ForestWalk walk(lists, X.begin(), X.size(), nrow, T, threads, bar, result.begin());
+  walk.run();
+  bar.done();
   return result;
 }
 
+}  // namespace kelpie
+
+Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X) {
+  return kelpie::leaf_nodes(forest, X, 1, false);
+}

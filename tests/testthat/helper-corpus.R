@@ -445,10 +445,6 @@ kernel_cases <- function(base) {
   c(cases, extra)
 }
 
-malformed_corpus <- function(base = corpus_base()) {
-  c(forest_cases(base), leaf_matrix_cases(base), solver_cases(base), kernel_cases(base),
-    arity_cases(base))
-}
 
 # A returned parts list that makes a valid dgCMatrix.
 valid_parts <- function(value) {
@@ -460,6 +456,44 @@ valid_parts <- function(value) {
     }, error = function(e) FALSE))
 }
 
+# The threaded routines on a slice of the cases of the routines they repeat
+# (every third forest case, every leaf matrix case), with two threads, and on
+# bad thread counts and progress flags.
+threaded_cases <- function(serial_cases, base) {
+  threaded <- list()
+  forest_k <- 0L
+  for (case in serial_cases) {
+    if (!case$routine %in% c("leaf_nodes", "global_leaves", "leaf_membership")) next
+    if (case$routine == "leaf_nodes" && (forest_k <- forest_k + 1L) %% 3L != 1L) next
+    case$name <- paste0(case$routine, "_threads/", sub("^[^/]*/", "", case$name))
+    case$routine <- paste0(case$routine, "_threads")
+    case$args <- c(case$args, list(2L, FALSE))
+    threaded[[length(threaded) + 1L]] <- case
+  }
+  answers <- corpus_answers(base)
+  counts <- list(zero = 0L, negative = -1L, na = NA_integer_, too_many = 1025L, fractional = 2.5,
+                 character = "2", null = NULL, two = c(1L, 2L), list = list(2L))
+  flags <- list(na = NA, character = "yes", empty = logical(0), double = 2, null = NULL)
+  for (stem in c("leaf_nodes_threads", "global_leaves_threads", "leaf_membership_threads")) {
+    args <- answers[[stem]]$args
+    k <- length(args)
+    for (m in names(counts)) {
+      threaded[[length(threaded) + 1L]] <-
+        corpus_case(sprintf("%s/threads %s", stem, m), stem, replace(args, k - 1L, list(counts[[m]])))
+    }
+    for (m in names(flags)) {
+      threaded[[length(threaded) + 1L]] <-
+        corpus_case(sprintf("%s/progress %s", stem, m), stem, replace(args, k, list(flags[[m]])))
+    }
+  }
+  threaded
+}
+
+malformed_corpus <- function(base = corpus_base()) {
+  serial <- c(forest_cases(base), leaf_matrix_cases(base), solver_cases(base), kernel_cases(base))
+  c(serial, threaded_cases(serial, base), arity_cases(base))
+}
+
 # What a returned value must look like, given the arguments: "" when it does.
 value_problem <- function(case, value) {
   a <- case$args
@@ -467,7 +501,7 @@ value_problem <- function(case, value) {
     storage.mode(m) <- "integer"
     m
   })
-  ok <- switch(case$routine,
+  ok <- switch(serial_stem(case$routine),
     leaf_nodes = {
       n_tree <- tryCatch(suppressWarnings(as.integer(a[[1]][["_num_trees"]])),
                          error = function(e) NA_integer_)
@@ -546,7 +580,15 @@ corpus_answers <- function(base = corpus_base()) {
        kernel_path = list(args = path_args, value = path_answer(path_args, base)),
        forest_kernel = kernel_answer(base, "forest_kernel"),
        forest_kernel_map = kernel_answer(base, "forest_kernel_map"),
-       forest_weights = kernel_answer(base, "forest_weights"))
+       forest_weights = kernel_answer(base, "forest_weights"),
+       leaf_nodes_threads = list(args = list(base$forest, base$X, 2L, FALSE),
+                                 value = ref_leaf_nodes(base$forest, base$X)),
+       global_leaves_threads = list(args = list(base$leaves, 2L, FALSE),
+                                    value = ref_global_leaves(base$leaves)),
+       leaf_membership_threads = list(args = list(base$leaves, 2L, FALSE), value = {
+         ref <- ref_membership(base$leaves)
+         list(i = ref@i, p = ref@p, x = ref@x, nrow = nrow(ref), ncol = ncol(ref))
+       }))
 }
 
 # A kernel routine's valid call and its value, which must match the plain-R

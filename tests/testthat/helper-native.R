@@ -11,7 +11,11 @@ native_routines <- list(
   kernel_path = list(symbol = "_kelpieWeights_kernel_solve_cpp", arity = 6L),
   forest_kernel = list(symbol = "_kelpieWeights_forest_kernel_build_cpp", arity = 4L),
   forest_kernel_map = list(symbol = "_kelpieWeights_forest_kernel_map_cpp", arity = 7L),
-  forest_weights = list(symbol = "_kelpieWeights_forest_weights_cpp", arity = 10L)
+  forest_weights = list(symbol = "_kelpieWeights_forest_weights_cpp", arity = 10L),
+  # the same work with a thread count and a progress flag
+  leaf_nodes_threads = list(symbol = "_kelpieWeights_leaf_nodes_cpp", arity = 4L),
+  global_leaves_threads = list(symbol = "_kelpieWeights_global_leaves_cpp", arity = 3L),
+  leaf_membership_threads = list(symbol = "_kelpieWeights_leaf_membership_cpp", arity = 3L)
 )
 
 # Calls the routine of `stem` with the arguments as they stand, past the R
@@ -32,6 +36,20 @@ native_kernel_solve <- function(Z, b, tol, max_iter, lambda) {
 native_kernel_path <- function(Z, B, lambda, tol, max_iter, threads = 1L) {
   native_call("kernel_path", list(Z, B, lambda, tol, max_iter, threads))
 }
+
+native_leaf_nodes_threads <- function(forest, X, threads = 2L, progress = FALSE) {
+  native_call("leaf_nodes_threads", list(forest, X, threads, progress))
+}
+native_global_leaves_threads <- function(leaves, threads = 2L, progress = FALSE) {
+  native_call("global_leaves_threads", list(leaves, threads, progress))
+}
+native_leaf_membership_threads <- function(leaves, threads = 2L, progress = FALSE) {
+  native_call("leaf_membership_threads", list(leaves, threads, progress))
+}
+
+# The stem whose routine a threaded routine repeats ("leaf_nodes" for
+# "leaf_nodes_threads"); other stems are their own.
+serial_stem <- function(stem) sub("_threads$", "", stem)
 
 # Expects an error of the class the entry layer gives a C++ exception.
 expect_cpp_error <- function(expr, class, message) {

@@ -14,7 +14,7 @@ test_that("every malformed input gives a value or a classed error, and later cal
   for (case in malformed_corpus()) {
     # A forest walk can loop on a faulty tree, so it runs in a child under a
     # time limit; the other routines' loops are bounded by their input sizes.
-    problem <- if (case$routine == "leaf_nodes") {
+    problem <- if (serial_stem(case$routine) == "leaf_nodes") {
       in_child(function() corpus_problem(case, answers), limit)
     } else {
       corpus_problem(case, answers)
