@@ -21,6 +21,13 @@ long_calls <- list(
     n <- 1000000L
     leaves <- matrix(sample.int(.Machine$integer.max, n * 60L, replace = TRUE), n, 60L)
     function() leaf_membership(leaves, threads = 2, progress = FALSE)
+  }),
+  kernel_solve = list(delay = c(0.5, 0.5, 0.5), progress = FALSE, setup = function() {
+    # tol = 0 never converges: the solve runs to its cap of iterations
+    Z <- leaf_membership(random_leaves(200000L, 50L, seq_len(2000L)), threads = 2,
+                         progress = FALSE)
+    b <- rnorm(nrow(Z))
+    function() kernel_solve(Z, b, lambda = 1, tol = 0, max_iter = 100000L, threads = 2)
   })
 )
 
