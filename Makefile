@@ -35,7 +35,7 @@ test: install
 
 bench: install
 	$(RSCRIPT) tools/deps.R $(BENCH_DEPS)
-	for f in bench/leaf_nodes.R bench/leaf_index.R bench/kernel_solve.R bench/forest_kernel.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
+	for f in bench/leaf_nodes.R bench/leaf_index.R bench/kernel_solve.R bench/kernel_path.R bench/forest_kernel.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
 
 docs:
 	$(RSCRIPT) tools/deps.R $(DEV_DEPS)
@@ -52,11 +52,14 @@ sanitize: deps
 valgrind: install
 	tools/valgrind.sh
 
+# Shared objects are installed stripped of debug information, as on CRAN's
+# check machines; unstripped, R's default -g alone takes the library past the
+# installed-size note.
 check: deps
 	$(RSCRIPT) tools/deps.R $(CHECK_DEPS)
 	tools/system-deps.sh pandoc tidy qpdf
 	rm -rf _build/check && mkdir -p _build/check
 	cd _build/check && $(R) CMD build --no-manual ../.. && \
-	  _R_CHECK_FORCE_SUGGESTS_=true $(R) CMD check --as-cran --no-manual $(TARBALL)
+	  _R_CHECK_FORCE_SUGGESTS_=true _R_SHLIB_STRIP_=true $(R) CMD check --as-cran --no-manual $(TARBALL)
 	@status=$$(grep '^Status:' _build/check/$(PKG).Rcheck/00check.log); echo "check $$status"; \
 	  case "$$status" in *ERROR*|*WARNING*) exit 1;; esac

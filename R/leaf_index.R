@@ -57,6 +57,9 @@ global_leaves <- function(leaves, threads = default_threads(), progress = intera
 #'   per tree, such as [leaf_nodes()] returns (see [global_leaves()]), or a
 #'   fitted [forest_kernel()].
 #' @param threads The number of threads; see [default_threads()].
+#' @param progress For a leaf matrix: whether to report progress on the
+#'   console when the call runs for more than a few seconds; by default only
+#'   in interactive sessions.
 #' @param ... Further arguments of the methods.
 #' @return A `dgCMatrix` with `nrow(leaves)` rows and L columns. For a
 #'   forest kernel, one row per row of `newdata` and one column per leaf of

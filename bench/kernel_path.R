@@ -65,27 +65,7 @@ cat(sprintf(paste0("path of 10 lambdas, %g ... %g (1 thread):\n",
 
 # One iteration: the difference between solves of 1 + k iterations and of 1,
 # so the set-up (checks, the row layout, the final residual) is not counted.
-Sys.setenv(PKG_CXXFLAGS = "-Wno-ignored-attributes")  # Eigen's headers are noisy otherwise
-Rcpp::cppFunction(depends = "RcppEigen", code = '
-int two_pass_iterations(Eigen::Map<Eigen::SparseMatrix<double> > Z, Eigen::Map<Eigen::VectorXd> b,
-                        int max_iter, double lambda) {
-  Eigen::VectorXd s = Eigen::VectorXd::Zero(Z.rows()), r = b, d = b;
-  double rho = r.squaredNorm();
-  int k = 0;
-  while (k < max_iter) {
-    ++k;
-    Eigen::VectorXd t = Z.transpose() * d;
-    Eigen::VectorXd q = Z * t;
-    if (lambda != 0) q += lambda * d;
-    const double alpha = rho / d.dot(q);
-    s += alpha * d;
-    r -= alpha * q;
-    const double rho_next = r.squaredNorm();
-    d = r + (rho_next / rho) * d;
-    rho = rho_next;
-  }
-  return k;
-}')
+source(file.path("bench", "two_pass_cg.R"))
 k <- 4L
 reps <- 5
 per_iter <- function(tm) median(tm[, 2] - tm[, 1]) / k
@@ -99,7 +79,7 @@ for (rep in seq_len(reps)) {
       times[[as.character(th)]][rep, col] <- elapsed(quiet(kernel_solve(Z, y, lambda = lambda, tol = 0,
                                                                       max_iter = iters, threads = th)))
     }
-    eigen[rep, col] <- elapsed(two_pass_iterations(Z, y, iters, lambda))
+    eigen[rep, col] <- elapsed(two_pass_cg(Z, y, 0, iters, lambda))
   }
 }
 t_eigen <- per_iter(eigen)

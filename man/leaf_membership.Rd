@@ -28,6 +28,10 @@ variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}.}
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}.}
 
 \item{...}{Further arguments of the methods.}
+
+\item{progress}{For a leaf matrix: whether to report progress on the
+console when the call runs for more than a few seconds; by default only
+in interactive sessions.}
 }
 \value{
 A \code{dgCMatrix} with \code{nrow(leaves)} rows and L columns. For a
