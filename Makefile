@@ -52,14 +52,15 @@ sanitize: deps
 valgrind: install
 	tools/valgrind.sh
 
-# Shared objects are installed stripped of debug information, as on CRAN's
-# check machines; unstripped, R's default -g alone takes the library past the
-# installed-size note.
+# The shared object is installed without its debug information (its symbols
+# stay, which the check of compiled code reads); with R's default -g the
+# debug information alone takes the library past the installed-size note.
 check: deps
 	$(RSCRIPT) tools/deps.R $(CHECK_DEPS)
 	tools/system-deps.sh pandoc tidy qpdf
 	rm -rf _build/check && mkdir -p _build/check
 	cd _build/check && $(R) CMD build --no-manual ../.. && \
-	  _R_CHECK_FORCE_SUGGESTS_=true _R_SHLIB_STRIP_=true $(R) CMD check --as-cran --no-manual $(TARBALL)
+	  _R_CHECK_FORCE_SUGGESTS_=true _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
+	  $(R) CMD check --as-cran --no-manual $(TARBALL)
 	@status=$$(grep '^Status:' _build/check/$(PKG).Rcheck/00check.log); echo "check $$status"; \
 	  case "$$status" in *ERROR*|*WARNING*) exit 1;; esac

@@ -56,9 +56,9 @@ bench_header <- function(title) {
 # environment variable KELPIE_BENCH_THREADS ("1,2,4"), else 1 and 2.
 bench_threads <- function(args = commandArgs(trailingOnly = TRUE)) {
   opt <- sub("^--threads=", "", grep("^--threads=", args, value = TRUE))
-  spec <- if (length(opt)) opt[[length(opt)]] else Sys.getenv("KELPIE_BENCH_THREADS", "1,2")
-  threads <- as.integer(strsplit(spec, ",", fixed = TRUE)[[1]])
-  if (!length(threads) || anyNA(threads) || any(threads < 1L)) stop("bad thread list: ", spec)
+  given <- if (length(opt)) opt[[length(opt)]] else Sys.getenv("KELPIE_BENCH_THREADS", "1,2")
+  threads <- as.integer(strsplit(given, ",", fixed = TRUE)[[1]])
+  if (!length(threads) || anyNA(threads) || any(threads < 1L)) stop("bad thread list: ", given)
   sort(unique(threads))
 }
 
