@@ -237,13 +237,10 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
   if (total_nodes + T > INT_MAX)
     throw std::invalid_argument("The forest has more nodes than 32-bit tables can index.");
 
-  Rcpp::IntegerVector table_vec(kelpie::alloc_vector(INTSXP, total_nodes));
+  Rcpp::IntegerVector table_vec(kelpie::new_result_vector(INTSXP, total_nodes));
   Rcpp::IntegerVector table_start_vec(kelpie::alloc_vector(INTSXP, T + 1));
-  Rcpp::IntegerVector i_vec(kelpie::alloc_vector(INTSXP, nnz));
-  Rcpp::NumericVector x_vec(kelpie::alloc_vector(REALSXP, nnz));
-  kelpie::advise_huge_pages(table_vec.begin(), sizeof(int) * static_cast<std::size_t>(total_nodes));
-  kelpie::advise_huge_pages(i_vec.begin(), sizeof(int) * static_cast<std::size_t>(nnz));
-  kelpie::advise_huge_pages(x_vec.begin(), sizeof(double) * static_cast<std::size_t>(nnz));
+  Rcpp::IntegerVector i_vec(kelpie::new_result_vector(INTSXP, nnz));
+  Rcpp::NumericVector x_vec(kelpie::new_result_vector(REALSXP, nnz));
   int* tstart = table_start_vec.begin();
   tstart[0] = 0;
   for (int t = 0; t < T; ++t) tstart[t + 1] = tstart[t] + node_counts[t];
@@ -362,9 +359,8 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
 
   // The column counts, then the cursors, live in the result's column
   // pointers: no other array of one element per leaf is needed.
-  Rcpp::IntegerVector p_vec(kelpie::alloc_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
+  Rcpp::IntegerVector p_vec(kelpie::new_result_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
   int* p = p_vec.begin();
-  kelpie::advise_huge_pages(p, sizeof(int) * (static_cast<std::size_t>(L) + 1));
   std::fill(p, p + L + 1, 0);
   std::vector<long long> unmatched(static_cast<std::size_t>(T), 0);
   std::vector<Fault> faults(static_cast<std::size_t>(T));
@@ -399,12 +395,10 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
   long long missed = 0;
   for (long long u : unmatched) missed += u;
 
-  Rcpp::IntegerVector i_vec(kelpie::alloc_vector(INTSXP, nnz));
-  Rcpp::NumericVector x_vec(kelpie::alloc_vector(REALSXP, nnz));
+  Rcpp::IntegerVector i_vec(kelpie::new_result_vector(INTSXP, nnz));
+  Rcpp::NumericVector x_vec(kelpie::new_result_vector(REALSXP, nnz));
   int* idx = i_vec.begin();
   double* x = x_vec.begin();
-  kelpie::advise_huge_pages(idx, sizeof(int) * static_cast<std::size_t>(nnz));
-  kelpie::advise_huge_pages(x, sizeof(double) * static_cast<std::size_t>(nnz));
   const int* sizes = leaf_size.begin();
 
   // Each tree advances only the cursors of its own columns.
@@ -694,12 +688,10 @@ Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
   }
   p[n_train] = static_cast<int>(nnz);
 
-  Rcpp::IntegerVector i_vec(kelpie::alloc_vector(INTSXP, nnz));
-  Rcpp::NumericVector x_vec(kelpie::alloc_vector(REALSXP, nnz));
+  Rcpp::IntegerVector i_vec(kelpie::new_result_vector(INTSXP, nnz));
+  Rcpp::NumericVector x_vec(kelpie::new_result_vector(REALSXP, nnz));
   int* out_i = i_vec.begin();
   double* out_x = x_vec.begin();
-  kelpie::advise_huge_pages(out_i, sizeof(int) * static_cast<std::size_t>(nnz));
-  kelpie::advise_huge_pages(out_x, sizeof(double) * static_cast<std::size_t>(nnz));
 
   // Pass 2: the same visits, now summing the weights and placing them.
   // Neighbouring blocks write neighbouring positions of every column, so

@@ -163,6 +163,18 @@ inline void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+// An integer or double result vector, left unfilled for its routine to write
+// in full, over huge pages where the kernel grants them.
+inline SEXP new_result_vector(SEXPTYPE type, R_xlen_t length) {
+  SEXP v = alloc_vector(type, length);
+  if (type == INTSXP) {
+    advise_huge_pages(INTEGER(v), sizeof(int) * static_cast<std::size_t>(length));
+  } else if (type == REALSXP) {
+    advise_huge_pages(REAL(v), sizeof(double) * static_cast<std::size_t>(length));
+  }
+  return v;
+}
+
 // An integer result matrix, left unfilled for its routine to write in full,
 // over huge pages where the kernel grants them.
 inline Rcpp::IntegerMatrix new_result_matrix(int nrow, int ncol) {

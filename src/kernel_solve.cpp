@@ -444,6 +444,18 @@ void gram_columns(Operator& op, int w, const double* D, double* Q) {
   }
 }
 
+// The grouped operator compiled for the block widths met most often.
+template <bool Unit>
+void gram_grouped_width(Operator& op, int w, const double* D, double* Q) {
+  switch (w) {
+    case 1: gram_grouped<Unit, 1>(op, w, D, Q); break;
+    case 2: gram_grouped<Unit, 2>(op, w, D, Q); break;
+    case 4: gram_grouped<Unit, 4>(op, w, D, Q); break;
+    case 8: gram_grouped<Unit, 8>(op, w, D, Q); break;
+    default: gram_grouped<Unit, 0>(op, w, D, Q);
+  }
+}
+
 // Q = Z Z' D (Q zeroed first) for w vectors stored row by row.
 void apply_block(Operator& op, int w, const double* D, double* Q) {
   std::fill(Q, Q + static_cast<std::size_t>(op.Z->n) * w, 0.0);
@@ -451,21 +463,9 @@ void apply_block(Operator& op, int w, const double* D, double* Q) {
   if (op.grouped.groups < 0) {
     if (unit) gram_columns<true>(op, w, D, Q); else gram_columns<false>(op, w, D, Q);
   } else if (unit) {
-    switch (w) {
-      case 1: gram_grouped<true, 1>(op, w, D, Q); break;
-      case 2: gram_grouped<true, 2>(op, w, D, Q); break;
-      case 4: gram_grouped<true, 4>(op, w, D, Q); break;
-      case 8: gram_grouped<true, 8>(op, w, D, Q); break;
-      default: gram_grouped<true, 0>(op, w, D, Q);
-    }
+    gram_grouped_width<true>(op, w, D, Q);
   } else {
-    switch (w) {
-      case 1: gram_grouped<false, 1>(op, w, D, Q); break;
-      case 2: gram_grouped<false, 2>(op, w, D, Q); break;
-      case 4: gram_grouped<false, 4>(op, w, D, Q); break;
-      case 8: gram_grouped<false, 8>(op, w, D, Q); break;
-      default: gram_grouped<false, 0>(op, w, D, Q);
-    }
+    gram_grouped_width<false>(op, w, D, Q);
   }
 }
 

@@ -213,6 +213,18 @@ void over_trees(int T, int n, int threads, kelpie::Progress& bar, double from, d
 // takes, so there is one set per thread, not per tree.
 int worker_count(int threads, int T) { return std::max(1, std::min(threads, T)); }
 
+// Each tree's first global leaf (0-based), a prefix over the trees' leaf
+// counts; returns the total. 64-bit, so the callers can test it against
+// their limits.
+std::int64_t tree_offsets(const std::vector<int>& count, int T, std::int64_t* offset) {
+  std::int64_t L = 0;
+  for (int t = 0; t < T; ++t) {
+    offset[t] = L;
+    L += count[t];
+  }
+  return L;
+}
+
 }  // namespace
 
 namespace kelpie {
@@ -256,11 +268,7 @@ Rcpp::IntegerMatrix global_leaves(Rcpp::IntegerMatrix leaves, int threads, bool 
     count[t] = numbering[worker_index()].number(in + start, n, sink);
   });
   std::vector<std::int64_t> offset(T);
-  std::int64_t L = 0;
-  for (int t = 0; t < T; ++t) {
-    offset[t] = L;
-    L += count[t];
-  }
+  const std::int64_t L = tree_offsets(count, T, offset.data());
   if (L > kMaxRemapLeaf + 1) too_many_leaves(kMaxRemapLeaf);
   over_trees(T, n, threads, bar, 0.8, 1.0, 4 * kRoundElements, [&](int t) {
     const int add = static_cast<int>(offset[t]);
@@ -292,12 +300,10 @@ Rcpp::List leaf_membership(Rcpp::IntegerMatrix leaves, int threads, bool progres
                                 " elements; a membership matrix holds at most " +
                                 std::to_string(INT_MAX) + " non-zeros.");
 
-  Rcpp::IntegerVector i_vec(alloc_vector(INTSXP, nnz));
-  Rcpp::NumericVector x_vec(alloc_vector(REALSXP, nnz));
+  Rcpp::IntegerVector i_vec(new_result_vector(INTSXP, nnz));
+  Rcpp::NumericVector x_vec(new_result_vector(REALSXP, nnz));
   double* staging = x_vec.begin();
   int* idx = i_vec.begin();
-  advise_huge_pages(idx, sizeof(int) * static_cast<std::size_t>(nnz));
-  advise_huge_pages(x_vec.begin(), sizeof(double) * static_cast<std::size_t>(nnz));
   const int* in = leaves.begin();
   Progress bar(progress, "leaf_membership");
 
@@ -330,16 +336,11 @@ Rcpp::List leaf_membership(Rcpp::IntegerMatrix leaves, int threads, bool progres
   numbering.clear();
 
   std::vector<std::int64_t> offset(T);
-  std::int64_t L = 0;
-  for (int t = 0; t < T; ++t) {
-    offset[t] = L;
-    L += count[t];
-  }
+  const std::int64_t L = tree_offsets(count, T, offset.data());
   if (L > kMaxZLeaf + 1) too_many_leaves(kMaxZLeaf);
 
-  Rcpp::IntegerVector p_vec(alloc_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
+  Rcpp::IntegerVector p_vec(new_result_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
   int* p = p_vec.begin();
-  advise_huge_pages(p, sizeof(int) * (static_cast<std::size_t>(L) + 1));
   over_trees(T, n, threads, bar, 0.9, 0.93, 16 * kRoundElements, [&](int t) {
     if (count[t] == 0) return;
     std::memcpy(p + offset[t], staging + static_cast<std::int64_t>(n) * t,
