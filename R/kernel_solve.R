@@ -184,7 +184,10 @@ solver_matrix <- function(Z) {
     }
   )
   if (nrow(Z) == 0L) abort_arg("Z", "has no rows; it needs one row per observation.")
-  if (methods::is(Z, "dgCMatrix") && !all(is.finite(Z@x))) {
+  # A finite sum means finite values, without is.finite()'s vector of nnz
+  # logicals; an overflowing sum of finite values falls through to the
+  # exact test.
+  if (methods::is(Z, "dgCMatrix") && !is.finite(sum(Z@x)) && !all(is.finite(Z@x))) {
     abort_arg("Z", "holds NA, NaN or infinite values; the kernel needs finite values.")
   }
   Z

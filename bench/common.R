@@ -47,9 +47,34 @@ median_time <- function(expr_fun, reps) {
   median(times)
 }
 
-bench_header <- function(title) {
+# The title, the machine and, when more than one thread is timed, the
+# machine's own ceiling for a speed-up (see bench_ceiling()).
+bench_header <- function(title, threads = 1L) {
   cat(sprintf("%s\nmachine: %d cores, R %s\n", title, parallel::detectCores(),
               getRversion()))
+  top <- max(threads)
+  if (top > 1L) {
+    cat(sprintf(paste0("ceiling: %d processes running a pure-R loop at once do %.2fx the work per second of one ",
+                       "(the most any code can gain from %d threads here)\n"), top, bench_ceiling(top), top))
+  }
+}
+
+# What `threads` threads can gain on this machine at best: the same pure-R
+# loop, which touches no shared memory, run in `threads` forked processes at
+# once against one process alone, as work per second; median of three. Virtual
+# and shared cores often give less than their count.
+bench_ceiling <- function(threads) {
+  work <- function(i) {
+    s <- 0
+    for (k in seq_len(2e7)) s <- s + k
+    s
+  }
+  gain <- vapply(1:3, function(rep) {
+    one <- system.time(work(1L))[["elapsed"]]
+    all <- system.time(parallel::mclapply(seq_len(threads), work, mc.cores = threads))[["elapsed"]]
+    threads * one / all
+  }, numeric(1))
+  median(gain)
 }
 
 # The thread counts to time: `--threads=1,2` on the command line, else the

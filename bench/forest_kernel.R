@@ -1,7 +1,7 @@
 # Times the fitted forest kernel: mapping new rows, forest weights against the Matrix product, predict against a dense kernel block.
 #
 # Run after `make install` with
-#   R_LIBS=_build/lib KELPIE_BENCH_CACHE=<folder> Rscript bench/forest_kernel.R [small|large]... [threads=1,2]
+#   R_LIBS=_build/lib KELPIE_BENCH_CACHE=<folder> Rscript bench/forest_kernel.R [small|large]... [--threads=1,2]
 # Medians of several runs in one process. Mapping is timed on the native
 # routine alone (the leaf matrix of the new rows is computed once), against
 # global_leaves() on the same leaf matrix; forest weights likewise, against
@@ -123,12 +123,9 @@ run_size <- function(name, runs, thread_list) {
   }
 }
 
-args <- commandArgs(trailingOnly = TRUE)
-thread_arg <- grep("^threads=", args, value = TRUE)
-thread_list <- if (length(thread_arg)) as.integer(strsplit(sub("^threads=", "", thread_arg), ",")[[1]]) else 1:2
-which_sizes <- setdiff(args, thread_arg)
+thread_list <- bench_threads()
 runs <- c(small = 5L, large = 3L)
-if (!length(which_sizes)) which_sizes <- names(runs)
+which_sizes <- bench_size_args(names(runs))
 bench_header(sprintf("forest kernel: mapping, forest weights and predict; medians of %d (small) and %d (large) runs",
-                     runs[["small"]], runs[["large"]]))
+                     runs[["small"]], runs[["large"]]), thread_list)
 for (s in which_sizes) run_size(s, runs[[s]], thread_list)

@@ -1,11 +1,12 @@
 # Times kernel_solve()'s block and lambda-path solves against separate one-vector solves, and one iteration by threads.
-# Run with R_LIBS=_build/lib Rscript bench/kernel_path.R; KELPIE_BENCH_CACHE keeps the trained forest between runs,
-# KELPIE_BENCH_THREADS (default "1,2") lists the thread counts, KELPIE_BENCH_SIZE (default "large") the size.
+# Run with R_LIBS=_build/lib Rscript bench/kernel_path.R [small|large] [--threads=1,2]; KELPIE_BENCH_CACHE keeps
+# the trained forest between runs. The size may also come from KELPIE_BENCH_SIZE (default "large"), the thread
+# counts from KELPIE_BENCH_THREADS.
 source(file.path("bench", "common.R"))
 suppressPackageStartupMessages(library(Matrix))
 
-size <- Sys.getenv("KELPIE_BENCH_SIZE", "large")
-thread_list <- as.integer(strsplit(Sys.getenv("KELPIE_BENCH_THREADS", "1,2"), ",")[[1]])
+size <- bench_size_args(Sys.getenv("KELPIE_BENCH_SIZE", "large"))[[1]]
+thread_list <- bench_threads()
 elapsed <- function(expr) system.time(expr, gcFirst = FALSE)[["elapsed"]]
 quiet <- function(expr) suppressWarnings(expr)  # tol = 0 runs to max_iter on purpose
 
@@ -14,7 +15,8 @@ one_vector <- function(Z, b, tol, max_iter, lambda) {
   .Call("_kelpieWeights_cg_solve_cpp", Z, b, tol, max_iter, lambda, PACKAGE = "kelpieWeights")
 }
 
-bench_header(sprintf("kernel_solve(): block and lambda-path solves, and one iteration by threads (%s size)", size))
+bench_header(sprintf("kernel_solve(): block and lambda-path solves, and one iteration by threads (%s size)", size),
+             thread_list)
 setup <- elapsed({
   fb <- bench_forest(size)
   Z <- leaf_membership(bench_leaves(fb))

@@ -87,5 +87,5 @@ runs <- c(small = 7L, large = 3L)
 which_sizes <- bench_size_args(names(runs))
 threads <- bench_threads()
 bench_header(sprintf("leaf indexing: package against the R idiom, medians of %d (small) and %d (large) runs; threads %s",
-                     runs[["small"]], runs[["large"]], paste(threads, collapse = ", ")))
+                     runs[["small"]], runs[["large"]], paste(threads, collapse = ", ")), threads)
 for (s in which_sizes) run_size(s, runs[[s]])

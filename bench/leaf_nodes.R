@@ -7,7 +7,7 @@
 source(file.path("bench", "common.R"))
 threads <- bench_threads()
 bench_header(sprintf("leaf_nodes(): leaf matrix of a ranger forest, against predict(type = \"terminalNodes\"); threads %s",
-                     paste(threads, collapse = ", ")))
+                     paste(threads, collapse = ", ")), threads)
 
 for (size in bench_size_args(c("small", "large"))) {
   b <- bench_forest(size)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -247,7 +248,9 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
 
   // Per tree, room for its leaf counts (at most one per node, plus one);
   // after the fill they hold each leaf's end within the tree's entries.
-  std::vector<int> ends(static_cast<std::size_t>(total_nodes + T) + 1);
+  // Only the counts of leaves met are read, each after it is set.
+  std::unique_ptr<int[]> ends_buf = kelpie::new_work_array<int>(static_cast<std::size_t>(total_nodes + T) + 1);
+  int* ends = ends_buf.get();
   std::vector<int> n_local(static_cast<std::size_t>(T));
   std::vector<Fault> faults(static_cast<std::size_t>(T));
   const int* in = leaves.begin();
@@ -261,7 +264,7 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
     const int m = tstart[t + 1] - tstart[t];
     int* tab = table + tstart[t];
     std::fill(tab, tab + m, -1);
-    int* cnt = ends.data() + tstart[t] + t;
+    int* cnt = ends + tstart[t] + t;
     // The tree's n doubles of x hold its rows' local numbers until the values
     // are written.
     int* loc = reinterpret_cast<int*>(x + static_cast<std::int64_t>(n) * t);
@@ -296,14 +299,14 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
   for (int t = 0; t < T; ++t) lstart[t + 1] = lstart[t] + n_local[t];  // <= n * T
   const int L = lstart[T];
 
-  Rcpp::IntegerVector p_vec(kelpie::alloc_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
-  Rcpp::IntegerVector size_vec(kelpie::alloc_vector(INTSXP, L));
+  Rcpp::IntegerVector p_vec(kelpie::new_result_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
+  Rcpp::IntegerVector size_vec(kelpie::new_result_vector(INTSXP, L));
   int* p = p_vec.begin();
   int* size = size_vec.begin();
   p[0] = 0;
   run_rounds(T, threads, n, [&, n, T, weighting](int t) {
     const int offset = lstart[t];
-    const int* end = ends.data() + tstart[t] + t;
+    const int* end = ends + tstart[t] + t;
     const int base = n * t;
     double* xs = x + base;
     const int k_t = n_local[t];

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -173,6 +174,16 @@ inline SEXP new_result_vector(SEXPTYPE type, R_xlen_t length) {
     advise_huge_pages(REAL(v), sizeof(double) * static_cast<std::size_t>(length));
   }
   return v;
+}
+
+// An uninitialised work array of trivial values over huge pages, for scratch
+// that is written in full before it is read: on a virtual machine the faults
+// of fresh 4 KB pages can cost more than the writes themselves.
+template <typename T>
+inline std::unique_ptr<T[]> new_work_array(std::size_t length) {
+  std::unique_ptr<T[]> a(new T[length]);
+  advise_huge_pages(a.get(), sizeof(T) * length);
+  return a;
 }
 
 // An integer result matrix, left unfilled for its routine to write in full,

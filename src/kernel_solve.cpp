@@ -274,14 +274,38 @@ namespace {
 // order and each row sum its columns in increasing order, which is the order
 // of the stored-order two-pass product: the results are those of the serial
 // operator, bit for bit, whatever the threads.
+//
+// Positions take two bytes when every group is narrower than 65,535 columns
+// (a tree with fewer leaves), else four: the operator is bound by how fast it
+// streams them.
 struct GroupedZ {
   int n = 0;
   int groups = 0;
-  std::vector<int> first;     // groups + 1 column starts
-  std::vector<int> slot;      // groups * n positions
-  std::vector<double> value;  // groups * n values, empty when unit (0 at spare positions)
+  std::vector<int> first;                // groups + 1 column starts
+  std::unique_ptr<std::uint16_t[]> slot16;  // groups * n positions, or
+  std::unique_ptr<int[]> slot32;            // these when a group is wider
+  std::unique_ptr<double[]> value;       // groups * n values, none when unit (0 at spare positions)
   bool unit = true;
 };
+
+constexpr int kNarrowWidth = 65535;  // the widest group whose positions, spare included, fit two bytes
+
+template <typename S>
+void fill_grouped(const CscView& Z, GroupedZ& out, S* slots) {
+  const int n = Z.n;
+  for (int h = 0; h < out.groups; ++h) {
+    const std::size_t base = static_cast<std::size_t>(h) * n;
+    S* slot = slots + base;
+    std::fill(slot, slot + n, static_cast<S>(out.first[h + 1] - out.first[h]));
+    if (!Z.unit) std::fill(out.value.get() + base, out.value.get() + base + n, 0.0);
+    for (int j = out.first[h]; j < out.first[h + 1]; ++j) {
+      for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
+        slot[Z.i[e]] = static_cast<S>(j - out.first[h]);
+        if (!Z.unit) out.value[base + Z.i[e]] = Z.x[e];
+      }
+    }
+  }
+}
 
 // Builds the layout, or leaves `out.groups` at -1 when Z does not suit it: a
 // column whose row indices do not increase (its sum would no longer follow
@@ -315,99 +339,91 @@ void build_grouped(const CscView& Z, GroupedZ& out) {
   first.push_back(m);
   if (static_cast<double>(groups) * n > 2.0 * static_cast<double>(nnz) + n) return;
   std::vector<int>().swap(last);
+  int widest = 0;
+  for (int h = 0; h < groups; ++h) widest = std::max(widest, first[h + 1] - first[h]);
   const std::size_t size = static_cast<std::size_t>(groups) * static_cast<std::size_t>(n);
-  out.slot.resize(size);
-  if (!Z.unit) out.value.assign(size, 0.0);
-  for (int h = 0; h < groups; ++h) {
-    int* slot = out.slot.data() + static_cast<std::size_t>(h) * n;
-    std::fill(slot, slot + n, first[h + 1] - first[h]);
-    for (int j = first[h]; j < first[h + 1]; ++j) {
-      for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
-        slot[Z.i[e]] = j - first[h];
-        if (!Z.unit) out.value[static_cast<std::size_t>(h) * n + Z.i[e]] = Z.x[e];
-      }
-    }
-  }
   out.first.swap(first);
   out.groups = groups;
+  if (!Z.unit) out.value = kelpie::new_work_array<double>(size);
+  if (widest <= kNarrowWidth) {
+    out.slot16 = kelpie::new_work_array<std::uint16_t>(size);
+    fill_grouped(Z, out, out.slot16.get());
+  } else {
+    out.slot32 = kelpie::new_work_array<int>(size);
+    fill_grouped(Z, out, out.slot32.get());
+  }
 }
 
-// Column sums held at once (doubles). A group's sums take a few hundred KB
-// and stay in the second-level cache while every row of the group gathers
-// into them or from them; the batch only bounds the memory of all sums.
-constexpr std::size_t kBatchSums = std::size_t(1) << 24;
+// Column sums held at once (doubles): the sums of a round of groups are
+// formed, then read back by every row while they are still in the caches
+// (512 KB, half a core's second-level cache here), instead of going out to
+// memory and coming back by random reads.
+constexpr std::size_t kRoundSums = std::size_t(1) << 16;
 
 // Work arrays of the operator, sized once per solve.
 struct Operator {
   const CscView* Z = nullptr;
   GroupedZ grouped;
   GramScratch* scratch = nullptr;  // serial fallback, one vector
-  std::unique_ptr<double[]> sums;  // grouped: a batch's column sums; fallback: one column's
-  std::vector<std::size_t> offset; // grouped: start of each group's sums within its batch
+  std::unique_ptr<double[]> sums;  // grouped: a round's column sums; fallback: one column's
+  std::vector<std::size_t> offset; // grouped: start of each group's sums within its round
   int threads = 1;
 };
 
 // Q = Z Z' D for a block of w vectors stored row by row (D[a * w + c]),
-// over the grouped layout. W is w when known at compile time, else 0.
-template <bool Unit, int W>
-void gram_grouped(Operator& op, int w_run, const double* D, double* Q) {
+// over the grouped layout. W is w when known at compile time, else 0. The
+// groups go in rounds: the round's column sums on all threads (each takes
+// whole groups), then its row sums on all threads (each takes whole rows,
+// adding the round's groups in order). Rounds take at least one group per
+// thread so that both halves keep every thread busy; how the groups are cut
+// into rounds does not change any sum.
+template <bool Unit, int W, typename S>
+void gram_grouped(Operator& op, int w_run, const S* slots, const double* D, double* Q) {
   const int w = W > 0 ? W : w_run;
   const GroupedZ& L = op.grouped;
   const int n = L.n;
   const int G = L.groups;
   double* sums = op.sums.get();
   std::size_t* offset = op.offset.data();
-  const int threads = op.threads;
+  const int threads = std::max(op.threads, 1);
+  // Each thread takes one run of rows: the row sums read the round's column
+  // sums at random, and fewer, longer runs keep those reads in fewer caches.
+  const int row_blocks = std::max(1, std::min(threads, n / 256));
   int g0 = 0;
   while (g0 < G) {
-    // The batch is groups g0 .. g1 - 1: at least one, then as many as fit.
+    // The round is groups g0 .. g1 - 1: one per thread, then as many as fit.
     int g1 = g0;
     std::size_t used = 0;
     while (g1 < G) {
       const std::size_t need = static_cast<std::size_t>(L.first[g1 + 1] - L.first[g1] + 1) * w;
-      if (g1 > g0 && used + need > kBatchSums) break;
+      if (g1 - g0 >= threads && used + need > kRoundSums) break;
       offset[g1 - g0] = used;
       used += need;
       ++g1;
     }
-    const int ng = g1 - g0;
-    // Column sums: each block takes whole groups, so it alone writes their sums.
-    const int t_blocks = std::min(ng, std::max(threads, 1));
-    kelpie::parallel_blocks(t_blocks, threads, [&](int b) {
-      const int ga = g0 + static_cast<int>(static_cast<long long>(ng) * b / t_blocks);
-      const int gb = g0 + static_cast<int>(static_cast<long long>(ng) * (b + 1) / t_blocks);
-      for (int g = ga; g < gb; ++g) {
-        double* t = sums + offset[g - g0];
-        std::fill(t, t + static_cast<std::size_t>(L.first[g + 1] - L.first[g] + 1) * w, 0.0);
+    kelpie::parallel_blocks(g1 - g0, threads, [&](int b) {
+      const int g = g0 + b;
+      const std::size_t base = static_cast<std::size_t>(g) * n;
+      const S* slot = slots + base;
+      const double* val = Unit ? nullptr : L.value.get() + base;
+      const int width = L.first[g + 1] - L.first[g];
+      double* t = sums + offset[b];
+      std::fill(t, t + static_cast<std::size_t>(width) * w, 0.0);
+      for (int a = 0; a < n; ++a) {
+        double* tj = t + static_cast<std::size_t>(slot[a]) * w;
+        const double* da = D + static_cast<std::size_t>(a) * w;
+        for (int c = 0; c < w; ++c) tj[c] += Unit ? da[c] : val[a] * da[c];
       }
-      // Group by group over all rows: the random updates stay within one
-      // group's sums while the rows stream past.
-      for (int g = ga; g < gb; ++g) {
-        const std::size_t base = static_cast<std::size_t>(g) * n;
-        const int* slot = L.slot.data() + base;
-        const double* val = Unit ? nullptr : L.value.data() + base;
-        double* t = sums + offset[g - g0];
-        for (int a = 0; a < n; ++a) {
-          double* tj = t + static_cast<std::size_t>(slot[a]) * w;
-          const double* da = D + static_cast<std::size_t>(a) * w;
-          for (int c = 0; c < w; ++c) tj[c] += Unit ? da[c] : val[a] * da[c];
-        }
-      }
-      for (int g = ga; g < gb; ++g) {
-        double* spare = sums + offset[g - g0] + static_cast<std::size_t>(L.first[g + 1] - L.first[g]) * w;
-        std::fill(spare, spare + w, 0.0);
-      }
+      // Rows without an entry in the group added into the spare position.
+      std::fill(t + static_cast<std::size_t>(width) * w, t + static_cast<std::size_t>(width + 1) * w, 0.0);
     });
-    // Row sums: each block takes whole rows and adds the batch's groups in
-    // order, group by group over its rows.
-    const int q_blocks = std::max(1, std::min(threads, n / 256));
-    kelpie::parallel_blocks(q_blocks, threads, [&](int b) {
-      const int ra = static_cast<int>(static_cast<long long>(n) * b / q_blocks);
-      const int rb = static_cast<int>(static_cast<long long>(n) * (b + 1) / q_blocks);
+    kelpie::parallel_blocks(row_blocks, threads, [&](int b) {
+      const int ra = static_cast<int>(static_cast<long long>(n) * b / row_blocks);
+      const int rb = static_cast<int>(static_cast<long long>(n) * (b + 1) / row_blocks);
       for (int g = g0; g < g1; ++g) {
         const std::size_t base = static_cast<std::size_t>(g) * n;
-        const int* slot = L.slot.data() + base;
-        const double* val = Unit ? nullptr : L.value.data() + base;
+        const S* slot = slots + base;
+        const double* val = Unit ? nullptr : L.value.get() + base;
         const double* t = sums + offset[g - g0];
         for (int a = ra; a < rb; ++a) {
           const double* tj = t + static_cast<std::size_t>(slot[a]) * w;
@@ -445,14 +461,23 @@ void gram_columns(Operator& op, int w, const double* D, double* Q) {
 }
 
 // The grouped operator compiled for the block widths met most often.
-template <bool Unit>
-void gram_grouped_width(Operator& op, int w, const double* D, double* Q) {
+template <bool Unit, typename S>
+void gram_grouped_width(Operator& op, int w, const S* slots, const double* D, double* Q) {
   switch (w) {
-    case 1: gram_grouped<Unit, 1>(op, w, D, Q); break;
-    case 2: gram_grouped<Unit, 2>(op, w, D, Q); break;
-    case 4: gram_grouped<Unit, 4>(op, w, D, Q); break;
-    case 8: gram_grouped<Unit, 8>(op, w, D, Q); break;
-    default: gram_grouped<Unit, 0>(op, w, D, Q);
+    case 1: gram_grouped<Unit, 1>(op, w, slots, D, Q); break;
+    case 2: gram_grouped<Unit, 2>(op, w, slots, D, Q); break;
+    case 4: gram_grouped<Unit, 4>(op, w, slots, D, Q); break;
+    case 8: gram_grouped<Unit, 8>(op, w, slots, D, Q); break;
+    default: gram_grouped<Unit, 0>(op, w, slots, D, Q);
+  }
+}
+
+template <bool Unit>
+void gram_grouped_slots(Operator& op, int w, const double* D, double* Q) {
+  if (op.grouped.slot16) {
+    gram_grouped_width<Unit>(op, w, op.grouped.slot16.get(), D, Q);
+  } else {
+    gram_grouped_width<Unit>(op, w, op.grouped.slot32.get(), D, Q);
   }
 }
 
@@ -463,9 +488,9 @@ void apply_block(Operator& op, int w, const double* D, double* Q) {
   if (op.grouped.groups < 0) {
     if (unit) gram_columns<true>(op, w, D, Q); else gram_columns<false>(op, w, D, Q);
   } else if (unit) {
-    gram_grouped_width<true>(op, w, D, Q);
+    gram_grouped_slots<true>(op, w, D, Q);
   } else {
-    gram_grouped_width<false>(op, w, D, Q);
+    gram_grouped_slots<false>(op, w, D, Q);
   }
 }
 
@@ -555,11 +580,13 @@ Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector 
       widest = std::max(widest, static_cast<std::size_t>(op.grouped.first[g + 1] - op.grouped.first[g] + 1));
     }
     // The widest block is the k columns, or the residual check's blocks of
-    // up to 8 solutions. The sums are written before they are read, so the
+    // up to 8 solutions. A round holds one group per thread, then more while
+    // they fit kRoundSums. The sums are written before they are read, so the
     // memory is left as it comes.
     const std::size_t wmax = std::max<std::size_t>(kk, std::min<std::size_t>(8, kk * M));
     const std::size_t all = (static_cast<std::size_t>(view.m) + op.grouped.groups) * wmax;
-    op.sums.reset(new double[std::min(all, kBatchSums + widest * wmax) + 1]);
+    const std::size_t round = std::max(kRoundSums, static_cast<std::size_t>(threads) * widest * wmax);
+    op.sums.reset(new double[std::min(all, round) + 1]);
     op.offset.resize(static_cast<std::size_t>(op.grouped.groups) + 1);
   } else {
     op.sums.reset(new double[std::max<std::size_t>(kk, 8)]);

@@ -209,6 +209,41 @@ test_that("one b and one lambda give the one-vector solver's result bit for bit,
   }
 })
 
+# Groups of the given widths over 40 rows; group g holds every row but row
+# g + 1 (whose sum then comes from the group's spare position), and its
+# columns past its last row are empty. The widths decide how wide the row
+# layout's positions are (a group of 65,535 columns is the widest whose spare
+# position fits two bytes) and, past 65,536 column sums, that the operator
+# runs in several rounds.
+wide_groups <- function(widths, weighted = FALSE) {
+  starts <- cumsum(c(0, widths))
+  rows <- lapply(seq_along(widths), function(g) setdiff(1:40, g + 1))
+  cols <- unlist(lapply(seq_along(widths), function(g) starts[g] + floor((0:38) * widths[g] / 39) + 1))
+  x <- if (weighted) runif(length(cols), 0.5, 2) else rep(1, length(cols))
+  dgc(40, sum(widths), unlist(rows), cols, x)
+}
+
+test_that("very wide groups keep the one-vector solver's result bit for bit", {
+  set.seed(8)
+  cases <- list(
+    two_byte = wide_groups(c(65535, 300, 20)),
+    four_byte = wide_groups(c(65536, 40)),
+    rounds_weighted = wide_groups(c(30000, 70000, 50, 30000), weighted = TRUE)
+  )
+  b <- rnorm(40)
+  for (name in names(cases)) {
+    Z <- cases[[name]]
+    old <- native_kernel_solve(Z, b, 1e-9, 60L, 0.5)
+    for (threads in c(1L, 2L, 7L)) {
+      new <- native_kernel_path(Z, matrix(b), 0.5, 1e-9, 60L, threads)
+      expect_identical(as.vector(new$x), as.vector(old), label = sprintf("%s, %d threads", name, threads))
+      expect_identical(new$iters[1, 1], attr(old, "iters"), label = name)
+    }
+    dense <- solve(as.matrix(Matrix::tcrossprod(Z)) + 0.5 * diag(40), b)
+    expect_equal(as.vector(old), dense, tolerance = 1e-8, label = name)
+  }
+})
+
 test_that("block and multi-shift solves agree with separate solves on random and ranger forests", {
   forests <- c(solver_forests(), solver_matrices()[c("holes", "scattered")])
   lambdas <- c(0.3, 1, 3.5, 20, 200)
