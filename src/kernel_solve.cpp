@@ -356,9 +356,11 @@ void build_grouped(const CscView& Z, GroupedZ& out) {
 
 // Column sums held at once (doubles): the sums of a round of groups are
 // formed, then read back by every row while they are still in the caches
-// (512 KB, half a core's second-level cache here), instead of going out to
-// memory and coming back by random reads.
-constexpr std::size_t kRoundSums = std::size_t(1) << 16;
+// (2 MB, within the shared cache), instead of going out to memory and coming
+// back by random reads. Smaller rounds fit a core's own cache better but
+// start more parallel regions: on two cores, 512 KB rounds ran slower with
+// two threads than with one.
+constexpr std::size_t kRoundSums = std::size_t(1) << 18;
 
 // Work arrays of the operator, sized once per solve.
 struct Operator {

@@ -213,8 +213,8 @@ test_that("one b and one lambda give the one-vector solver's result bit for bit,
 # g + 1 (whose sum then comes from the group's spare position), and its
 # columns past its last row are empty. The widths decide how wide the row
 # layout's positions are (a group of 65,535 columns is the widest whose spare
-# position fits two bytes) and, past 65,536 column sums, that the operator
-# runs in several rounds.
+# position fits two bytes) and, past 2^18 column sums in all, that the
+# operator forms them in several rounds.
 wide_groups <- function(widths, weighted = FALSE) {
   starts <- cumsum(c(0, widths))
   rows <- lapply(seq_along(widths), function(g) setdiff(1:40, g + 1))
@@ -228,7 +228,7 @@ test_that("very wide groups keep the one-vector solver's result bit for bit", {
   cases <- list(
     two_byte = wide_groups(c(65535, 300, 20)),
     four_byte = wide_groups(c(65536, 40)),
-    rounds_weighted = wide_groups(c(30000, 70000, 50, 30000), weighted = TRUE)
+    rounds_weighted = wide_groups(c(100000, 200000, 50, 100000), weighted = TRUE)
   )
   b <- rnorm(40)
   for (name in names(cases)) {

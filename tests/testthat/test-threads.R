@@ -85,6 +85,17 @@ test_that("renumbering and the membership matrix are the same for 1, 2 and 7 thr
   }
 })
 
+test_that("trees numbered in several rounds get their offsets right", {
+  # Two threads take about 2^21 elements a round, here three trees; the
+  # single thread numbers in one pass with running offsets.
+  set.seed(14)
+  leaves <- random_leaves(2^19 + 3, 8, 1:4000)
+  one <- native_global_leaves(leaves)
+  expect_identical(native_global_leaves_threads(leaves, 2L), one)
+  expect_identical(one[, 8] - min(one[, 8]), match(leaves[, 8], unique(leaves[, 8])) - 1L)
+  expect_identical(max(one), sum(apply(leaves, 2, function(col) length(unique(col)))))
+})
+
 test_that("malformed forests give the one-thread warnings, in order, and its error", {
   set.seed(17)
   good <- lapply(1:90, function(k) random_tree(15, 2))
