@@ -50,14 +50,17 @@
 #'   `threads` threads; the results are identical for every number of
 #'   threads. For them the solver keeps a copy of `Z` laid out by rows: the
 #'   columns are split, in order, into groups with at most one entry per row
-#'   (the trees of a membership matrix), and the copy takes 4 bytes per row
-#'   and group (8 more when the values are not all 1), for a membership
-#'   matrix about the size of the leaf matrix. A matrix whose groups would
-#'   take more than twice its stored entries is multiplied in its column
-#'   layout, on one thread. Working vectors: 3 per column of `b` and 2 more
-#'   per column and further `lambda`, each of `nrow(Z)` doubles, and the
-#'   column sums, `ncol(Z)` doubles per column of `b` (at most 128 MB; larger
-#'   sums are formed in turns). The dot products are summed in row order on
+#'   (the trees of a membership matrix), and the copy takes 2 bytes per row
+#'   and group when every group has fewer than 65,536 columns (a tree with
+#'   fewer leaves), else 4, and 8 more when the values are not all 1: for a
+#'   membership matrix, half the size of the leaf matrix. A matrix whose
+#'   groups would take more than twice its stored entries is multiplied in
+#'   its column layout, on one thread. Working vectors: 3 per column of `b`
+#'   and 2 more per column and further `lambda`, each of `nrow(Z)` doubles,
+#'   and the column sums of a round of groups, formed and read back while
+#'   they are in cache: 2 MB, or more when one group per thread needs more
+#'   (one group's sums take one double per column of the group and column of
+#'   `b`). The dot products are summed in row order on
 #'   one thread, which keeps every solution equal to the one-thread, one-vector
 #'   solve; they are a small part of an iteration. The solve checks for a
 #'   user interrupt about every 0.1 s.

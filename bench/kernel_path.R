@@ -68,7 +68,8 @@ cat(sprintf(paste0("path of 10 lambdas, %g ... %g (1 thread):\n",
 # One iteration: the difference between solves of 1 + k iterations and of 1,
 # so the set-up (checks, the row layout, the final residual) is not counted.
 source(file.path("bench", "two_pass_cg.R"))
-k <- 4L
+# enough iterations that the timer's 1 ms resolution does not matter
+k <- if (length(Z@i) < 2e7) 20L else 4L
 reps <- 5
 per_iter <- function(tm) median(tm[, 2] - tm[, 1]) / k
 times <- list()
