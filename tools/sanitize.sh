@@ -23,8 +23,13 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1:log_path=$PWD/_build/asan"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:log_path=$PWD/_build/ubsan"
 rm -f _build/asan.* _build/ubsan.*
 export KELPIE_GCTORTURE=${KELPIE_GCTORTURE:-true}
+# tests that read the process's memory know that freed memory stays held
+export KELPIE_SANITIZE=true
+# the sanitizers' reports are counted even when tests fail
+set +e
 LD_PRELOAD="$asan $ubsan" Rscript tools/run-tests.R "$lib" 2>&1 | tee "$log"
 status=${PIPESTATUS[0]}
+set -e
 reports=$(cat _build/asan.* _build/ubsan.* 2>/dev/null | grep -c -E "ERROR: AddressSanitizer|runtime error" || true)
 echo "sanitizer reports: $reports"
 [ "$status" -eq 0 ] && [ "$reports" -eq 0 ]

@@ -17,10 +17,13 @@ test_that("an interrupt ends a long call within a second and frees its memory", 
       expect_lt(as.numeric(difftime(res$ended[[k]], res$sent[[k]], units = "secs")), 1)
     }
     # R's heap is back where it was before the first call; the process's
-    # memory after the last call is where the call before left it
+    # memory after the last call is where the call before left it (not under
+    # AddressSanitizer, whose allocator keeps freed memory in quarantine)
     last <- res$memory[[n_calls + 1L]]
     expect_lt(last[["r_heap"]] - res$memory[[1]][["r_heap"]], 2^20)
-    expect_lt(last[["rss"]] - res$memory[[n_calls]][["rss"]], 4 * 2^20)
+    if (!identical(Sys.getenv("KELPIE_SANITIZE"), "true")) {
+      expect_lt(last[["rss"]] - res$memory[[n_calls]][["rss"]], 4 * 2^20)
+    }
     expect_lt(res$idle_cpu, 0.2)
     if (long_calls[[stem]]$progress) {
       expect_match(paste(res$messages, collapse = "\n"), paste0(stem, ": +[0-9]+% done"))
