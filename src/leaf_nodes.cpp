@@ -292,7 +292,9 @@ bool pack_tree(const TreeRaw& tree, R_xlen_t x_cols, PackScratch& buf,
 constexpr int kBlock = 64;
 
 // Walks rows [begin, end) of X (nrow rows in all) through a packed tree,
-// writing each row's leaf number to out[row].
+// writing each row's leaf number to out[row]. MissingX: whether X holds any
+// NaN; without one, the test of a step is x <= threshold alone.
+template <bool MissingX>
 void walk_packed(const PackedNode* nodes, const double* X, int nrow, int begin, int end,
                  int* out) {
   int cur[kBlock];  // record of each active row
@@ -316,7 +318,8 @@ void walk_packed(const PackedNode* nodes, const double* X, int nrow, int begin, 
         const R_xlen_t col = (nd.code >> 1) & -inner;
         const double x = Xb[j + col * nrow];
         const double v = nd.value;
-        const int go_left = (x <= v) | ((x != x) & ((nd.code & 1) | (v != v)));
+        const int go_left =
+            MissingX ? (x <= v) | ((x != x) & ((nd.code & 1) | (v != v))) : (x <= v);
         outb[j] = nd.child;
         const int next = nd.child + (1 - go_left);
         // large trees do not fit in the caches: start the next round's read now
@@ -355,6 +358,7 @@ class ForestWalk {
       : lists_(lists), X_(X), x_size_(x_size), nrow_(nrow), T_(T), threads_(threads),
         progress_(progress), out_(out),
         x_cols_(nrow > 0 ? x_size / nrow : 0),
+        missing_x_(std::any_of(X, X + x_size, [](double v) { return v != v; })),
         slots_(kGroupTrees),
         scratch_(static_cast<std::size_t>(std::max(1, std::min(threads, kGroupTrees)))) {}
 
@@ -450,7 +454,11 @@ class ForestWalk {
       kelpie::parallel_blocks(static_cast<std::int64_t>(b1 - b0), threads_, [&](std::int64_t b) {
         const Block& k = bl[b];
         const Slot& slot = slots_[k.slot];
-        walk_packed(slot.nodes.data(), X_, nrow_, k.begin, k.end, column(slot.t));
+        if (missing_x_) {
+          walk_packed<true>(slot.nodes.data(), X_, nrow_, k.begin, k.end, column(slot.t));
+        } else {
+          walk_packed<false>(slot.nodes.data(), X_, nrow_, k.begin, k.end, column(slot.t));
+        }
       });
       b0 = b1;
       kelpie::check_interrupt();
@@ -468,6 +476,8 @@ class ForestWalk {
   int* const out_;
   // A split column below this keeps every read of X inside it for all rows.
   const R_xlen_t x_cols_;
+  // Whether X holds any NaN (NA included), which the packed walk then tests for.
+  const bool missing_x_;
   std::vector<Slot> slots_;
   std::vector<PackScratch> scratch_;
   std::vector<Block> blocks_;
