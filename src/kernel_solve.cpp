@@ -275,8 +275,8 @@ namespace {
 // of the stored-order two-pass product: the results are those of the serial
 // operator, bit for bit, whatever the threads.
 //
-// Positions take two bytes when every group is narrower than 65,535 columns
-// (a tree with fewer leaves), else four: the operator is bound by how fast it
+// Positions take two bytes when no group is wider than 65,535 columns (a
+// tree with no more leaves), else four: the operator is bound by how fast it
 // streams them.
 struct GroupedZ {
   int n = 0;

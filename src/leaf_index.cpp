@@ -186,17 +186,12 @@ int trees_per_round(int n, int threads, std::int64_t elements = kRoundElements) 
 }
 
 // Runs fn(t) for every tree t in [0, T) on up to `threads` threads in rounds
-// of whole trees, then after(t0, count) for the round's trees on the main
-// thread, polling for an interrupt and reporting progress (scaled to
+// of whole trees, polling for an interrupt and reporting progress (scaled to
 // [from, to]) between rounds. fn may throw std::bad_alloc only; the first
 // failure, by tree, is rethrown here after its round.
-struct NothingAfter {
-  void operator()(int, int) const {}
-};
-
-template <class F, class After = NothingAfter>
+template <class F>
 void over_trees(int T, int n, int threads, kelpie::Progress& bar, double from, double to,
-                std::int64_t round_elements, F&& fn, After&& after = After()) {
+                std::int64_t round_elements, F&& fn) {
   const int per_round = trees_per_round(n, threads, round_elements);
   for (int t0 = 0; t0 < T; t0 += per_round) {
     const int count = std::min(per_round, T - t0);
@@ -209,7 +204,6 @@ void over_trees(int T, int n, int threads, kelpie::Progress& bar, double from, d
       }
     });
     if (fault.any()) throw std::bad_alloc();
-    after(t0, count);
     kelpie::check_interrupt();
     bar.report(from + (to - from) * (static_cast<double>(t0 + count) / T));
   }
@@ -266,34 +260,22 @@ Rcpp::IntegerMatrix global_leaves(Rcpp::IntegerMatrix leaves, int threads, bool 
     return result;
   }
 
-  // A round's offsets are known once the rounds before it are numbered, so
-  // they are added right after the round, while its columns are still in
-  // the shared cache, rather than in a second pass over the whole result.
   std::vector<ColumnNumbering> numbering(worker_count(threads, T));
   std::vector<int> count(T);
+  over_trees(T, n, threads, bar, 0.0, 0.8, kRoundElements, [&](int t) {
+    const std::int64_t start = static_cast<std::int64_t>(t) * n;
+    LocalSink sink{out + start};
+    count[t] = numbering[worker_index()].number(in + start, n, sink);
+  });
   std::vector<std::int64_t> offset(T);
-  std::int64_t L = 0;
-  over_trees(
-      T, n, threads, bar, 0.0, 1.0, kRoundElements,
-      [&](int t) {
-        const std::int64_t start = static_cast<std::int64_t>(t) * n;
-        LocalSink sink{out + start};
-        count[t] = numbering[worker_index()].number(in + start, n, sink);
-      },
-      [&](int t0, int trees) {
-        for (int t = t0; t < t0 + trees; ++t) {
-          offset[t] = L;
-          L += count[t];
-        }
-        if (L > kMaxRemapLeaf + 1) too_many_leaves(kMaxRemapLeaf);
-        parallel_blocks(trees, threads, [&](std::int64_t b) {
-          const int t = t0 + static_cast<int>(b);
-          const int add = static_cast<int>(offset[t]);
-          if (add == 0) return;
-          int* col = out + static_cast<std::int64_t>(t) * n;
-          for (int r = 0; r < n; ++r) col[r] += add;
-        });
-      });
+  const std::int64_t L = tree_offsets(count, T, offset.data());
+  if (L > kMaxRemapLeaf + 1) too_many_leaves(kMaxRemapLeaf);
+  over_trees(T, n, threads, bar, 0.8, 1.0, 4 * kRoundElements, [&](int t) {
+    const int add = static_cast<int>(offset[t]);
+    if (add == 0) return;
+    int* col = out + static_cast<std::int64_t>(t) * n;
+    for (int r = 0; r < n; ++r) col[r] += add;
+  });
   bar.done();
   return result;
 }

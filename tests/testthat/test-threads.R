@@ -86,8 +86,9 @@ test_that("renumbering and the membership matrix are the same for 1, 2 and 7 thr
 })
 
 test_that("trees numbered in several rounds get their offsets right", {
-  # Two threads take about 2^21 elements a round, here three trees; the
-  # single thread numbers in one pass with running offsets.
+  # Two threads number about 2^21 elements a round, here three trees, and
+  # add the offsets afterwards; one thread numbers in one pass with running
+  # offsets.
   set.seed(14)
   leaves <- random_leaves(2^19 + 3, 8, 1:4000)
   one <- native_global_leaves(leaves)
