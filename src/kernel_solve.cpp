@@ -282,6 +282,7 @@ struct GroupedZ {
   int n = 0;
   int groups = 0;
   std::vector<int> first;                // groups + 1 column starts
+  int widest = 0;                        // columns of the widest group
   std::unique_ptr<std::uint16_t[]> slot16;  // groups * n positions, or
   std::unique_ptr<int[]> slot32;            // these when a group is wider
   std::unique_ptr<double[]> value;       // groups * n values, none when unit (0 at spare positions)
@@ -341,6 +342,7 @@ void build_grouped(const CscView& Z, GroupedZ& out) {
   std::vector<int>().swap(last);
   int widest = 0;
   for (int h = 0; h < groups; ++h) widest = std::max(widest, first[h + 1] - first[h]);
+  out.widest = widest;
   const std::size_t size = static_cast<std::size_t>(groups) * static_cast<std::size_t>(n);
   out.first.swap(first);
   out.groups = groups;
@@ -577,10 +579,7 @@ Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector 
   op.scratch = &scratch;
   build_grouped(view, op.grouped);
   if (op.grouped.groups >= 0) {
-    std::size_t widest = 0;
-    for (int g = 0; g < op.grouped.groups; ++g) {
-      widest = std::max(widest, static_cast<std::size_t>(op.grouped.first[g + 1] - op.grouped.first[g] + 1));
-    }
+    const std::size_t widest = static_cast<std::size_t>(op.grouped.widest) + 1;  // spare included
     // The widest block is the k columns, or the residual check's blocks of
     // up to 8 solutions. A round holds one group per thread, then more while
     // they fit kRoundSums. The sums are written before they are read, so the
