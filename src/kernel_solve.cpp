@@ -1,5 +1,5 @@
 // Kernel solver: matrix-free conjugate gradients on Z Z' + lambda I, one vector over a dgCMatrix in place, or blocks and shift paths.
-#include "kelpie.h"
+#include "kernel_solve.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "parallel.h"
+#include "r_values.h"
 
 namespace {
 
@@ -558,7 +561,6 @@ Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector 
   if (tol.size() != 1 && tol.size() != k) {
     throw std::invalid_argument("tol must hold 1 or ncol(b) values.");
   }
-  threads = std::max(1, std::min(threads, 1024));
   const std::size_t nn = static_cast<std::size_t>(n);
   const std::size_t kk = static_cast<std::size_t>(k);
 

@@ -1,5 +1,5 @@
 // Leaf indexing: global renumbering of a leaf matrix and its observation-by-leaf membership matrix.
-#include "kelpie.h"
+#include "leaf_index.h"
 
 #include <algorithm>
 #include <climits>
@@ -9,6 +9,10 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "parallel.h"
+#include "r_values.h"
+#include "rows_by_leaf.h"
 
 namespace {
 
@@ -51,7 +55,7 @@ class ColumnNumbering {
   }
 
  private:
-  struct Slot {
+  struct Bucket {
     int key;
     int leaf;
   };
@@ -80,14 +84,14 @@ class ColumnNumbering {
   template <class Sink>
   int number_hashed(const int* col, int n, Sink& sink) {
     const int stamp = stamp_;
-    if (slots_.empty()) resize_hash(10);
+    if (buckets_.empty()) resize_hash(10);
     int next = 0;
     for (int r = 0; r < n; ++r) {
       const int key = col[r];
-      std::size_t h = slot_of(key);
-      Slot* s;
+      std::size_t h = bucket_of(key);
+      Bucket* s;
       for (;;) {
-        s = &slots_[h];
+        s = &buckets_[h];
         if (s->leaf < stamp || s->key == key) break;
         h = (h + 1) & mask_;
       }
@@ -98,43 +102,43 @@ class ColumnNumbering {
         s->leaf = leaf;
         sink.fresh(next++);
         // Keep the load at most one half so probe runs stay short.
-        if (2 * static_cast<std::size_t>(next) > slots_.size()) resize_hash(bits_ + 1);
+        if (2 * static_cast<std::size_t>(next) > buckets_.size()) resize_hash(bits_ + 1);
       }
       sink.put(r, leaf - stamp);
     }
     return next;
   }
 
-  std::size_t slot_of(int key) const {
+  std::size_t bucket_of(int key) const {
     return static_cast<std::size_t>(
         (static_cast<std::uint64_t>(static_cast<std::uint32_t>(key)) * 0x9E3779B97F4A7C15ULL) >>
         (64 - bits_));
   }
 
-  // Rebuilds the hash table with 2^bits slots, keeping the current column's
+  // Rebuilds the hash table with 2^bits buckets, keeping the current column's
   // entries only.
   void resize_hash(int bits) {
-    std::vector<Slot> old;
-    old.swap(slots_);
+    std::vector<Bucket> old;
+    old.swap(buckets_);
     bits_ = bits;
-    slots_.assign(std::size_t(1) << bits, Slot{0, -1});
-    mask_ = slots_.size() - 1;
-    for (const Slot& s : old) {
+    buckets_.assign(std::size_t(1) << bits, Bucket{0, -1});
+    mask_ = buckets_.size() - 1;
+    for (const Bucket& s : old) {
       if (s.leaf < stamp_) continue;
-      std::size_t h = slot_of(s.key);
-      while (slots_[h].leaf >= 0) h = (h + 1) & mask_;
-      slots_[h] = s;
+      std::size_t h = bucket_of(s.key);
+      while (buckets_[h].leaf >= 0) h = (h + 1) & mask_;
+      buckets_[h] = s;
     }
   }
 
   void reset() {
     std::fill(direct_.begin(), direct_.end(), -1);
-    for (Slot& s : slots_) s.leaf = -1;
+    for (Bucket& s : buckets_) s.leaf = -1;
     stamp_ = 0;
   }
 
   std::vector<int> direct_;
-  std::vector<Slot> slots_;
+  std::vector<Bucket> buckets_;
   int bits_ = 0;
   std::size_t mask_ = 0;
   int stamp_ = 0;
@@ -174,44 +178,10 @@ struct CountSink {
   }
 };
 
-// Work of one round between interrupt polls, in elements of the leaf matrix
-// per thread (some milliseconds to some tens of milliseconds): a round is a
-// run of whole trees, at least one per thread. Rounds only pace the polls;
-// the blocks of work are the trees whatever the thread count.
-constexpr std::int64_t kRoundElements = std::int64_t(1) << 20;
-
-int trees_per_round(int n, int threads, std::int64_t elements = kRoundElements) {
-  const int team = std::max(1, threads);
-  return static_cast<int>(std::max<std::int64_t>(team, elements * team / std::max(n, 1)));
+[[noreturn]] void report_index_fault(const kelpie::Fault&) {
+  // the workers record no faults of their own kinds
+  throw std::logic_error("Unexpected fault in the leaf indexing.");
 }
-
-// Runs fn(t) for every tree t in [0, T) on up to `threads` threads in rounds
-// of whole trees, polling for an interrupt and reporting progress (scaled to
-// [from, to]) between rounds. fn may throw std::bad_alloc only; the first
-// failure, by tree, is rethrown here after its round.
-template <class F>
-void over_trees(int T, int n, int threads, kelpie::Progress& bar, double from, double to,
-                std::int64_t round_elements, F&& fn) {
-  const int per_round = trees_per_round(n, threads, round_elements);
-  for (int t0 = 0; t0 < T; t0 += per_round) {
-    const int count = std::min(per_round, T - t0);
-    kelpie::WorkerFault fault;
-    kelpie::parallel_blocks(count, threads, [&](std::int64_t b) {
-      try {
-        fn(t0 + static_cast<int>(b));
-      } catch (...) {
-        fault.record(b, 1);
-      }
-    });
-    if (fault.any()) throw std::bad_alloc();
-    kelpie::check_interrupt();
-    bar.report(from + (to - from) * (static_cast<double>(t0 + count) / T));
-  }
-}
-
-// Working memory per worker: a worker's table and arrays serve every tree it
-// takes, so there is one set per thread, not per tree.
-int worker_count(int threads, int T) { return std::max(1, std::min(threads, T)); }
 
 // Each tree's first global leaf (0-based), a prefix over the trees' leaf
 // counts; returns the total. 64-bit, so the callers can test it against
@@ -245,35 +215,35 @@ Rcpp::IntegerMatrix global_leaves(Rcpp::IntegerMatrix leaves, int threads, bool 
   if (threads <= 1 || T <= 1) {
     ColumnNumbering numbering;
     std::int64_t offset = 0;
-    const int per_round = trees_per_round(n, 1);
+    Pacer pace(1);
     for (int t = 0; t < T; ++t) {
       const std::int64_t start = static_cast<std::int64_t>(t) * n;
       RemapSink sink{out + start, offset};
       offset += numbering.number(in + start, n, sink);
       if (offset > kMaxRemapLeaf + 1) too_many_leaves(kMaxRemapLeaf);
-      if ((t + 1) % per_round == 0) {
-        check_interrupt();
-        bar.report(static_cast<double>(t + 1) / T);
-      }
+      pace.add(n);
+      bar.report(static_cast<double>(t + 1) / T);
     }
     bar.done();
     return result;
   }
 
+  RoundRunner rounds(threads, &report_index_fault, &bar);
   std::vector<ColumnNumbering> numbering(worker_count(threads, T));
   std::vector<int> count(T);
-  over_trees(T, n, threads, bar, 0.0, 0.8, kRoundElements, [&](int t) {
-    const std::int64_t start = static_cast<std::int64_t>(t) * n;
+  rounds.span(0.0, 0.8).run_even(T, n, [&](std::int64_t t) {
+    const std::int64_t start = t * n;
     LocalSink sink{out + start};
     count[t] = numbering[worker_index()].number(in + start, n, sink);
   });
   std::vector<std::int64_t> offset(T);
   const std::int64_t L = tree_offsets(count, T, offset.data());
   if (L > kMaxRemapLeaf + 1) too_many_leaves(kMaxRemapLeaf);
-  over_trees(T, n, threads, bar, 0.8, 1.0, 4 * kRoundElements, [&](int t) {
+  // an addition per element: a quarter of the numbering's work
+  rounds.span(0.8, 1.0).run_even(T, n / 4.0, [&](std::int64_t t) {
     const int add = static_cast<int>(offset[t]);
     if (add == 0) return;
-    int* col = out + static_cast<std::int64_t>(t) * n;
+    int* col = out + t * n;
     for (int r = 0; r < n; ++r) col[r] += add;
   });
   bar.done();
@@ -283,13 +253,12 @@ Rcpp::IntegerMatrix global_leaves(Rcpp::IntegerMatrix leaves, int threads, bool 
 // Z is built one tree at a time, and the trees are independent: every row
 // holds exactly one entry per tree, so tree t's entries fill positions
 // n*t .. n*t + n - 1 of `i` whatever the other trees hold, and a counting sort
-// within the tree places them. Only the tree's column starts depend on the
-// trees before it (through its offset O_t), so each tree keeps its starts,
-// relative to nothing but its own position, in the storage of `x` at tree t's
-// own entries (k_t <= n ints fit in n doubles) until all leaf counts are known
-// and `p` can be allocated; `x` is written with its ones afterwards, which
-// touches those pages only once more. Threads take whole trees, each with its
-// own table and arrays.
+// within the tree places them. Only the tree's column ends depend on the
+// trees before it (through its offset O_t), so each tree keeps its ends in the
+// storage of `x` at tree t's own entries (k_t <= n ints fit in n doubles)
+// until all leaf counts are known and `p` can be allocated; `x` is written
+// with its ones afterwards, which touches those pages only once more. Threads
+// take whole trees, each with its own table and arrays.
 Rcpp::List leaf_membership(Rcpp::IntegerMatrix leaves, int threads, bool progress) {
   const int n = leaves.nrow();
   const int T = leaves.ncol();
@@ -306,6 +275,7 @@ Rcpp::List leaf_membership(Rcpp::IntegerMatrix leaves, int threads, bool progres
   int* idx = i_vec.begin();
   const int* in = leaves.begin();
   Progress bar(progress, "leaf_membership");
+  RoundRunner rounds(threads, &report_index_fault, &bar);
 
   const int workers = worker_count(threads, T);
   std::vector<ColumnNumbering> numbering(workers);
@@ -315,20 +285,18 @@ Rcpp::List leaf_membership(Rcpp::IntegerMatrix leaves, int threads, bool progres
     cursor[w].resize(static_cast<std::size_t>(n) + 1);
   }
   std::vector<int> count(T);
-  over_trees(T, n, threads, bar, 0.0, 0.9, kRoundElements, [&](int t) {
+  rounds.span(0.0, 0.9).run_even(T, n, [&](std::int64_t t) {
     const int w = worker_index();
     int* loc = local[w].data();
     int* cur = cursor[w].data();
-    const int base = n * t;  // fits: n * T <= INT_MAX
+    const int base = static_cast<int>(n * t);  // fits: n * T <= INT_MAX
     CountSink sink{loc, cur};
-    const int k = numbering[w].number(in + static_cast<std::int64_t>(base), n, sink);
-    // Prefix sums turn counts into the first position of each leaf's rows.
-    cur[0] = base;
-    for (int j = 1; j < k; ++j) cur[j] += cur[j - 1];
+    const int k = numbering[w].number(in + base, n, sink);
+    place_rows_by_leaf(loc, n, k, cur, idx + base);
+    for (int j = 0; j < k; ++j) cur[j] += base;
     // memcpy writes and later reads the staged ints as bytes, so no
     // type-based reordering can move them across the doubles of x.
     if (k > 0) std::memcpy(staging + base, cur, sizeof(int) * static_cast<std::size_t>(k));
-    for (int r = 0; r < n; ++r) idx[cur[loc[r]]++] = r;
     count[t] = k;
   });
   local.clear();
@@ -339,46 +307,27 @@ Rcpp::List leaf_membership(Rcpp::IntegerMatrix leaves, int threads, bool progres
   const std::int64_t L = tree_offsets(count, T, offset.data());
   if (L > kMaxZLeaf + 1) too_many_leaves(kMaxZLeaf);
 
+  // Tree t's column ends are the column starts that follow its first column.
   Rcpp::IntegerVector p_vec(new_result_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
   int* p = p_vec.begin();
-  over_trees(T, n, threads, bar, 0.9, 0.93, 16 * kRoundElements, [&](int t) {
+  p[0] = 0;
+  rounds.span(0.9, 0.93).run_even(T, count.empty() ? 0.0 : n / 16.0, [&](std::int64_t t) {
     if (count[t] == 0) return;
-    std::memcpy(p + offset[t], staging + static_cast<std::int64_t>(n) * t,
-                sizeof(int) * static_cast<std::size_t>(count[t]));
+    std::memcpy(p + offset[t] + 1, staging + n * t, sizeof(int) * static_cast<std::size_t>(count[t]));
   });
-  p[L] = static_cast<int>(nnz);
-  // the ones, over the staged starts, in blocks of 2^20 entries
+  // the ones, over the staged ends, in blocks of 2^20 entries
   const std::int64_t fill_block = std::int64_t(1) << 20;
   const std::int64_t n_fill = (nnz + fill_block - 1) / fill_block;
-  const std::int64_t fill_round = 8 * std::max(1, threads);
-  for (std::int64_t b0 = 0; b0 < n_fill; b0 += fill_round) {
-    parallel_blocks(std::min(fill_round, n_fill - b0), threads, [&](std::int64_t b) {
-      const std::int64_t begin = (b0 + b) * fill_block;
-      std::fill(staging + begin, staging + std::min(nnz, begin + fill_block), 1.0);
-    });
-    check_interrupt();
-    bar.report(0.93 + 0.07 * static_cast<double>(std::min(n_fill, b0 + fill_round)) / n_fill);
-  }
-
-  Rcpp::IntegerVector nrow_vec(alloc_vector(INTSXP, 1));
-  Rcpp::IntegerVector ncol_vec(alloc_vector(INTSXP, 1));
-  nrow_vec[0] = n;
-  ncol_vec[0] = static_cast<int>(L);
-
-  Rcpp::List result(alloc_vector(VECSXP, 5));
-  SET_VECTOR_ELT(result, 0, i_vec);
-  SET_VECTOR_ELT(result, 1, p_vec);
-  SET_VECTOR_ELT(result, 2, x_vec);
-  SET_VECTOR_ELT(result, 3, nrow_vec);
-  SET_VECTOR_ELT(result, 4, ncol_vec);
-  Rcpp::unwindProtect([&]() {
-    SEXP names = PROTECT(Rf_allocVector(STRSXP, 5));
-    const char* const text[] = {"i", "p", "x", "nrow", "ncol"};
-    for (int k = 0; k < 5; ++k) SET_STRING_ELT(names, k, Rf_mkChar(text[k]));
-    Rf_setAttrib(result, R_NamesSymbol, names);
-    UNPROTECT(1);
-    return R_NilValue;
+  rounds.span(0.93, 1.0).run_even(n_fill, fill_block / 4.0, [&](std::int64_t b) {
+    const std::int64_t begin = b * fill_block;
+    std::fill(staging + begin, staging + std::min(nnz, begin + fill_block), 1.0);
   });
+
+  Rcpp::List result = named_list({{"i", i_vec},
+                                   {"p", p_vec},
+                                   {"x", x_vec},
+                                   {"nrow", int_scalar(n)},
+                                   {"ncol", int_scalar(static_cast<int>(L))}});
   bar.done();
   return result;
 }

@@ -1,5 +1,5 @@
 // Leaf lookup: drops every observation down every tree of a forest list and records the leaf it reaches.
-#include "kelpie.h"
+#include "leaf_nodes.h"
 
 #include <algorithm>
 #include <climits>
@@ -8,6 +8,9 @@
 #include <new>
 #include <string>
 #include <vector>
+
+#include "parallel.h"
+#include "r_values.h"
 
 namespace {
 
@@ -55,7 +58,7 @@ SEXP element_by_name(const Rcpp::List& forest, const char* name) {
 
 // One tree's per-node vectors as raw data. The vectors belong to the forest
 // list, or to views that the caller holds, for as long as this is in use.
-struct TreeRaw {
+struct TreeView {
   int root;
   kelpie::Checked<int> left, right, split_vars;
   kelpie::Checked<double> split_values;
@@ -65,14 +68,14 @@ struct TreeRaw {
 // One tree's per-node vectors converted through views, for a tree whose data
 // needs a conversion or is missing: those steps can warn or fail, so they run
 // in tree order on the main thread.
-struct TreeData {
+struct ConvertedTree {
   int root;
   Rcpp::IntegerVector left, right, split_vars;
   Rcpp::NumericVector split_values;
   Rcpp::LogicalVector send_missing_left;
 
-  TreeRaw raw() const {
-    return TreeRaw{root, kelpie::checked(left), kelpie::checked(right), kelpie::checked(split_vars),
+  TreeView view() const {
+    return TreeView{root, kelpie::checked(left), kelpie::checked(right), kelpie::checked(split_vars),
                    kelpie::checked(split_values), kelpie::checked(send_missing_left)};
   }
 };
@@ -82,8 +85,8 @@ struct ForestLists {
   Rcpp::List roots, children, split_vars, split_values, send_missing_left;
 };
 
-TreeData fetch_tree(const ForestLists& f, int t) {
-  TreeData tree;
+ConvertedTree fetch_tree(const ForestLists& f, int t) {
+  ConvertedTree tree;
   tree.root = kelpie::as_scalar<int>(kelpie::checked_elt(f.roots, t));
   Rcpp::List child(kelpie::checked_elt(f.children, t));
   tree.left = kelpie::as_view<Rcpp::IntegerVector>(kelpie::checked_elt(child, 0));
@@ -97,10 +100,10 @@ TreeData fetch_tree(const ForestLists& f, int t) {
 
 // A vector of exactly `type` whose data lies in memory (not a deferred
 // ALTREP form), so that reading it allocates nothing and calls no R code.
-bool plain(SEXP x, int type) { return TYPEOF(x) == type && !ALTREP(x); }
+bool is_plain_vector(SEXP x, int type) { return TYPEOF(x) == type && !ALTREP(x); }
 
 template <typename T>
-kelpie::Checked<T> raw_of(SEXP x) {
+kelpie::Checked<T> view_of(SEXP x) {
   return kelpie::Checked<T>{static_cast<const T*>(DATAPTR_RO(x)), XLENGTH(x)};
 }
 
@@ -109,26 +112,26 @@ kelpie::Checked<T> raw_of(SEXP x) {
 // so taking the data here, ahead of the trees before it, changes nothing that
 // R sees. Returns false for any other tree, which fetch_tree then handles at
 // its turn.
-bool fetch_quietly(const ForestLists& f, int t, TreeRaw& tree) {
+bool view_without_conversion(const ForestLists& f, int t, TreeView& tree) {
   const SEXP lists[] = {f.roots, f.children, f.split_vars, f.split_values, f.send_missing_left};
   for (SEXP l : lists)
     if (t >= XLENGTH(l)) return false;
   SEXP root = VECTOR_ELT(f.roots, t);
   SEXP child = VECTOR_ELT(f.children, t);
-  if (!plain(root, INTSXP) || XLENGTH(root) != 1) return false;
+  if (!is_plain_vector(root, INTSXP) || XLENGTH(root) != 1) return false;
   if (TYPEOF(child) != VECSXP || XLENGTH(child) < 2) return false;
   SEXP left = VECTOR_ELT(child, 0), right = VECTOR_ELT(child, 1);
   SEXP vars = VECTOR_ELT(f.split_vars, t), values = VECTOR_ELT(f.split_values, t),
        flags = VECTOR_ELT(f.send_missing_left, t);
-  if (!plain(left, INTSXP) || !plain(right, INTSXP) || !plain(vars, INTSXP) ||
-      !plain(values, REALSXP) || !plain(flags, LGLSXP))
+  if (!is_plain_vector(left, INTSXP) || !is_plain_vector(right, INTSXP) || !is_plain_vector(vars, INTSXP) ||
+      !is_plain_vector(values, REALSXP) || !is_plain_vector(flags, LGLSXP))
     return false;
   tree.root = INTEGER(root)[0];
-  tree.left = raw_of<int>(left);
-  tree.right = raw_of<int>(right);
-  tree.split_vars = raw_of<int>(vars);
-  tree.split_values = raw_of<double>(values);
-  tree.send_missing_left = raw_of<int>(flags);
+  tree.left = view_of<int>(left);
+  tree.right = view_of<int>(right);
+  tree.split_vars = view_of<int>(vars);
+  tree.split_values = view_of<double>(values);
+  tree.send_missing_left = view_of<int>(flags);
   return true;
 }
 
@@ -136,7 +139,7 @@ bool fetch_quietly(const ForestLists& f, int t, TreeRaw& tree) {
 // check: it raises each warning at the position the walk meets it and reports
 // negative links, negative split variables and cycles as errors. Main thread
 // only; it polls for interrupts between runs of rows.
-void walk_checked(const TreeRaw& tree, int t, const double* X, R_xlen_t x_size, int nrow,
+void walk_checked(const TreeView& tree, int t, const double* X, R_xlen_t x_size, int nrow,
                   int* out) {
   const kelpie::Checked<int>& left = tree.left;
   const kelpie::Checked<int>& right = tree.right;
@@ -149,7 +152,7 @@ void walk_checked(const TreeRaw& tree, int t, const double* X, R_xlen_t x_size, 
   const R_xlen_t max_steps = std::max(left.size, right.size);
 
   if (tree.root < 0) bad_root(t, tree.root);
-  R_xlen_t since_poll = 0;
+  kelpie::Pacer pace(1);
   for (int i = 0; i < nrow; ++i) {
     int node = tree.root;
     R_xlen_t steps = 0;
@@ -202,11 +205,7 @@ void walk_checked(const TreeRaw& tree, int t, const double* X, R_xlen_t x_size, 
       }
     }
     out[i] = node + 1;
-    since_poll += steps + 1;
-    if (since_poll > (R_xlen_t(1) << 24)) {
-      kelpie::check_interrupt();
-      since_poll = 0;
-    }
+    pace.add(static_cast<double>(steps + 1));
   }
 }
 
@@ -232,7 +231,7 @@ struct PackScratch {
 // takes the checked walk, which meets those faults exactly where an
 // observation does. Calls no R code, so workers may run it; it throws only
 // std::bad_alloc.
-bool pack_tree(const TreeRaw& tree, R_xlen_t x_cols, PackScratch& buf,
+bool pack_tree(const TreeView& tree, R_xlen_t x_cols, PackScratch& buf,
                std::vector<PackedNode>& nodes, int& depth) {
   const R_xlen_t n_nodes = std::min(tree.left.size, tree.right.size);
   const R_xlen_t n_vars = tree.split_vars.size, n_values = tree.split_values.size,
@@ -333,155 +332,156 @@ void walk_packed(const PackedNode* nodes, const double* X, int nrow, int begin, 
   }
 }
 
-// Rows per block of the parallel walk, and the work of one round between two
-// interrupt polls, in row-levels per thread (some milliseconds). Rounds only
-// pace the polls: the blocks are the same whatever the thread count.
+// Rows per block of the parallel walk. The blocks are the same whatever the
+// thread count.
 constexpr int kRowChunk = 4096;
-constexpr std::int64_t kRoundSteps = std::int64_t(1) << 23;
 // Trees packed ahead of their walk at most, and the nodes they may hold in
 // all: a forest of large trees is never packed all at once.
 constexpr int kGroupTrees = 64;
 constexpr R_xlen_t kGroupNodes = R_xlen_t(1) << 22;
 
+[[noreturn]] void report_walk_fault(const kelpie::Fault&) {
+  // the walk's workers record no faults of their own kinds
+  throw std::logic_error("Unexpected fault in the leaf walk.");
+}
+
 // The walk of a whole forest. Trees are fetched and converted in order on the
 // main thread, except that a tree whose data needs no conversion is taken
-// ahead (fetch_quietly), which nothing can observe. Up to kGroupTrees trees
-// are packed (on workers), and their walks run on workers in rounds over
-// (tree, row chunk) blocks. A tree that does not pack takes the checked walk
-// on the main thread, at its place in the tree order, before any later tree
-// is fetched: the warnings and errors come out exactly as the serial walk
-// gives them, and every cell is computed the same way whatever the threads.
+// ahead (view_without_conversion), which nothing can observe. Up to
+// kGroupTrees trees are packed (on workers), and their walks run on workers in
+// rounds over (tree, row chunk) blocks. A tree that does not pack takes the
+// checked walk on the main thread, at its place in the tree order, before any
+// later tree is fetched: the warnings and errors come out exactly as the
+// serial walk gives them, and every cell is computed the same way whatever the
+// threads.
 class ForestWalk {
  public:
   ForestWalk(const ForestLists& lists, const double* X, R_xlen_t x_size, int nrow, int T,
              int threads, kelpie::Progress& progress, int* out)
       : lists_(lists), X_(X), x_size_(x_size), nrow_(nrow), T_(T), threads_(threads),
-        progress_(progress), out_(out),
+        rounds_(threads, &report_walk_fault, &progress), out_(out),
         x_cols_(nrow > 0 ? x_size / nrow : 0),
         missing_x_(std::any_of(X, X + x_size, [](double v) { return v != v; })),
-        slots_(kGroupTrees),
-        scratch_(static_cast<std::size_t>(std::max(1, std::min(threads, kGroupTrees)))) {}
+        pending_(kGroupTrees),
+        scratch_(static_cast<std::size_t>(kelpie::worker_count(threads, kGroupTrees))) {}
 
   void run() {
     int t = 0;
     while (t < T_) {
       kelpie::check_interrupt();
       R_xlen_t nodes = 0;
-      used_ = settled_ = 0;
-      while (t < T_ && used_ < kGroupTrees && nodes < kGroupNodes) {
-        Slot& slot = slots_[used_];
-        slot.t = t;
-        if (fetch_quietly(lists_, t, slot.raw)) {
+      taken_ = packed_ = 0;
+      while (t < T_ && taken_ < kGroupTrees && nodes < kGroupNodes) {
+        PendingTree& tree = pending_[taken_];
+        tree.t = t;
+        if (view_without_conversion(lists_, t, tree.view)) {
           ++t;
           if (nrow_ <= 0) continue;  // nothing to walk, nothing to report
-          nodes += std::min(slot.raw.left.size, slot.raw.right.size);
-          ++used_;
+          nodes += std::min(tree.view.left.size, tree.view.right.size);
+          ++taken_;
           continue;
         }
-        // This fetch may warn or fail: the trees taken ahead of it settle first.
-        settle();
-        TreeData tree = fetch_tree(lists_, t);
+        // This fetch may warn or fail: the trees taken ahead of it are packed
+        // (and walked, if they need the checked walk) first.
+        pack_taken();
+        ConvertedTree converted = fetch_tree(lists_, t);
         ++t;
         if (nrow_ <= 0) continue;
-        slot.raw = tree.raw();
-        slot.packed = pack_tree(slot.raw, x_cols_, scratch_[0], slot.nodes, slot.depth);
-        if (!slot.packed) walk_checked(slot.raw, slot.t, X_, x_size_, nrow_, column(slot.t));
-        nodes += static_cast<R_xlen_t>(slot.nodes.size());
-        // the views go with `tree`; the packed copy stays
-        settled_ = ++used_;
+        tree.view = converted.view();
+        tree.packed = pack_tree(tree.view, x_cols_, scratch_[0], tree.nodes, tree.depth);
+        if (!tree.packed) walk_checked(tree.view, tree.t, X_, x_size_, nrow_, column(tree.t));
+        nodes += static_cast<R_xlen_t>(tree.nodes.size());
+        // the views go with `converted`; the packed copy stays
+        packed_ = ++taken_;
       }
-      settle();
+      pack_taken();
       walk_group(t);
     }
   }
 
  private:
-  struct Slot {
+  // A tree taken into the current group.
+  struct PendingTree {
     int t = 0;
-    TreeRaw raw{};
+    TreeView view{};
     bool packed = false;
     int depth = 0;
     std::vector<PackedNode> nodes;
   };
   struct Block {
-    int slot, begin, end;
+    int tree, begin, end;  // tree: index into pending_
   };
 
   int* column(int t) const { return out_ + static_cast<R_xlen_t>(t) * nrow_; }
 
-  // Packs the slots taken since the last settle, on workers, then runs the
+  // Packs the trees taken since the last call, on workers, then runs the
   // checked walk of each that did not pack, in tree order, here.
-  void settle() {
-    const int first = settled_, count = used_ - settled_;
+  void pack_taken() {
+    const int first = packed_, count = taken_ - packed_;
     if (count <= 0) return;
-    kelpie::WorkerFault fault;
+    kelpie::FirstFault faults;
     kelpie::parallel_blocks(count, threads_, [&](std::int64_t b) {
-      Slot& slot = slots_[first + b];
+      PendingTree& tree = pending_[first + b];
       try {
-        slot.packed = pack_tree(slot.raw, x_cols_, scratch_[kelpie::worker_index()], slot.nodes,
-                                slot.depth);
+        tree.packed = pack_tree(tree.view, x_cols_, scratch_[kelpie::worker_index()], tree.nodes,
+                                tree.depth);
       } catch (...) {
-        slot.packed = false;
-        fault.record(b, 1);
+        tree.packed = false;
+        kelpie::Fault f;
+        f.kind = kelpie::Fault::kOutOfMemory;
+        faults.record(b, f);
       }
     });
     for (int k = 0; k < count; ++k) {
-      if (fault.any() && fault.block() == k) throw std::bad_alloc();
-      const Slot& slot = slots_[first + k];
-      if (!slot.packed) walk_checked(slot.raw, slot.t, X_, x_size_, nrow_, column(slot.t));
+      // the failed packing is reported where the serial order meets it
+      if (faults.any() && faults.block() == k) throw std::bad_alloc();
+      const PendingTree& tree = pending_[first + k];
+      if (!tree.packed) walk_checked(tree.view, tree.t, X_, x_size_, nrow_, column(tree.t));
     }
-    settled_ = used_;
+    packed_ = taken_;
   }
 
-  // Walks the packed trees of the group, in rounds of about kRoundSteps.
+  // Walks the packed trees of the group, in rounds.
   void walk_group(int t_end) {
     blocks_.clear();
-    for (int k = 0; k < used_; ++k) {
-      if (!slots_[k].packed) continue;
+    for (int k = 0; k < taken_; ++k) {
+      if (!pending_[k].packed) continue;
       for (int r = 0; r < nrow_; r += kRowChunk)
         blocks_.push_back(Block{k, r, r + std::min(kRowChunk, nrow_ - r)});
     }
-    const int t_begin = used_ > 0 ? slots_[0].t : t_end;
-    std::size_t b0 = 0;
-    while (b0 < blocks_.size()) {
-      std::size_t b1 = b0;
-      std::int64_t steps = 0;
-      while (b1 < blocks_.size() && steps < kRoundSteps * threads_) {
-        const Block& bl = blocks_[b1++];
-        steps += static_cast<std::int64_t>(bl.end - bl.begin) * (slots_[bl.slot].depth + 1);
-      }
-      const Block* bl = blocks_.data() + b0;
-      kelpie::parallel_blocks(static_cast<std::int64_t>(b1 - b0), threads_, [&](std::int64_t b) {
-        const Block& k = bl[b];
-        const Slot& slot = slots_[k.slot];
-        if (missing_x_) {
-          walk_packed<true>(slot.nodes.data(), X_, nrow_, k.begin, k.end, column(slot.t));
-        } else {
-          walk_packed<false>(slot.nodes.data(), X_, nrow_, k.begin, k.end, column(slot.t));
-        }
-      });
-      b0 = b1;
-      kelpie::check_interrupt();
-      progress_.report((t_begin + (t_end - t_begin) * (static_cast<double>(b0) / blocks_.size())) /
-                       T_);
-    }
-    progress_.report(static_cast<double>(t_end) / T_);
+    const int t_begin = taken_ > 0 ? pending_[0].t : t_end;
+    rounds_.span(static_cast<double>(t_begin) / T_, static_cast<double>(t_end) / T_);
+    rounds_.run(
+        static_cast<std::int64_t>(blocks_.size()),
+        [&](std::int64_t b) {
+          const Block& k = blocks_[b];
+          return static_cast<double>(k.end - k.begin) * (pending_[k.tree].depth + 1);
+        },
+        [&](std::int64_t b) {
+          const Block& k = blocks_[b];
+          const PendingTree& tree = pending_[k.tree];
+          if (missing_x_) {
+            walk_packed<true>(tree.nodes.data(), X_, nrow_, k.begin, k.end, column(tree.t));
+          } else {
+            walk_packed<false>(tree.nodes.data(), X_, nrow_, k.begin, k.end, column(tree.t));
+          }
+        });
   }
 
   const ForestLists& lists_;
   const double* X_;
   const R_xlen_t x_size_;
   const int nrow_, T_, threads_;
-  kelpie::Progress& progress_;
+  kelpie::RoundRunner rounds_;
   int* const out_;
   // A split column below this keeps every read of X inside it for all rows.
   const R_xlen_t x_cols_;
   // Whether X holds any NaN (NA included), which the packed walk then tests for.
   const bool missing_x_;
-  std::vector<Slot> slots_;
+  std::vector<PendingTree> pending_;
   std::vector<PackScratch> scratch_;
   std::vector<Block> blocks_;
-  int used_ = 0, settled_ = 0;
+  int taken_ = 0, packed_ = 0;
 };
 
 }  // namespace

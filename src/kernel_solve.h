@@ -1,0 +1,18 @@
+// Kernel solves: conjugate gradients on Z Z' + lambda I for one vector, blocks of vectors and paths of lambdas.
+#ifndef KELPIEWEIGHTS_KERNEL_SOLVE_H
+#define KELPIEWEIGHTS_KERNEL_SOLVE_H
+
+#include <Rcpp.h>
+
+// One right-hand side, one lambda, one thread, Z a dgCMatrix (or a class
+// that contains it): the solution with its iteration count in "iters".
+Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, int max_iter,
+                                 double lambda);
+
+// The columns of B at every lambda (increasing) on `threads` threads, Z a
+// dgCMatrix or an ngCMatrix: a list of the solutions (n x k x M), their
+// iteration counts, true residuals and convergence flags (k x M each).
+Rcpp::List kernel_solve_cpp(SEXP Z, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
+                            Rcpp::NumericVector tol, int max_iter, int threads);
+
+#endif
