@@ -185,43 +185,50 @@ class Progress {
   bool shown_ = false;
 };
 
-// The one pace of every long loop: a thread does about this much work, in
-// element visits (a step of a tree walk, an entry of Z or of a leaf matrix),
-// between two interrupt polls, some milliseconds. Rounds of blocks are cut to
-// it, so it also sets how many parallel regions a call starts.
-constexpr double kPollWork = 8388608.0;  // 2^23
+// The one pace of every long loop: the main thread polls for interrupts about
+// this often. Work is counted in element visits (a step of a tree walk, an
+// entry of Z or of a leaf matrix), whose cost varies a hundredfold between a
+// streamed read and a cache miss, so the pace is kept by the clock.
+constexpr std::chrono::milliseconds kPollInterval{50};
 
-// Counts the work a call has done and polls for interrupts when a round's
-// worth (kPollWork per thread) has passed. Main thread only.
+// Counts the work a serial loop has done and polls for interrupts when
+// kPollInterval has passed; the clock is read only every kClockWork units.
+// Main thread only.
 class Pacer {
  public:
-  explicit Pacer(int threads) : budget_(kPollWork * std::max(1, threads)) {}
+  explicit Pacer(int threads)
+      : clock_work_(kClockWork * std::max(1, threads)), last_(std::chrono::steady_clock::now()) {}
   void add(double work) {
     since_ += work;
-    if (since_ >= budget_) {
-      check_interrupt();
-      since_ = 0;
-    }
+    if (since_ < clock_work_) return;
+    since_ = 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < kPollInterval) return;
+    check_interrupt();
+    last_ = now;
   }
-  double budget() const { return budget_; }
 
  private:
-  double budget_;
+  static constexpr double kClockWork = 65536.0;
+  double clock_work_;
   double since_ = 0;
+  std::chrono::steady_clock::time_point last_;
 };
 
 // Runs fn(b) for the blocks [0, n_blocks) on up to `threads` threads, in
-// rounds of about kPollWork work per thread (work_of(b) is block b's share,
-// in element visits) and at least one block per thread. Between rounds the
-// main thread polls for interrupts, reports progress (scaled to [from, to])
-// and reports the first fault that a round's blocks recorded in `faults`;
-// an exception that leaves fn on a worker (only std::bad_alloc can) becomes
-// a fault of kind kOutOfMemory. Rounds only pace the polls: the blocks are
-// the same whatever the threads.
+// rounds of at least one block per thread, between which the main thread
+// polls for interrupts, reports progress (scaled to [from, to]) and reports
+// the first fault that the round's blocks recorded in `faults()`; an
+// exception that leaves fn on a worker (only std::bad_alloc can) becomes a
+// fault of kind kOutOfMemory. work_of(b) is block b's share of the work, in
+// element visits: each round is sized from the pace the rounds before it
+// kept, to last about kPollInterval. Rounds only pace the polls: the blocks
+// are the same whatever the threads and the timing.
 class RoundRunner {
  public:
   RoundRunner(int threads, FaultReporter report, Progress* progress = nullptr)
-      : threads_(std::max(1, threads)), report_(report), progress_(progress) {}
+      : threads_(std::max(1, threads)), report_(report), progress_(progress),
+        budget_(kFirstRoundWork * threads_) {}
 
   int threads() const { return threads_; }
   FirstFault& faults() { return faults_; }
@@ -235,13 +242,13 @@ class RoundRunner {
 
   template <class WorkOf, class Fn>
   void run(std::int64_t n_blocks, WorkOf&& work_of, Fn&& fn) {
-    const double budget = kPollWork * threads_;
     std::int64_t b0 = 0;
     while (b0 < n_blocks) {
       std::int64_t b1 = b0;
       double work = 0;
-      while (b1 < n_blocks && (work < budget || b1 - b0 < threads_)) work += work_of(b1++);
+      while (b1 < n_blocks && (work < budget_ || b1 - b0 < threads_)) work += work_of(b1++);
       const std::int64_t first = b0;
+      const auto start = std::chrono::steady_clock::now();
       parallel_blocks(b1 - b0, threads_, [&](std::int64_t k) {
         try {
           fn(first + k);
@@ -256,6 +263,7 @@ class RoundRunner {
       check_interrupt();
       if (progress_ && n_blocks > 0)
         progress_->report(from_ + (to_ - from_) * (static_cast<double>(b0) / n_blocks));
+      pace(work, std::chrono::steady_clock::now() - start);
     }
   }
 
@@ -267,9 +275,25 @@ class RoundRunner {
   }
 
  private:
+  // The first round's work per thread: about a millisecond of streamed reads.
+  static constexpr double kFirstRoundWork = 1048576.0;  // 2^20
+
+  // Sizes the next round from the pace of the last.
+  void pace(double work, std::chrono::steady_clock::duration took) {
+    const double seconds = std::chrono::duration<double>(took).count();
+    const double target = std::chrono::duration<double>(kPollInterval).count();
+    if (work <= 0) return;
+    double next = seconds > 0 ? work * (target / seconds) : 4 * budget_;
+    // grow at most fourfold a round, so that one quick round does not make
+    // the next one long
+    next = std::min(next, 4 * budget_);
+    budget_ = std::max(next, 1024.0 * threads_);
+  }
+
   int threads_;
   FaultReporter report_;
   Progress* progress_;
+  double budget_;
   double from_ = 0, to_ = 1;
   FirstFault faults_;
 };
