@@ -1,3 +1,5 @@
+# Conversion of ranger and randomForest fits into the list format, and its print and summary methods.
+
 #' Convert a trained forest into the list format
 #'
 #' Turns a forest trained by ranger or randomForest into the named list of
@@ -304,26 +306,9 @@ tree_shape <- function(left, right, root) {
   list(nodes = nodes, leaves = leaves, depth = max(depth, 0L))
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-fmt_count <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
-
-# Names quoted for messages, a long list cut short.
-quote_names <- function(x, max = 8L) {
-  q <- paste0("'", x, "'")
-  if (length(q) > max) q <- c(q[seq_len(max)], sprintf("and %d more", length(q) - max))
-  paste(q, collapse = ", ")
-}
-
 # The error for a value that is not a forest at all.
 not_a_forest <- function(x, arg, lists = FALSE) {
   abort_arg(arg, sprintf("must be a trained forest: cannot use %s as a forest. Give a fit of ranger::ranger() or randomForest::randomForest()%s.",
                          class_text(x), if (lists) ", or a forest list as described in ?leaf_nodes" else ""),
             class = "kelpieWeights_error_not_a_forest")
-}
-
-# "an object of class \"lm\"", "NULL", ... for messages.
-class_text <- function(x) {
-  if (is.null(x)) return("NULL")
-  sprintf("an object of class %s", paste0("\"", class(x), "\"", collapse = "/"))
 }

@@ -38,9 +38,10 @@
 #' rows and 500 trees that is about 600 MB for Z and 40 MB for the tables;
 #' `print()` reports the sizes.
 #'
-#' @param forest A forest from [as_leaf_forest()] or in the list format of
-#'   [leaf_nodes()], or a fitted `ranger` or `randomForest` object (converted
-#'   with [as_leaf_forest()]).
+#' @param forest A forest, as for [leaf_nodes()]: a fit of `ranger::ranger()`
+#'   (or its `forest` element) or `randomForest::randomForest()` (converted
+#'   with [as_leaf_forest()]), a forest that [as_leaf_forest()] returned, or
+#'   a forest list, which keeps its own rule for missing values.
 #' @param X The training rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()]. For in-bag counts to mean anything,
 #'   these must be the rows the forest was trained on, in the same order.
@@ -78,12 +79,8 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
                           threads = default_threads(), inbag = default_inbag(forest), ...) {
   weighting <- check_weighting(weighting)
   threads <- check_threads(threads)
-  lf <- kernel_forest(forest)
-  n_rows <- NROW(X)
-  if (is.null(dim(X)) || n_rows == 0L) {
-    abort_arg("X", sprintf("must be a matrix or data frame with at least one row, not %s.",
-                           describe_rows(X)))
-  }
+  lf <- forest_arg(forest)
+  check_rows(X, "X")
   leaves <- leaf_nodes(lf, X, threads = threads)
   n_tree <- ncol(leaves)
   if (n_tree != length(lf[["_child_nodes"]])) {
@@ -141,21 +138,6 @@ default_inbag <- function(forest) {
   NULL
 }
 
-kernel_forest <- function(forest) {
-  if (inherits(forest, "leaf_forest")) return(forest)
-  # a forest list built by hand, as leaf_nodes() describes it; it keeps its
-  # own rule for missing values
-  if (is.list(forest) && !is.object(forest) && is.list(forest[["_child_nodes"]])) return(forest)
-  if (inherits(forest, c("ranger", "randomForest"))) return(as_leaf_forest(forest))
-  abort_arg("forest", sprintf(
-    "must be a forest from as_leaf_forest() or a fitted ranger or randomForest object, not %s.",
-    describe(forest)))
-}
-
-describe_rows <- function(X) {
-  if (is.null(dim(X))) describe(X) else sprintf("%d rows", NROW(X))
-}
-
 check_weighting <- function(weighting) {
   choices <- c("mean", "count", "forest")
   if (identical(weighting, choices)) return("mean")
@@ -193,17 +175,6 @@ check_inbag <- function(inbag, n, n_tree) {
   storage.mode(inbag) <- "integer"
   dimnames(inbag) <- NULL
   inbag
-}
-
-# A dgCMatrix from parts the native code built sorted and consistent, set
-# directly instead of through new()'s validating initializer.
-new_dgc <- function(i, p, x, nrow, ncol) {
-  Z <- methods::new("dgCMatrix")
-  Z@i <- i
-  Z@p <- p
-  Z@x <- x
-  Z@Dim <- c(nrow, ncol)
-  Z
 }
 
 # A forest_kernel as forest_kernel() made it: every element of the type and
@@ -264,12 +235,18 @@ check_kernel <- function(kernel, arg = "kernel") {
   invisible(kernel)
 }
 
+# Rows for a kernel: leaf_nodes() takes data without rows, a kernel has no use
+# for them.
+check_rows <- function(X, arg) {
+  if (is.null(dim(X)) || NROW(X) == 0L) {
+    abort_arg(arg, sprintf("must be a matrix or data frame with at least one row, not %s.",
+                           describe_rows(X)))
+  }
+}
+
 # Leaf matrix of new rows in the kernel's forest.
 kernel_leaves <- function(kernel, newdata, threads) {
-  if (is.null(dim(newdata)) || NROW(newdata) == 0L) {
-    abort_arg("newdata", sprintf("must be a matrix or data frame with at least one row, not %s.",
-                                 describe_rows(newdata)))
-  }
+  check_rows(newdata, "newdata")
   leaves <- leaf_nodes(kernel$forest, newdata, threads = threads)
   if (ncol(leaves) != kernel$n_trees) {
     abort_arg("newdata", "gave a leaf matrix whose trees do not match the kernel's.")

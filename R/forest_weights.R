@@ -65,9 +65,7 @@
 forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
   check_kernel(kernel)
-  if (!is.logical(oob) || length(oob) != 1L || is.na(oob)) {
-    abort_arg("oob", sprintf("must be TRUE or FALSE, not %s.", describe(oob)))
-  }
+  oob <- check_flag(oob, "oob")
   threads <- check_threads(threads)
   if (oob && !is.null(newdata)) {
     abort_arg("oob", paste0("= TRUE asks for the training rows' own out-of-bag weights; ",

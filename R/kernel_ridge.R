@@ -27,11 +27,13 @@
 #' @param kernel A fitted [forest_kernel()].
 #' @param y The response of the kernel's training rows: a numeric vector or
 #'   a factor, one element per row, without missing values.
-#' @param lambda One or more shifts, finite and \eqn{\ge 0}. The default is
+#' @param lambda One or more distinct shifts, finite and \eqn{\ge 0}; a
+#'   repeated value is refused, as by [kernel_solve()]. The default is
 #'   nine values from 0.001 to 10 times the mean diagonal of K, log-spaced:
 #'   for the default `"mean"` weighting, K has a diagonal of 1 and entries
 #'   that are shares of trees, so these values mean the same at any number of
-#'   trees. Values are sorted and duplicates dropped.
+#'   trees. The values may come in any order; the cross-validation table
+#'   lists them in increasing order.
 #' @param folds With several `lambda`: the number of cross-validation folds
 #'   (rows are assigned at random, so set a seed for repeatable folds), or a
 #'   vector giving the fold of every row.
@@ -62,7 +64,8 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, threads = default_
   resp <- ridge_response(y, n)
   Z <- kernel$Z
   if (is.null(lambda)) lambda <- mean(Z@x^2) * kernel$n_trees * 10^seq(-3, 1, by = 0.5)
-  lambda <- check_lambda(lambda)
+  # the cross-validation table lists the values in increasing order
+  lambda <- sort(check_lambda(lambda))
   cv <- NULL
   chosen <- lambda
   if (length(lambda) > 1L) {
@@ -108,14 +111,6 @@ ridge_response <- function(y, n) {
     abort_arg("y", "must be finite, without NA: drop the rows with missing responses before forest_kernel().")
   }
   list(Y = matrix(as.double(y), ncol = 1L), levels = NULL)
-}
-
-check_lambda <- function(lambda) {
-  if (!is.numeric(lambda) || is.object(lambda) || length(lambda) == 0L || anyNA(lambda) ||
-      !all(is.finite(lambda)) || any(lambda < 0)) {
-    abort_arg("lambda", sprintf("must be one or more finite numbers >= 0, not %s.", describe(lambda)))
-  }
-  sort(unique(as.double(lambda)))
 }
 
 check_folds <- function(folds, n) {

@@ -1,3 +1,5 @@
+# The matrix-free kernel solve: conjugate gradients on (Z Z' + lambda I) s = b for several b and lambda.
+
 #' Solve linear systems in the forest kernel
 #'
 #' Solves \eqn{(Z Z^T + \lambda I) s = b} by conjugate gradients without
@@ -118,7 +120,7 @@ kernel_solve <- function(Z, b, lambda = 1, tol = 1e-8 * sqrt(colSums(as.matrix(b
                          max_iter = 1000L, threads = default_threads()) {
   Z <- solver_matrix(Z)
   B <- solver_rhs(b, nrow(Z))
-  lambda <- solver_lambda(lambda)
+  lambda <- check_lambda(lambda)
   tol <- solver_tol(tol, ncol(B))
   max_iter <- check_number(max_iter, "max_iter", lower = 1, upper = .Machine$integer.max,
                            integer = TRUE)
@@ -221,22 +223,6 @@ solver_rhs <- function(b, n) {
                            nrow(bad), at))
   }
   B
-}
-
-solver_lambda <- function(lambda) {
-  if (!is.numeric(lambda) || is.object(lambda) || length(lambda) == 0L) {
-    abort_arg("lambda", sprintf("must be a numeric vector of at least one value, not %s.", describe(lambda)))
-  }
-  if (anyNA(lambda) || !all(is.finite(lambda)) || any(lambda < 0)) {
-    bad <- lambda[is.na(lambda) | !is.finite(lambda) | lambda < 0][1L]
-    abort_arg("lambda", sprintf("must be finite and >= 0, not %s; a negative or missing lambda has no solution to report.",
-                                format(bad)))
-  }
-  if (anyDuplicated(lambda)) {
-    abort_arg("lambda", sprintf("holds %s more than once; give each value once, e.g. unique(lambda).",
-                                format(lambda[anyDuplicated(lambda)])))
-  }
-  as.double(lambda)
 }
 
 solver_tol <- function(tol, k) {

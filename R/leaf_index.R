@@ -98,15 +98,7 @@ leaf_membership.default <- function(leaves, threads = default_threads(), progres
       fmt_count(as.double(nrow(leaves)) * ncol(leaves))), class = "kelpieWeights_error_size")
   }
   parts <- .Call(`_kelpieWeights_leaf_membership_cpp`, leaves, threads, progress)
-  # The native code already guarantees what validity would test (sorted rows
-  # within each column, column pointers from 0 to nnz), so the slots are set
-  # directly instead of through new()'s validating initializer.
-  Z <- methods::new("dgCMatrix")
-  Z@i <- parts$i
-  Z@p <- parts$p
-  Z@x <- parts$x
-  Z@Dim <- c(parts$nrow, parts$ncol)
-  Z
+  new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
 }
 
 # A leaf matrix as the routines take it: integer ids, no NA.
@@ -131,9 +123,4 @@ check_leaves <- function(leaves, arg = "leaves") {
       ngettext(length(rows), "row", "rows"), row_text(rows)), class = "kelpieWeights_error_missing")
   }
   leaves
-}
-
-describe_matrix <- function(x) {
-  if (is.matrix(x) && !is.object(x)) return(sprintf("a %s matrix", typeof(x)))
-  describe(x)
 }

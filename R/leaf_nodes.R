@@ -1,3 +1,5 @@
+# The leaf every observation reaches in every tree, with the forest and data normalisers it walks through.
+
 #' Leaf reached by every observation in every tree
 #'
 #' Drops every row of `X` down every tree of `forest` and returns the node
@@ -248,21 +250,4 @@ column_number <- function(col, name, lev, forest, converted) {
   abort_arg("X", sprintf("%s must hold numbers%s, not %s.", what,
                          if (converted) ", a factor or characters" else "", describe_column(col)),
             class = "kelpieWeights_error_columns")
-}
-
-describe_column <- function(col) {
-  if (!is.null(dim(col))) return("a matrix column")
-  if (is.data.frame(col)) return("a data frame column")
-  if (is.list(col)) return("a list column")
-  if (is.factor(col)) return("a factor")
-  if (is.object(col)) return(sprintf("of class %s", paste(class(col), collapse = "/")))
-  sprintf("of type %s", typeof(col))
-}
-
-# Row numbers for messages, a long list cut short.
-row_text <- function(rows, max = 6L) {
-  if (length(rows) > max) {
-    return(paste0(paste(rows[seq_len(max)], collapse = ", "), sprintf(" and %d more", length(rows) - max)))
-  }
-  paste(rows, collapse = ", ")
 }

@@ -7,7 +7,7 @@
 default_threads()
 }
 \value{
-A whole number, at least 1.
+A whole number from 1 to 1024.
 }
 \description{
 Every function of the package that can use several threads takes a
@@ -15,6 +15,12 @@ Every function of the package that can use several threads takes a
 environment variable \code{R_KELPIEWEIGHTS_NUM_THREADS}, the option
 \code{kelpieWeights.num.threads}, and otherwise 2 (the limit CRAN sets for
 examples and tests). Results do not depend on the number of threads.
+}
+\details{
+A thread count is a whole number from 1 to 1024. An environment variable
+or option that holds anything else is an error (of class
+\code{kelpieWeights_error_setting}) that names it, raised by every call that
+takes its default: set it to such a count, or unset it.
 }
 \examples{
 default_threads()

@@ -14,9 +14,10 @@ forest_kernel(
 )
 }
 \arguments{
-\item{forest}{A forest from \code{\link[=as_leaf_forest]{as_leaf_forest()}} or in the list format of
-\code{\link[=leaf_nodes]{leaf_nodes()}}, or a fitted \code{ranger} or \code{randomForest} object (converted
-with \code{\link[=as_leaf_forest]{as_leaf_forest()}}).}
+\item{forest}{A forest, as for \code{\link[=leaf_nodes]{leaf_nodes()}}: a fit of \code{ranger::ranger()}
+(or its \code{forest} element) or \code{randomForest::randomForest()} (converted
+with \code{\link[=as_leaf_forest]{as_leaf_forest()}}), a forest that \code{\link[=as_leaf_forest]{as_leaf_forest()}} returned, or
+a forest list, which keeps its own rule for missing values.}
 
 \item{X}{The training rows: a matrix or data frame holding the forest's
 variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. For in-bag counts to mean anything,

@@ -30,11 +30,13 @@ kernel_ridge(kernel, y, lambda = NULL, folds = 5, threads = default_threads())
 \item{y}{The response of the kernel's training rows: a numeric vector or
 a factor, one element per row, without missing values.}
 
-\item{lambda}{One or more shifts, finite and \eqn{\ge 0}. The default is
+\item{lambda}{One or more distinct shifts, finite and \eqn{\ge 0}; a
+repeated value is refused, as by \code{\link[=kernel_solve]{kernel_solve()}}. The default is
 nine values from 0.001 to 10 times the mean diagonal of K, log-spaced:
 for the default \code{"mean"} weighting, K has a diagonal of 1 and entries
 that are shares of trees, so these values mean the same at any number of
-trees. Values are sorted and duplicates dropped.}
+trees. The values may come in any order; the cross-validation table
+lists them in increasing order.}
 
 \item{folds}{With several \code{lambda}: the number of cross-validation folds
 (rows are assigned at random, so set a seed for repeatable folds), or a

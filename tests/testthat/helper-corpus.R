@@ -247,7 +247,7 @@ solver_cases <- function(base) {
   b <- base$b
   cg_case <- function(name, Z = base$Z, b = base$b, tol = 1e-8, max_iter = 20L, lambda = 1,
                       ...) {
-    corpus_case(paste0("kernel_solve/", name), "kernel_solve", list(Z, b, tol, max_iter, lambda), ...)
+    corpus_case(paste0("cg_solve/", name), "cg_solve", list(Z, b, tol, max_iter, lambda), ...)
   }
   slots <- list(
     p = list(drop_last = Z@p[-5], first_only = 0L, empty = integer(0),
@@ -328,7 +328,7 @@ path_cases <- function(base, slots) {
   B <- cbind(base$b, -base$b)
   path_case <- function(name, Z = base$Z, B = cbind(base$b, -base$b), lambda = c(0.5, 2), tol = 1e-8,
                         max_iter = 20L, threads = 2L, ...) {
-    corpus_case(paste0("kernel_path/", name), "kernel_path", list(Z, B, lambda, tol, max_iter, threads), ...)
+    corpus_case(paste0("kernel_solve/", name), "kernel_solve", list(Z, B, lambda, tol, max_iter, threads), ...)
   }
   slot_cases <- unlist(lapply(names(slots), function(s) {
     lapply(names(slots[[s]]), function(m) path_case(sprintf("slot %s/%s", s, m), set_slot(Z, s, slots[[s]][[m]])))
@@ -515,14 +515,14 @@ value_problem <- function(case, value) {
       identical(value, list(i = ref@i, p = ref@p, x = ref@x, nrow = nrow(ref), ncol = ncol(ref)))
     },
     forest_kernel = , forest_kernel_map = , forest_weights = valid_parts(value),
-    kernel_solve = {
+    cg_solve = {
       iters <- attr(value, "iters")
       cap <- suppressWarnings(as.integer(a[[4]]))
       is.double(value) && identical(names(attributes(value)), "iters") &&
         length(value) == as.integer(attr(a[[1]], "Dim")[[1]]) && is.integer(iters) && length(iters) == 1L &&
         iters >= 0L && (is.na(cap) || iters <= max(cap, 0L))
     },
-    kernel_path = {
+    kernel_solve = {
       dims <- c(as.integer(attr(a[[1]], "Dim")[[1]]), ncol(a[[2]]), length(a[[3]]))
       cap <- suppressWarnings(as.integer(a[[5]]))
       is.list(value) && identical(names(value), c("x", "iters", "residual", "converged")) &&
@@ -560,7 +560,7 @@ warning_problem <- function(case, warnings) {
 # lambda is the one-vector iteration; the rest is taken as the routine gives
 # it, to be given again after every malformed call.
 path_answer <- function(args, base) {
-  value <- native_call("kernel_path", args)
+  value <- native_call("kernel_solve", args)
   stopifnot(identical(value$x[, 1, 1], as.vector(cg_two_pass(base$Z, base$b, 1e-8, 20L, 0.5))))
   value
 }
@@ -575,9 +575,9 @@ corpus_answers <- function(base = corpus_base()) {
          ref <- ref_membership(base$leaves)
          list(i = ref@i, p = ref@p, x = ref@x, nrow = nrow(ref), ncol = ncol(ref))
        }),
-       kernel_solve = list(args = list(base$Z, base$b, 1e-8, 20L, 1),
+       cg_solve = list(args = list(base$Z, base$b, 1e-8, 20L, 1),
                  value = cg_two_pass(base$Z, base$b, 1e-8, 20L, 1)),
-       kernel_path = list(args = path_args, value = path_answer(path_args, base)),
+       kernel_solve = list(args = path_args, value = path_answer(path_args, base)),
        forest_kernel = kernel_answer(base, "forest_kernel"),
        forest_kernel_map = kernel_answer(base, "forest_kernel_map"),
        forest_weights = kernel_answer(base, "forest_weights"),

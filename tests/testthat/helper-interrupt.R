@@ -31,14 +31,6 @@ long_calls <- list(
   })
 )
 
-# R's heap in use and the process's resident set, in bytes.
-memory_now <- function() {
-  g <- gc(full = TRUE)
-  status <- readLines("/proc/self/status")
-  rss_kb <- as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE)))
-  c(r_heap = g["Ncells", "used"] * 56 + g["Vcells", "used"] * 8, rss = rss_kb * 1024)
-}
-
 # In the child: build the call, start the thread pool, note the memory, then
 # for each flag k: tell the parent that call k starts, run it, catching the
 # interrupt, and note the memory. The first calls also fill the allocator's

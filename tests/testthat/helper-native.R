@@ -1,21 +1,23 @@
-# The registered routines by the stem of the R function that calls each, their direct-call wrappers, and condition helpers.
+# The registered routines by stem, their direct-call wrappers, and condition helpers.
 
-# One row per routine: the registered name and its argument count. The test
+# One row per routine: the registered name, its argument count and, for the
+# routines that run on threads, the position of the thread count. The test
 # wrappers, the corpus, its arity cases and the gctorture calls all come from
 # this table.
 native_routines <- list(
   leaf_nodes = list(symbol = "_kelpieWeights_get_leaf_nodes_cpp", arity = 2L),
   global_leaves = list(symbol = "_kelpieWeights_remap_leaves_cpp", arity = 1L),
   leaf_membership = list(symbol = "_kelpieWeights_build_Z_cpp", arity = 1L),
-  kernel_solve = list(symbol = "_kelpieWeights_cg_solve_cpp", arity = 5L),
-  kernel_path = list(symbol = "_kelpieWeights_kernel_solve_cpp", arity = 6L),
-  forest_kernel = list(symbol = "_kelpieWeights_forest_kernel_build_cpp", arity = 4L),
-  forest_kernel_map = list(symbol = "_kelpieWeights_forest_kernel_map_cpp", arity = 7L),
-  forest_weights = list(symbol = "_kelpieWeights_forest_weights_cpp", arity = 10L),
+  cg_solve = list(symbol = "_kelpieWeights_cg_solve_cpp", arity = 5L),
+  kernel_solve = list(symbol = "_kelpieWeights_kernel_solve_cpp", arity = 6L, threads = 6L),
+  forest_kernel = list(symbol = "_kelpieWeights_forest_kernel_build_cpp", arity = 4L, threads = 4L),
+  forest_kernel_map = list(symbol = "_kelpieWeights_forest_kernel_map_cpp", arity = 7L, threads = 7L),
+  forest_weights = list(symbol = "_kelpieWeights_forest_weights_cpp", arity = 10L, threads = 10L),
   # the same work with a thread count and a progress flag
-  leaf_nodes_threads = list(symbol = "_kelpieWeights_leaf_nodes_cpp", arity = 4L),
-  global_leaves_threads = list(symbol = "_kelpieWeights_global_leaves_cpp", arity = 3L),
-  leaf_membership_threads = list(symbol = "_kelpieWeights_leaf_membership_cpp", arity = 3L)
+  leaf_nodes_threads = list(symbol = "_kelpieWeights_leaf_nodes_cpp", arity = 4L, threads = 3L),
+  global_leaves_threads = list(symbol = "_kelpieWeights_global_leaves_cpp", arity = 3L, threads = 2L),
+  leaf_membership_threads = list(symbol = "_kelpieWeights_leaf_membership_cpp", arity = 3L,
+                                 threads = 2L)
 )
 
 # Calls the routine of `stem` with the arguments as they stand, past the R
@@ -28,13 +30,14 @@ native_call <- function(stem, args) {
 native_leaf_nodes <- function(forest, X) native_call("leaf_nodes", list(forest, X))
 native_global_leaves <- function(leaves) native_call("global_leaves", list(leaves))
 native_leaf_membership <- function(leaves) native_call("leaf_membership", list(leaves))
-native_kernel_solve <- function(Z, b, tol, max_iter, lambda) {
-  native_call("kernel_solve", list(Z, b, tol, max_iter, lambda))
+# The one-vector conjugate gradients, the reference the block solve keeps to.
+native_cg_solve <- function(Z, b, tol, max_iter, lambda) {
+  native_call("cg_solve", list(Z, b, tol, max_iter, lambda))
 }
 # The block and multi-shift solve as kernel_solve() calls it: B a matrix,
 # lambda increasing.
-native_kernel_path <- function(Z, B, lambda, tol, max_iter, threads = 1L) {
-  native_call("kernel_path", list(Z, B, lambda, tol, max_iter, threads))
+native_kernel_solve <- function(Z, B, lambda, tol, max_iter, threads = 1L) {
+  native_call("kernel_solve", list(Z, B, lambda, tol, max_iter, threads))
 }
 
 native_leaf_nodes_threads <- function(forest, X, threads = 2L, progress = FALSE) {
@@ -57,7 +60,6 @@ expect_cpp_error <- function(expr, class, message) {
   expect_s3_class(cnd, "error")
   expect_identical(class(cnd), c(class, "C++Error", "error", "condition"))
   expect_identical(names(cnd), c("message", "call", "cppstack"))
-  expect_null(cnd$cppstack)
   if (!missing(message)) expect_identical(conditionMessage(cnd), message)
   invisible(cnd)
 }

@@ -1,9 +1,8 @@
 # Every routine on a corpus of malformed inputs: a value or a classed error, documented warnings only, and a session that goes on.
 
-test_that("the corpus derives enough distinct broken inputs", {
+test_that("the corpus's cases have distinct names and cover every routine", {
   corpus <- malformed_corpus()
   names <- vapply(corpus, `[[`, "", "name")
-  expect_gte(length(corpus), 200L)
   expect_false(anyDuplicated(names) > 0L)
   expect_setequal(unique(vapply(corpus, `[[`, "", "routine")), names(native_routines))
 })

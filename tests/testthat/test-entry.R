@@ -77,7 +77,7 @@ test_that("a coercion warning turned into an error releases the views it passes"
     tree_vector = function() native_leaf_nodes(make_forest(list(modifyList(stump(),
                                                                    list(vars = c(Inf, 0, 0))))),
                                        matrix(1)),
-    matrix_slot = function() native_kernel_solve(set_slot(Z, "i", c(0, Inf)), c(1, 2), 1e-8, 5L, 1)
+    matrix_slot = function() native_cg_solve(set_slot(Z, "i", c(0, Inf)), c(1, 2), 1e-8, 5L, 1)
   )
   old <- options(warn = 2)
   on.exit(options(old))

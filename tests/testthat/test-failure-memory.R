@@ -30,32 +30,26 @@ test_that("R's heap and the process's memory stay flat across failing calls", {
     function() warn_as_error(native_leaf_nodes(inf_count, base$X)),
     function() native_global_leaves(matrix("a")),
     function() native_leaf_membership(1:3),
-    function() native_kernel_solve(base$Z, base$b, 1e-8, 20L, "a"),
-    function() native_kernel_solve(diag(3), base$b, 1e-8, 20L, 1),
-    function() native_kernel_solve(`attr<-`(base$Z, "p", NULL), base$b, 1e-8, 20L, 1),
-    function() native_kernel_solve(set_slot(base$Z, "p", c(0L, 3L, 2L, 4L, 6L)), base$b,
+    function() native_cg_solve(base$Z, base$b, 1e-8, 20L, "a"),
+    function() native_cg_solve(diag(3), base$b, 1e-8, 20L, 1),
+    function() native_cg_solve(`attr<-`(base$Z, "p", NULL), base$b, 1e-8, 20L, 1),
+    function() native_cg_solve(set_slot(base$Z, "p", c(0L, 3L, 2L, 4L, 6L)), base$b,
                                    1e-8, 20L, 1),
-    function() muffled(native_kernel_solve(set_slot(base$Z, "p", 0:2), base$b, 1e-8, 20L, 1)),
-    function() native_kernel_solve(base$Z, c(1, 2), 1e-8, 20L, 1)
+    function() muffled(native_cg_solve(set_slot(base$Z, "p", 0:2), base$b, 1e-8, 20L, 1)),
+    function() native_cg_solve(base$Z, c(1, 2), 1e-8, 20L, 1)
   )
   run <- function(calls) {
     for (k in seq_len(calls)) {
       tryCatch(failures[[1L + (k - 1L) %% length(failures)]](), error = function(e) NULL)
     }
   }
-  snapshot <- function() {
-    g <- gc(full = TRUE)
-    status <- readLines("/proc/self/status")
-    rss_kb <- as.numeric(gsub("[^0-9]", "", grep("^VmRSS:", status, value = TRUE)))
-    c(r_bytes = g["Ncells", "used"] * 56 + g["Vcells", "used"] * 8, rss = rss_kb * 1024)
-  }
   run(10000L)  # first uses fill R's caches
-  before <- snapshot()
+  before <- memory_now()
   run(90000L)
-  growth <- snapshot() - before
+  growth <- memory_now() - before
   # A view's preservation is a cell of Rcpp's precious list: a failing call
   # that skipped a destructor would leave at least one cell behind per call,
   # 5 MB over these calls.
-  expect_lt(growth[["r_bytes"]], 2^20)
+  expect_lt(growth[["r_heap"]], 2^20)
   expect_lt(growth[["rss"]], 2^20)
 })

@@ -133,7 +133,7 @@ test_that("kernel_ridge solves the system, predicts the training rows as fitted 
                  leaf_membership(k, d$Xnew, threads = 1), k$Z)) %*% fit$s), tolerance = 1e-12)
 
   # several lambda: the CV table holds each, and the chosen one has the least error
-  path <- kernel_ridge(k, y, lambda = c(3, 0.1, 1, 1), folds = rep(1:3, 20), threads = 1)
+  path <- kernel_ridge(k, y, lambda = c(3, 0.1, 1), folds = rep(1:3, 20), threads = 1)
   expect_identical(path$cv$lambda, c(0.1, 1, 3))
   expect_identical(path$lambda, path$cv$lambda[which.min(path$cv$error)])
   # one block solve per fold gives the held-out errors of separate dense solves
@@ -203,6 +203,59 @@ test_that("bad input gets a classed error naming the argument", {
     label <- deparse(cs$call)[[1L]]
     expect_s3_class(cnd, c(cs$class, "kelpieWeights_error"))
     expect_identical(cnd$arg, cs$arg, label = label)
+  }
+})
+
+test_that("kernel_ridge() and kernel_solve() refuse the same lambda values with the same message", {
+  d <- small_kernel_case(20, 4, 3)
+  k <- forest_kernel(d$forest, d$X, threads = 1)
+  y <- rnorm(20)
+  for (bad in list(c(1, 0.5, 1), c(0, 0), -1, c(1, NA), c(0, Inf), numeric(0), "1", factor(1))) {
+    label <- deparse(bad)
+    ridge <- tryCatch(kernel_ridge(k, y, lambda = bad, folds = 2, threads = 1), error = identity)
+    solve <- tryCatch(kernel_solve(k$Z, y, lambda = bad, threads = 1), error = identity)
+    expect_s3_class(ridge, "kelpieWeights_bad_argument")
+    expect_identical(ridge$arg, "lambda", label = label)
+    expect_identical(conditionMessage(ridge), conditionMessage(solve), label = label)
+  }
+})
+
+test_that("forest_kernel() takes every forest leaf_nodes() takes, and refuses the same others", {
+  d <- small_kernel_case(30, 5, 4)
+  # a hand-built list keeps its own rule for missing values: the flags send them
+  X_na <- d$X
+  X_na[2, 1] <- NA
+  k <- forest_kernel(d$forest, X_na, weighting = "count", threads = 1)
+  expect_identical(k$forest, d$forest)
+  expect_identical(k$Z, ref_membership(leaf_nodes(d$forest, X_na, threads = 1)), ignore_attr = TRUE)
+  # a classed list with every element is a forest list too
+  classed <- structure(d$forest, class = "my_forest")
+  expect_identical(forest_kernel(classed, d$X, threads = 1)$Z, forest_kernel(d$forest, d$X, threads = 1)$Z)
+
+  if (requireNamespace("ranger", quietly = TRUE)) {
+    rc <- ranger_case()
+    from_fit <- forest_kernel(rc$fit, rc$train, inbag = NULL, threads = 1)
+    expect_identical(forest_kernel(rc$fit$forest, rc$train, threads = 1), from_fit)
+    expect_identical(forest_kernel(as_leaf_forest(rc$fit), rc$train, threads = 1), from_fit)
+    expect_s3_class(from_fit$forest, "leaf_forest")
+    leaves <- leaf_nodes(rc$fit, rc$train, threads = 1)
+    expect_equal(from_fit$Z, ref_membership(leaves) / sqrt(ncol(leaves)), tolerance = 0,
+                 ignore_attr = TRUE)
+  }
+
+  refused <- list(
+    lm = stats::lm(mpg ~ wt, mtcars), null = NULL, number = 1, data_frame = as.data.frame(d$X),
+    short = d$forest[-6], classed_empty = structure(list(), class = "my_forest"),
+    bad_names = `[[<-`(d$forest, "variable_names", c("a", NA, "c")),
+    ranger_without_forest = structure(list(), class = "ranger")
+  )
+  for (name in names(refused)) {
+    by_kernel <- tryCatch(forest_kernel(refused[[name]], d$X, threads = 1), error = identity)
+    by_walk <- tryCatch(leaf_nodes(refused[[name]], d$X, threads = 1), error = identity)
+    expect_s3_class(by_kernel, "kelpieWeights_error")
+    expect_identical(by_kernel$arg, "forest", label = name)
+    expect_identical(conditionMessage(by_kernel), conditionMessage(by_walk), label = name)
+    expect_identical(class(by_kernel), class(by_walk), label = name)
   }
 })
 

@@ -23,12 +23,12 @@ test_that("every routine gives the same value, error or warnings under gctorture
     leaf_nodes_as_list_error = function() native_leaf_nodes(new("externalptr"), base$X),
     global_leaves_conversion = function() native_global_leaves(matrix("a")),
     leaf_membership_not_matrix = function() native_leaf_membership(1:3),
-    kernel_solve_conversion = function() native_kernel_solve(base$Z, base$b, 1e-8, 20L, "a"),
-    kernel_solve_structure = function() {
-      native_kernel_solve(set_slot(base$Z, "p", c(0L, 3L, 2L, 4L, 6L)), base$b, 1e-8, 20L, 1)
+    cg_solve_conversion = function() native_cg_solve(base$Z, base$b, 1e-8, 20L, "a"),
+    cg_solve_structure = function() {
+      native_cg_solve(set_slot(base$Z, "p", c(0L, 3L, 2L, 4L, 6L)), base$b, 1e-8, 20L, 1)
     },
-    kernel_solve_short_p = function() {
-      native_kernel_solve(set_slot(base$Z, "p", 0:2), base$b, 1e-8, 20L, 1)
+    cg_solve_short_p = function() {
+      native_cg_solve(set_slot(base$Z, "p", 0:2), base$b, 1e-8, 20L, 1)
     }
   ))
   # conditions compare by class and message: their calls hold the thunks

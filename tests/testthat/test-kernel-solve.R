@@ -27,7 +27,7 @@ test_that("worked cases stop where and with what they should", {
     case("NaN shift runs to the cap", one(1), 1, 1e-8, 3L, NaN, NaN, 3L)
   )
   for (cs in cases) {
-    res <- native_kernel_solve(cs$Z, cs$b, cs$tol, cs$max_iter, cs$lambda)
+    res <- native_cg_solve(cs$Z, cs$b, cs$tol, cs$max_iter, cs$lambda)
     expect_identical(res, structure(cs$s, iters = cs$iters), label = cs$name)
   }
 })
@@ -40,7 +40,7 @@ test_that("the one-pass operator gives the two-pass iteration bit for bit", {
   b <- rnorm(40)
   for (Z in list(unit, weighted)) {
     for (lambda in c(0, 0.7)) {
-      expect_identical(native_kernel_solve(Z, b, 1e-9, 25L, lambda), cg_two_pass(Z, b, 1e-9, 25L, lambda))
+      expect_identical(native_cg_solve(Z, b, 1e-9, 25L, lambda), cg_two_pass(Z, b, 1e-9, 25L, lambda))
     }
   }
 })
@@ -59,7 +59,7 @@ test_that("long, empty and window-filling columns keep the two-pass result bit f
   weighted <- dgc(n, length(sizes), i, j, runif(length(i), 0.5, 2))
   b <- rnorm(n)
   for (Z in list(unit, weighted)) {
-    expect_identical(native_kernel_solve(Z, b, 0, 3L, 0.5), cg_two_pass(Z, b, 0, 3L, 0.5))
+    expect_identical(native_cg_solve(Z, b, 0, 3L, 0.5), cg_two_pass(Z, b, 0, 3L, 0.5))
   }
 })
 
@@ -75,13 +75,13 @@ test_that("solutions agree with dense solves on random and real forests", {
     Z <- forests[[name]]
     b <- rnorm(nrow(Z))
     for (lambda in c(0.5, 4)) {
-      s <- native_kernel_solve(Z, b, 1e-10, 1000L, lambda)
+      s <- native_cg_solve(Z, b, 1e-10, 1000L, lambda)
       dense <- solve(tcrossprod(as.matrix(Z)) + lambda * diag(nrow(Z)), b)
       expect_equal(as.vector(s), dense, tolerance = 1e-8, label = paste(name, lambda))
     }
   }
   s <- kernel_solve(forests$ranger, b <- mtcars$mpg, lambda = 2)
-  old <- native_kernel_solve(forests$ranger, b, 1e-8 * sqrt(sum(b^2)), 1000L, 2)
+  old <- native_cg_solve(forests$ranger, b, 1e-8 * sqrt(sum(b^2)), 1000L, 2)
   expect_identical(as.vector(s), as.vector(old))
   expect_identical(attr(s, "iters"), attr(old, "iters"))
 })
@@ -97,8 +97,8 @@ test_that("classes: dgCMatrix and its subclasses only, slots read in order", {
     Dim = "character", i = "integer", p = "integer", x = "numeric"))
   methods::setClass("unrelated", where = env, representation(y = "numeric"))
   Z <- dgc(2, 2, c(1, 2, 1), c(1, 1, 2), c(1, 2, 3))
-  expect_identical(native_kernel_solve(methods::new("leafZ", Z), c(1, 2), 1e-10, 10L, 1),
-                   native_kernel_solve(Z, c(1, 2), 1e-10, 10L, 1))
+  expect_identical(native_cg_solve(methods::new("leafZ", Z), c(1, 2), 1e-10, 10L, 1),
+                   native_cg_solve(Z, c(1, 2), 1e-10, 10L, 1))
   invalid <- c("std::invalid_argument", "C++Error", "error", "condition")
   case <- function(Z, message, class) list(Z = Z, message = message, class = class)
   cases <- list(
@@ -112,7 +112,7 @@ test_that("classes: dgCMatrix and its subclasses only, slots read in order", {
     case(diag(1), "Not an S4 object.", NULL)
   )
   for (cs in cases) {
-    err <- expect_error(native_kernel_solve(cs$Z, 1, 1e-8, 10L, 1), cs$message, fixed = TRUE)
+    err <- expect_error(native_cg_solve(cs$Z, 1, 1e-8, 10L, 1), cs$message, fixed = TRUE)
     if (!is.null(cs$class)) expect_identical(class(err), cs$class)
   }
 })
@@ -144,7 +144,7 @@ test_that("a malformed matrix or b is refused before the first iteration", {
     case(Z, c(1, 2, 3), "Length of b (3) differs from the number of rows of Z (2).")
   )
   for (cs in cases) {
-    call <- function() native_kernel_solve(cs$Z, cs$b, 1e-8, 10L, 1)
+    call <- function() native_cg_solve(cs$Z, cs$b, 1e-8, 10L, 1)
     if (!is.null(cs$warning)) {
       err <- expect_error(expect_warning(call(), cs$warning, fixed = TRUE), cs$message, fixed = TRUE)
     } else {
@@ -165,10 +165,10 @@ test_that("arguments are converted as for every routine, lambda first and Z last
     case(list(diag(1), "b", 1e-8, 5L, 1), "Not compatible with requested type: [type=character; target=double]."),
     case(list(diag(1), 1, 1e-8, 5L, 1), "Not an S4 object.")
   )
-  for (cs in cases) expect_error(do.call(native_kernel_solve, cs$args), cs$message, fixed = TRUE)
-  expect_identical(attr(native_kernel_solve(Z, NaN, 1e-8, 50.9, 1), "iters"), 50L)
-  expect_identical(native_kernel_solve(Z, 3, 1e-8, 5L, TRUE), native_kernel_solve(Z, 3, 1e-8, 5L, 1))
-  expect_identical(native_kernel_solve(Z, 3L, 0L, 5L, 1), native_kernel_solve(Z, 3, 0, 5L, 1))
+  for (cs in cases) expect_error(do.call(native_cg_solve, cs$args), cs$message, fixed = TRUE)
+  expect_identical(attr(native_cg_solve(Z, NaN, 1e-8, 50.9, 1), "iters"), 50L)
+  expect_identical(native_cg_solve(Z, 3, 1e-8, 5L, TRUE), native_cg_solve(Z, 3, 1e-8, 5L, 1))
+  expect_identical(native_cg_solve(Z, 3L, 0L, 5L, 1), native_cg_solve(Z, 3, 0, 5L, 1))
 })
 
 # Matrices for the block and multi-shift routine: a membership matrix (every
@@ -195,14 +195,14 @@ test_that("one b and one lambda give the one-vector solver's result bit for bit,
     for (lambda in c(0, 0.7)) {
       old <- cg_two_pass(Z, b, 1e-9, 25L, lambda)
       for (threads in c(1L, 2L, 7L)) {
-        new <- native_kernel_path(Z, matrix(b), lambda, 1e-9, 25L, threads)
+        new <- native_kernel_solve(Z, matrix(b), lambda, 1e-9, 25L, threads)
         label <- sprintf("%s, lambda %g, %d threads", name, lambda, threads)
         expect_identical(as.vector(new$x), as.vector(old), label = label)
         expect_identical(new$iters[1, 1], attr(old, "iters"), label = label)
       }
     }
     s <- kernel_solve(Z, b, lambda = 0.7, threads = 2)
-    old <- native_kernel_solve(Z, b, 1e-8 * sqrt(sum(b^2)), 1000L, 0.7)
+    old <- native_cg_solve(Z, b, 1e-8 * sqrt(sum(b^2)), 1000L, 0.7)
     expect_identical(as.vector(s), as.vector(old), label = name)
     expect_identical(attributes(s)[c("iters", "converged")], list(iters = attr(old, "iters"), converged = TRUE))
     expect_equal(attr(s, "residual"), true_residual(Z, b, 0.7, s), tolerance = 1e-6, label = name)
@@ -233,9 +233,9 @@ test_that("very wide groups keep the one-vector solver's result bit for bit", {
   b <- rnorm(40)
   for (name in names(cases)) {
     Z <- cases[[name]]
-    old <- native_kernel_solve(Z, b, 1e-9, 60L, 0.5)
+    old <- native_cg_solve(Z, b, 1e-9, 60L, 0.5)
     for (threads in c(1L, 2L, 7L)) {
-      new <- native_kernel_path(Z, matrix(b), 0.5, 1e-9, 60L, threads)
+      new <- native_kernel_solve(Z, matrix(b), 0.5, 1e-9, 60L, threads)
       expect_identical(as.vector(new$x), as.vector(old), label = sprintf("%s, %d threads", name, threads))
       expect_identical(new$iters[1, 1], attr(old, "iters"), label = name)
     }
@@ -252,16 +252,16 @@ test_that("block and multi-shift solves agree with separate solves on random and
     n <- nrow(Z)
     B <- cbind(rnorm(n), 100 * rnorm(n), rep(1, n))
     tol <- 1e-10 * sqrt(colSums(B^2))
-    res <- native_kernel_path(Z, B, lambdas, tol, 2000L, 2L)
+    res <- native_kernel_solve(Z, B, lambdas, tol, 2000L, 2L)
     expect_true(all(res$converged), label = name)
     for (c in seq_len(ncol(B))) {
       # Each column of a block is the solve of that column alone, bit for bit.
-      alone <- native_kernel_path(Z, B[, c, drop = FALSE], lambdas, tol[c], 2000L, 1L)
+      alone <- native_kernel_solve(Z, B[, c, drop = FALSE], lambdas, tol[c], 2000L, 1L)
       expect_identical(alone$x[, 1, ], res$x[, c, ], label = paste(name, c))
       expect_identical(alone$iters[1, ], res$iters[c, ], label = paste(name, c))
       for (i in seq_along(lambdas)) {
         label <- sprintf("%s, column %d, lambda %g", name, c, lambdas[i])
-        single <- native_kernel_solve(Z, B[, c], tol[c], 2000L, lambdas[i])
+        single <- native_cg_solve(Z, B[, c], tol[c], 2000L, lambdas[i])
         if (i == 1) expect_identical(res$x[, c, i], as.vector(single), label = label)
         expect_equal(res$x[, c, i], as.vector(single), tolerance = 1e-8, label = label)
         expect_equal(res$x[, c, i], dense_solve(Z, B[, c], lambdas[i]), tolerance = 1e-8, label = label)
@@ -281,9 +281,9 @@ test_that("results are identical for 1, 2 and 7 threads", {
   for (name in names(forests)) {
     Z <- forests[[name]]
     B <- matrix(rnorm(nrow(Z) * 4), ncol = 4)
-    one <- native_kernel_path(Z, B, c(0.5, 2, 30), 1e-9, 500L, 1L)
-    expect_identical(native_kernel_path(Z, B, c(0.5, 2, 30), 1e-9, 500L, 2L), one, label = name)
-    expect_identical(native_kernel_path(Z, B, c(0.5, 2, 30), 1e-9, 500L, 7L), one, label = name)
+    one <- native_kernel_solve(Z, B, c(0.5, 2, 30), 1e-9, 500L, 1L)
+    expect_identical(native_kernel_solve(Z, B, c(0.5, 2, 30), 1e-9, 500L, 2L), one, label = name)
+    expect_identical(native_kernel_solve(Z, B, c(0.5, 2, 30), 1e-9, 500L, 7L), one, label = name)
   }
 })
 
@@ -402,13 +402,13 @@ test_that("kernel_solve() refuses bad input with classed errors naming the argum
   }
 })
 
-test_that("a process forked after a threaded solve still solves (it runs serially)", {
+test_that("a process forked after a threaded solve still solves, on threads of its own", {
   skip_on_os("windows")
   Z <- solver_forests()$random
   B <- matrix(rnorm(nrow(Z) * 2), ncol = 2)
-  one <- native_kernel_path(Z, B, c(0.5, 2), 1e-9, 200L, 1L)
-  expect_identical(native_kernel_path(Z, B, c(0.5, 2), 1e-9, 200L, 2L), one)
-  job <- parallel::mcparallel(native_kernel_path(Z, B, c(0.5, 2), 1e-9, 200L, 2L))
+  one <- native_kernel_solve(Z, B, c(0.5, 2), 1e-9, 200L, 1L)
+  expect_identical(native_kernel_solve(Z, B, c(0.5, 2), 1e-9, 200L, 2L), one)
+  job <- parallel::mcparallel(native_kernel_solve(Z, B, c(0.5, 2), 1e-9, 200L, 2L))
   got <- parallel::mccollect(job, wait = FALSE, timeout = 20)
   if (is.null(got)) tools::pskill(job$pid)
   expect_identical(got[[1]], one)

@@ -146,6 +146,58 @@ test_that("malformed forests give the one-thread warnings, in order, and its err
   expect_identical(problem, "")
 })
 
+# Evaluates `expr` with the environment variable and the option of the thread
+# count set (NA unsets the variable, NULL the option), and restores both.
+with_thread_settings <- function(env, opt, expr) {
+  old_env <- Sys.getenv("R_KELPIEWEIGHTS_NUM_THREADS", NA)
+  old_opt <- options(kelpieWeights.num.threads = opt)
+  on.exit({
+    options(old_opt)
+    if (is.na(old_env)) Sys.unsetenv("R_KELPIEWEIGHTS_NUM_THREADS")
+    else Sys.setenv(R_KELPIEWEIGHTS_NUM_THREADS = old_env)
+  })
+  if (is.na(env)) Sys.unsetenv("R_KELPIEWEIGHTS_NUM_THREADS")
+  else Sys.setenv(R_KELPIEWEIGHTS_NUM_THREADS = env)
+  expr
+}
+
+test_that("the default thread count comes from the variable, then the option, then 2, and refuses bad settings", {
+  # env, option, and the count or the setting an error must name
+  case <- function(env, opt, want) list(env = env, opt = opt, want = want)
+  env_var <- "R_KELPIEWEIGHTS_NUM_THREADS"
+  option <- "kelpieWeights.num.threads"
+  cases <- list(
+    case(NA, NULL, 2L), case("", NULL, 2L), case("", 3, 3L),
+    case(NA, 1, 1L), case(NA, 1024, 1024L), case(NA, 4L, 4L),
+    case("1", NULL, 1L), case("1024", NULL, 1024L), case("2.0", NULL, 2L), case("1e3", NULL, 1000L),
+    # the variable comes first: a bad option behind a good variable is never read
+    case("3", 5, 3L), case("3", "many", 3L),
+    case("0", NULL, env_var), case("-1", NULL, env_var), case("1025", NULL, env_var),
+    case("1e6", NULL, env_var), case("2.5", NULL, env_var), case("two", NULL, env_var),
+    case("NA", NULL, env_var), case("Inf", NULL, env_var), case("1e6", 2, env_var),
+    case(NA, 0, option), case(NA, -2, option), case(NA, 1025, option), case(NA, 1e6, option),
+    case(NA, 2.5, option), case(NA, NA, option), case(NA, NA_real_, option), case(NA, Inf, option),
+    case(NA, "2", option), case(NA, c(1, 2), option), case(NA, list(2), option),
+    case(NA, numeric(0), option)
+  )
+  for (cs in cases) {
+    label <- sprintf("env %s, option %s", cs$env, deparse(cs$opt))
+    got <- with_thread_settings(cs$env, cs$opt, tryCatch(default_threads(), error = identity))
+    if (is.integer(cs$want)) {
+      expect_identical(got, cs$want, label = label)
+      next
+    }
+    expect_s3_class(got, c("kelpieWeights_error_setting", "kelpieWeights_error"))
+    expect_identical(got$arg, cs$want, label = label)
+    msg <- conditionMessage(got)
+    expect_true(startsWith(msg, paste0("`", cs$want, "` must be a whole number of threads from 1 to 1024")),
+                label = label)
+    # and says how to put it right
+    expect_match(msg, if (cs$want == env_var) "Sys.unsetenv" else "options\\(kelpieWeights.num.threads = NULL\\)",
+                 label = label)
+  }
+})
+
 test_that("the R functions check threads and progress and print nothing by default", {
   leaves <- matrix(c(3L, 7L, 3L, 5L, 5L, 2L), 3)
   f <- make_forest(list(stump()))
@@ -163,12 +215,13 @@ test_that("the R functions check threads and progress and print nothing by defau
                    class = "kelpieWeights_bad_argument")
     }
     expect_identical(calls[[stem]](threads = 1), calls[[stem]](threads = 2))
-    # the environment variable comes before the option
-    withr_env <- Sys.getenv("R_KELPIEWEIGHTS_NUM_THREADS", NA)
-    Sys.setenv(R_KELPIEWEIGHTS_NUM_THREADS = "0")
-    expect_error(calls[[stem]](), "R_KELPIEWEIGHTS_NUM_THREADS", class = "kelpieWeights_error")
-    if (is.na(withr_env)) Sys.unsetenv("R_KELPIEWEIGHTS_NUM_THREADS")
-    else Sys.setenv(R_KELPIEWEIGHTS_NUM_THREADS = withr_env)
+    # a bad setting fails the call that takes the default, naming the setting
+    expect_error(with_thread_settings("1e6", NULL, calls[[stem]]()), "R_KELPIEWEIGHTS_NUM_THREADS",
+                 class = "kelpieWeights_error_setting")
+    expect_error(with_thread_settings(NA, 0, calls[[stem]]()), "kelpieWeights.num.threads",
+                 class = "kelpieWeights_error_setting")
+    # and not one that passes its own count
+    expect_identical(with_thread_settings("1e6", 0, calls[[stem]](threads = 1)), calls[[stem]](threads = 1))
     expect_silent(calls[[stem]]())
     expect_silent(calls[[stem]](progress = TRUE))  # short calls stay silent
   }
@@ -189,4 +242,25 @@ test_that("a child forked after its parent ran threads gets the same answers", {
     if (same) "" else "a different answer"
   }, 30)
   expect_identical(problem, "")
+})
+
+test_that("every threaded routine refuses a thread count outside 1 to 1024 with one message", {
+  answers <- corpus_answers()
+  threaded <- Filter(function(r) !is.null(r$threads), native_routines)
+  counts <- list(list(0L, "0"), list(-3L, "-3"), list(1025L, "1025"),
+                 list(.Machine$integer.max, "2147483647"), list(NA_integer_, "NA"))
+  for (stem in names(threaded)) {
+    for (count in counts) {
+      args <- replace(answers[[stem]]$args, threaded[[stem]]$threads, list(count[[1]]))
+      got <- tryCatch(native_call(stem, args), error = identity)
+      if (!inherits(got, "error")) {
+        fail(sprintf("%s ran with %s threads", stem, count[[2]]))
+        next
+      }
+      expect_cpp_error(got, "std::invalid_argument",
+                       sprintf("threads must be a count from 1 to 1024, not %s.", count[[2]]))
+    }
+  }
+  # the refusals leave every routine answering as before
+  expect_identical(sanity_problem(answers), "")
 })

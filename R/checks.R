@@ -1,4 +1,4 @@
-# Classed errors and argument checks shared by the package's R functions.
+# Classed errors and the argument checks that several of the package's R functions share.
 
 # Signals an error of class `class` (and "kelpieWeights_error") naming the
 # argument at fault. `message` says what is wrong and what to do; the
@@ -29,18 +29,39 @@ check_number <- function(x, arg, lower = -Inf, upper = Inf, integer = FALSE) {
   if (integer) as.integer(x) else as.double(x)
 }
 
-# A short description of a value for messages: its class and length.
-describe <- function(x) {
-  if (is.null(x)) return("NULL")
-  cls <- paste(class(x), collapse = "/")
-  if (is.atomic(x) && length(x) == 1L) return(sprintf("%s %s", cls, format(x)))
-  sprintf("%s %s of length %d", if (grepl("^[aeiouAEIOU]", cls)) "an" else "a", cls, length(x))
-}
-
 # A single TRUE or FALSE.
 check_flag <- function(x, arg) {
   if (!is.logical(x) || length(x) != 1L || is.na(x)) {
     abort_arg(arg, sprintf("must be TRUE or FALSE, not %s.", describe(x)))
   }
   x
+}
+
+# The native routines refuse more threads than this (and fewer than 1), so
+# the R side refuses them first, with the argument's or the setting's name.
+max_threads <- 1024L
+
+# The `threads` argument of a user function, checked.
+check_threads <- function(threads) {
+  check_number(threads, "threads", lower = 1, upper = max_threads, integer = TRUE)
+}
+
+# Shifts of the kernel solve, as both kernel_solve() and kernel_ridge() take
+# them: finite, >= 0, each value once. A repeated value is refused rather
+# than dropped, since a path solve reports one column per given value and a
+# cross-validation table one row.
+check_lambda <- function(lambda) {
+  if (!is.numeric(lambda) || is.object(lambda) || length(lambda) == 0L) {
+    abort_arg("lambda", sprintf("must be a numeric vector of at least one value, not %s.", describe(lambda)))
+  }
+  if (anyNA(lambda) || !all(is.finite(lambda)) || any(lambda < 0)) {
+    bad <- lambda[is.na(lambda) | !is.finite(lambda) | lambda < 0][1L]
+    abort_arg("lambda", sprintf("must be finite and >= 0, not %s; a negative or missing lambda has no solution to report.",
+                                format(bad)))
+  }
+  if (anyDuplicated(lambda)) {
+    abort_arg("lambda", sprintf("holds %s more than once; give each value once, e.g. unique(lambda).",
+                                format(lambda[anyDuplicated(lambda)])))
+  }
+  as.double(lambda)
 }
