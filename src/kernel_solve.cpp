@@ -1,10 +1,9 @@
-// Kernel solver: matrix-free conjugate gradients on Z Z' + lambda I, one vector over a dgCMatrix in place, or blocks and shift paths.
+// Kernel solves: one conjugate-gradient engine on Z Z' + lambda I for blocks of right-hand sides and increasing shifts, over Z's column or row layout.
 #include "kernel_solve.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,132 +11,26 @@
 
 #include "parallel.h"
 #include "r_values.h"
+#include "sparse_view.h"
 
 namespace {
 
-// Compressed-sparse-column view of a dgCMatrix. The Rcpp handles keep the
-// slots (or their coerced copies) alive; the raw pointers are what the hot
-// loops use.
-struct CscView {
-  Rcpp::IntegerVector dim_slot, i_slot, p_slot;
-  Rcpp::NumericVector x_slot;
-  int n = 0, m = 0;
-  const int* p = nullptr;
-  const int* i = nullptr;
-  const double* x = nullptr;
-  bool unit = false;  // every stored value is exactly 1.0, as in a membership matrix
-};
+using kelpie::SparseColumns;
 
-// The class test of a mapped dgCMatrix: the first class name, or a class whose
-// definition lists dgCMatrix among the classes it contains. Written here rather
-// than taken from Rcpp::S4::is so that an object whose class has no definition
-// fails the test instead of raising an R error across the C++ frames.
-bool is_dgCMatrix(SEXP obj) {
-  SEXP cls = Rf_getAttrib(obj, R_ClassSymbol);
-  if (TYPEOF(cls) != STRSXP || XLENGTH(cls) < 1) return false;
-  const char* name = CHAR(STRING_ELT(cls, 0));
-  if (std::strcmp(name, "dgCMatrix") == 0) return true;
-  // The look-up evaluates R code, which can jump (an interrupt, an error).
-  SEXP def = PROTECT(Rcpp::unwindProtect([&]() { return R_getClassDef(name); }));
-  bool found = false;
-  SEXP contains_sym = Rf_install("contains");
-  if (def != R_NilValue && R_has_slot(def, contains_sym)) {
-    SEXP names = Rf_getAttrib(R_do_slot(def, contains_sym), R_NamesSymbol);
-    if (TYPEOF(names) == STRSXP) {
-      for (R_xlen_t k = 0; k < XLENGTH(names) && !found; ++k) {
-        found = std::strcmp(CHAR(STRING_ELT(names, k)), "dgCMatrix") == 0;
-      }
-    }
-  }
-  UNPROTECT(1);
-  return found;
-}
+// ---------------------------------------------------------------------------
+// The Gram product Z Z' d over the column layout, one vector.
 
-[[noreturn]] void bad_Z(const std::string& what) { throw std::invalid_argument(what); }
-
-// Checks, in one pass over p and i, what the loops rely on: a structure that
-// breaks the class invariants is refused here rather than read out of bounds
-// in the iteration. A view without values (a pattern matrix) is unit.
-void check_csc(CscView& v, bool pattern);
-
-// Lays the view over the slots and checks them.
-CscView view_dgCMatrix(Rcpp::S4& Z) {
-  CscView v;
-  v.dim_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("Dim"));
-  v.i_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("i"));
-  v.p_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("p"));
-  v.x_slot = kelpie::as_view<Rcpp::NumericVector>(Z.slot("x"));
-  if (!is_dgCMatrix(Z)) {
-    throw std::invalid_argument("Need S4 class dgCMatrix for a mapped sparse matrix");
-  }
-  check_csc(v, false);
-  return v;
-}
-
-void check_csc(CscView& v, bool pattern) {
-  const kelpie::Checked<int> dim = kelpie::checked(v.dim_slot);
-  const kelpie::Checked<int> p = kelpie::checked(v.p_slot);
-  const int n = dim.at(0, NA_INTEGER);
-  const int m = dim.at(1, NA_INTEGER);
-  const int nnz = p.at(m, NA_INTEGER);
-
-  if (dim.size < 2) {
-    bad_Z("Slot Dim of Z must hold 2 entries (rows, columns), not " + std::to_string(dim.size) +
-          ".");
-  }
-  if (n < 0 || m < 0) {
-    bad_Z("Dimensions of Z must be counts, not " + kelpie::int_text(n) + " x " + kelpie::int_text(m) + ".");
-  }
-  if (p.size < static_cast<R_xlen_t>(m) + 1) {
-    bad_Z("Slot p of Z must hold ncol + 1 = " + std::to_string(static_cast<R_xlen_t>(m) + 1) +
-          " entries, not " + std::to_string(p.size) + ".");
-  }
-  if (p.data[0] != 0) bad_Z("Slot p of Z must start at 0, not " + kelpie::int_text(p.data[0]) + ".");
-  for (int j = 0; j < m; ++j) {
-    if (p.data[j + 1] < p.data[j]) {
-      bad_Z("Slot p of Z must not decrease, but p[" + std::to_string(j + 1) +
-            "] = " + kelpie::int_text(p.data[j + 1]) + " follows p[" + std::to_string(j) +
-            "] = " + std::to_string(p.data[j]) + ".");
-    }
-  }
-  if (pattern ? nnz > v.i_slot.size() : nnz > v.i_slot.size() || nnz > v.x_slot.size()) {
-    if (pattern) {
-      bad_Z("Slot p of Z ends at " + std::to_string(nnz) + ", past the " +
-            std::to_string(v.i_slot.size()) + " entries of slot i.");
-    }
-    bad_Z("Slot p of Z ends at " + std::to_string(nnz) + ", past the " +
-          std::to_string(v.i_slot.size()) + " entries of slot i or the " +
-          std::to_string(v.x_slot.size()) + " of slot x.");
-  }
-  const int* rows = v.i_slot.begin();
-  const double* vals = pattern ? nullptr : v.x_slot.begin();
-  bool unit = true;
-  for (int e = 0; e < nnz; ++e) {
-    // One unsigned comparison also refuses negative indices and NA.
-    if (static_cast<unsigned>(rows[e]) >= static_cast<unsigned>(n)) {
-      bad_Z("Row index " + kelpie::int_text(rows[e]) + " at entry " + std::to_string(e) +
-            " of slot i of Z lies outside the " + std::to_string(n) + " rows (0-based).");
-    }
-    if (!pattern) unit &= vals[e] == 1.0;
-  }
-  v.n = n;
-  v.m = m;
-  v.p = p.data;
-  v.i = rows;
-  v.x = vals;
-  v.unit = unit;
-}
-
-// Entries per run of columns in apply_gram: the run's column starts (ints) and
-// column sums (doubles) then take 192 KB, small enough to stay in cache.
+// Entries per run of columns in gram_column_runs: the run's column starts
+// (ints) and column sums (doubles) then take 192 KB, small enough to stay in
+// cache.
 constexpr int kRunEntries = 16384;
 
-// Scratch for apply_gram, sized once per solve.
-struct GramScratch {
+// Scratch for gram_column_runs, sized once per solve.
+struct ColumnRunScratch {
   std::vector<int> starts;    // column starts counted per entry of a run
   std::vector<double> sums;   // t_j for the columns of a run
-  explicit GramScratch(const CscView& Z)
-      : starts(static_cast<std::size_t>(std::min(kRunEntries, Z.p[Z.m])) + 1),
+  explicit ColumnRunScratch(const SparseColumns& Z)
+      : starts(static_cast<std::size_t>(std::min(kRunEntries, Z.entries())) + 1),
         sums(static_cast<std::size_t>(std::min(kRunEntries, Z.m)) + 1) {}
 };
 
@@ -152,7 +45,7 @@ struct GramScratch {
 // so q matches the two-pass product Z (Z' d) bit for bit. With unit values
 // the multiplications by 1.0 are exact and x is not read.
 template <bool Unit>
-void apply_gram(const CscView& Z, GramScratch& scratch, const double* d, double* q) {
+void gram_column_runs(const SparseColumns& Z, ColumnRunScratch& scratch, const double* d, double* q) {
   const int* p = Z.p;
   const int* rows = Z.i;
   const double* x = Z.x;
@@ -199,128 +92,66 @@ void apply_gram(const CscView& Z, GramScratch& scratch, const double* d, double*
   }
 }
 
-}  // namespace
-
-Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, int max_iter,
-                                 double lambda) {
-  const CscView view = view_dgCMatrix(Z);
-  const int n = view.n;
-  if (b.size() != n) {
-    throw std::invalid_argument("Length of b (" + std::to_string(b.size()) +
-                                ") differs from the number of rows of Z (" +
-                                std::to_string(n) + ").");
-  }
-
-  // The result doubles as the solution estimate s. All work vectors are
-  // allocated once: fresh memory is expensive to touch, and an iteration
-  // allocates nothing.
-  Rcpp::NumericVector result(kelpie::alloc_vector(REALSXP, n));
-  double* s = result.begin();
-  std::fill(s, s + n, 0.0);
-  std::vector<double> r_buf(b.begin(), b.end()), d_buf(b.begin(), b.end()), q_buf(n);
-  double* r = r_buf.data();
-  double* d = d_buf.data();
-  double* q = q_buf.data();
-  GramScratch scratch(view);
-  void (*apply)(const CscView&, GramScratch&, const double*, double*) =
-      view.unit ? &apply_gram<true> : &apply_gram<false>;
-
-  double rho = 0.0;
-  for (int a = 0; a < n; ++a) rho += r[a] * r[a];
-  int k = 0;
-  while (k < max_iter) {
-    ++k;
-    std::fill(q, q + n, 0.0);
-    apply(view, scratch, d, q);
-    double kappa = 0.0;
-    if (lambda != 0.0) {
-      for (int a = 0; a < n; ++a) {
-        q[a] += lambda * d[a];
-        kappa += d[a] * q[a];
-      }
-    } else {
-      for (int a = 0; a < n; ++a) kappa += d[a] * q[a];
-    }
-    if (kappa <= 0.0) break;  // breakdown; a NaN goes on
-    const double alpha = rho / kappa;
-    double rho_next = 0.0;
-    for (int a = 0; a < n; ++a) {
-      s[a] += alpha * d[a];
-      r[a] -= alpha * q[a];
-      rho_next += r[a] * r[a];
-    }
-    if (std::sqrt(rho_next) < tol) break;  // absolute and strict; NaN never converges
-    const double beta = rho_next / rho;
-    for (int a = 0; a < n; ++a) d[a] = r[a] + beta * d[a];
-    rho = rho_next;
-  }
-
-  Rcpp::IntegerVector iters(kelpie::alloc_vector(INTSXP, 1));
-  iters[0] = k;
-  result.attr("iters") = iters;
-  return result;
-}
-
 // ---------------------------------------------------------------------------
-// Block and multi-shift solves.
+// Z laid out by rows.
 
-namespace {
-
-// Z laid out by rows for the operator. The columns are split, in their order,
-// into groups in which every row has at most one entry: the trees of a
-// membership matrix. slot[g * n + a] is the position of row a's entry among
-// the columns of group g, or the group's width (a spare position whose sum is
-// zeroed) when the row has none. Both halves of Z Z' d are then loops over
-// rows: the column sums of a group are private to the group (threads take
-// whole groups) and each row's sum is private to the row (threads take whole
-// rows), so nothing races. Each column sum still adds its rows in increasing
-// order and each row sum its columns in increasing order, which is the order
-// of the stored-order two-pass product: the results are those of the serial
-// operator, bit for bit, whatever the threads.
+// The columns are split, in their order, into groups in which every row has
+// at most one entry: the trees of a membership matrix. position[g * n + a] is
+// the position of row a's entry among the columns of group g, or the group's
+// width (a spare position whose sum is zeroed) when the row has none. Both
+// halves of Z Z' d are then loops over rows: the column sums of a group are
+// private to the group (threads take whole groups) and each row's sum is
+// private to the row (threads take whole rows), so nothing races. Each column
+// sum still adds its rows in increasing order and each row sum its columns in
+// increasing order, which is the order of the stored-order two-pass product:
+// the results are those of the serial column runs, bit for bit, whatever the
+// threads. A row without an entry in a group adds 0.0 to its sum, which
+// changes no bit: a sum that starts at +0.0 is never -0.0.
 //
 // Positions take two bytes when no group is wider than 65,535 columns (a
-// tree with no more leaves), else four: the operator is bound by how fast it
+// tree with no more leaves), else four: the product is bound by how fast it
 // streams them.
-struct GroupedZ {
+struct RowLayout {
   int n = 0;
-  int groups = 0;
-  std::vector<int> first;                // groups + 1 column starts
-  int widest = 0;                        // columns of the widest group
-  std::unique_ptr<std::uint16_t[]> slot16;  // groups * n positions, or
-  std::unique_ptr<int[]> slot32;            // these when a group is wider
-  std::unique_ptr<double[]> value;       // groups * n values, none when unit (0 at spare positions)
+  int groups = -1;                              // -1: Z does not suit the layout
+  std::vector<int> first;                       // groups + 1 column starts
+  int widest = 0;                               // columns of the widest group
+  std::unique_ptr<std::uint16_t[]> position16;  // groups * n positions, or
+  std::unique_ptr<int[]> position32;            // these when a group is wider
+  std::unique_ptr<double[]> value;              // groups * n values, none when unit (0 at spare positions)
   bool unit = true;
+  bool built() const { return groups >= 0; }
 };
 
 constexpr int kNarrowWidth = 65535;  // the widest group whose positions, spare included, fit two bytes
 
-template <typename S>
-void fill_grouped(const CscView& Z, GroupedZ& out, S* slots) {
+template <typename P>
+void fill_row_layout(const SparseColumns& Z, RowLayout& layout, P* positions) {
   const int n = Z.n;
-  for (int h = 0; h < out.groups; ++h) {
+  for (int h = 0; h < layout.groups; ++h) {
     const std::size_t base = static_cast<std::size_t>(h) * n;
-    S* slot = slots + base;
-    std::fill(slot, slot + n, static_cast<S>(out.first[h + 1] - out.first[h]));
-    if (!Z.unit) std::fill(out.value.get() + base, out.value.get() + base + n, 0.0);
-    for (int j = out.first[h]; j < out.first[h + 1]; ++j) {
+    P* position = positions + base;
+    std::fill(position, position + n, static_cast<P>(layout.first[h + 1] - layout.first[h]));
+    if (!Z.unit) std::fill(layout.value.get() + base, layout.value.get() + base + n, 0.0);
+    for (int j = layout.first[h]; j < layout.first[h + 1]; ++j) {
       for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
-        slot[Z.i[e]] = static_cast<S>(j - out.first[h]);
-        if (!Z.unit) out.value[base + Z.i[e]] = Z.x[e];
+        position[Z.i[e]] = static_cast<P>(j - layout.first[h]);
+        if (!Z.unit) layout.value[base + Z.i[e]] = Z.x[e];
       }
     }
   }
 }
 
-// Builds the layout, or leaves `out.groups` at -1 when Z does not suit it: a
-// column whose row indices do not increase (its sum would no longer follow
-// the stored order), or groups so sparse that the copy would hold more than
+// Builds the layout, or leaves it unbuilt when Z does not suit it: a column
+// whose row indices do not increase (its sum would no longer follow the
+// stored order), or groups so sparse that the copy would hold more than
 // twice the stored entries.
-void build_grouped(const CscView& Z, GroupedZ& out) {
+void build_row_layout(const SparseColumns& Z, RowLayout& layout) {
   const int n = Z.n, m = Z.m;
-  const std::size_t nnz = static_cast<std::size_t>(Z.p[m]);
-  out.groups = -1;
-  out.n = n;
-  out.unit = Z.unit;
+  const std::size_t nnz = static_cast<std::size_t>(Z.entries());
+  layout.groups = -1;
+  layout.n = n;
+  layout.unit = Z.unit;
   std::vector<int> last(static_cast<std::size_t>(n), -1);
   std::vector<int> first{0};
   int g = 0;
@@ -345,19 +176,23 @@ void build_grouped(const CscView& Z, GroupedZ& out) {
   std::vector<int>().swap(last);
   int widest = 0;
   for (int h = 0; h < groups; ++h) widest = std::max(widest, first[h + 1] - first[h]);
-  out.widest = widest;
+  layout.widest = widest;
   const std::size_t size = static_cast<std::size_t>(groups) * static_cast<std::size_t>(n);
-  out.first.swap(first);
-  out.groups = groups;
-  if (!Z.unit) out.value = kelpie::new_work_array<double>(size);
+  layout.first.swap(first);
+  layout.groups = groups;
+  if (!Z.unit) layout.value = kelpie::new_work_array<double>(size);
   if (widest <= kNarrowWidth) {
-    out.slot16 = kelpie::new_work_array<std::uint16_t>(size);
-    fill_grouped(Z, out, out.slot16.get());
+    layout.position16 = kelpie::new_work_array<std::uint16_t>(size);
+    fill_row_layout(Z, layout, layout.position16.get());
   } else {
-    out.slot32 = kelpie::new_work_array<int>(size);
-    fill_grouped(Z, out, out.slot32.get());
+    layout.position32 = kelpie::new_work_array<int>(size);
+    fill_row_layout(Z, layout, layout.position32.get());
   }
 }
+
+// ---------------------------------------------------------------------------
+// The Gram operator: Z Z' D for blocks of vectors, over the row layout where
+// Z suits it, else over the column layout.
 
 // Column sums held at once (doubles): the sums of a round of groups are
 // formed, then read back by every row while they are still in the caches
@@ -367,29 +202,50 @@ void build_grouped(const CscView& Z, GroupedZ& out) {
 // two threads than with one.
 constexpr std::size_t kRoundSums = std::size_t(1) << 18;
 
-// Work arrays of the operator, sized once per solve.
-struct Operator {
-  const CscView* Z = nullptr;
-  GroupedZ grouped;
-  GramScratch* scratch = nullptr;  // serial fallback, one vector
-  std::unique_ptr<double[]> sums;  // grouped: a round's column sums; fallback: one column's
-  std::vector<std::size_t> offset; // grouped: start of each group's sums within its round
+// The layout and work arrays of the operator, sized once per solve.
+struct GramOperator {
+  const SparseColumns* Z = nullptr;
+  RowLayout layout;
+  std::unique_ptr<ColumnRunScratch> runs;  // column layout, one vector
+  std::unique_ptr<double[]> sums;          // row layout: a round's column sums; column layout: one column's
+  std::vector<std::size_t> offset;         // row layout: start of each group's sums within its round
   int threads = 1;
 };
 
-// Q = Z Z' D for a block of w vectors stored row by row (D[a * w + c]),
-// over the grouped layout. W is w when known at compile time, else 0. The
-// groups go in rounds: the round's column sums on all threads (each takes
-// whole groups), then its row sums on all threads (each takes whole rows,
-// adding the round's groups in order). Rounds take at least one group per
-// thread so that both halves keep every thread busy; how the groups are cut
-// into rounds does not change any sum.
-template <bool Unit, int W, typename S>
-void gram_grouped(Operator& op, int w_run, const S* slots, const double* D, double* Q) {
+// The operator for blocks of up to `widest_block` vectors on `threads` threads.
+void set_up_operator(GramOperator& op, const SparseColumns& Z, int threads, std::size_t widest_block) {
+  op.Z = &Z;
+  op.threads = threads;
+  build_row_layout(Z, op.layout);
+  if (op.layout.built()) {
+    const std::size_t widest = static_cast<std::size_t>(op.layout.widest) + 1;  // spare included
+    // A round holds one group per thread, then more while they fit
+    // kRoundSums. The sums are written before they are read, so the memory
+    // is left as it comes.
+    const std::size_t all = (static_cast<std::size_t>(Z.m) + op.layout.groups) * widest_block;
+    const std::size_t round =
+        std::max(kRoundSums, static_cast<std::size_t>(threads) * widest * widest_block);
+    op.sums.reset(new double[std::min(all, round) + 1]);
+    op.offset.resize(static_cast<std::size_t>(op.layout.groups) + 1);
+  } else {
+    op.runs.reset(new ColumnRunScratch(Z));
+    op.sums.reset(new double[std::max<std::size_t>(widest_block, 8)]);
+  }
+}
+
+// Q += Z Z' D for a block of w vectors stored row by row (D[a * w + c]),
+// over the row layout with positions of type P. W is w when known at compile
+// time, else 0. The groups go in rounds: the round's column sums on all
+// threads (each takes whole groups), then its row sums on all threads (each
+// takes whole rows, adding the round's groups in order). Rounds take at least
+// one group per thread so that both halves keep every thread busy; how the
+// groups are cut into rounds does not change any sum.
+template <bool Unit, int W, typename P>
+void gram_row_layout(GramOperator& op, int w_run, const P* positions, const double* D, double* Q) {
   const int w = W > 0 ? W : w_run;
-  const GroupedZ& L = op.grouped;
-  const int n = L.n;
-  const int G = L.groups;
+  const RowLayout& layout = op.layout;
+  const int n = layout.n;
+  const int G = layout.groups;
   double* sums = op.sums.get();
   std::size_t* offset = op.offset.data();
   const int threads = std::max(op.threads, 1);
@@ -402,7 +258,7 @@ void gram_grouped(Operator& op, int w_run, const S* slots, const double* D, doub
     int g1 = g0;
     std::size_t used = 0;
     while (g1 < G) {
-      const std::size_t need = static_cast<std::size_t>(L.first[g1 + 1] - L.first[g1] + 1) * w;
+      const std::size_t need = static_cast<std::size_t>(layout.first[g1 + 1] - layout.first[g1] + 1) * w;
       if (g1 - g0 >= threads && used + need > kRoundSums) break;
       offset[g1 - g0] = used;
       used += need;
@@ -411,13 +267,13 @@ void gram_grouped(Operator& op, int w_run, const S* slots, const double* D, doub
     kelpie::parallel_blocks(g1 - g0, threads, [&](int b) {
       const int g = g0 + b;
       const std::size_t base = static_cast<std::size_t>(g) * n;
-      const S* slot = slots + base;
-      const double* val = Unit ? nullptr : L.value.get() + base;
-      const int width = L.first[g + 1] - L.first[g];
+      const P* position = positions + base;
+      const double* val = Unit ? nullptr : layout.value.get() + base;
+      const int width = layout.first[g + 1] - layout.first[g];
       double* t = sums + offset[b];
       std::fill(t, t + static_cast<std::size_t>(width) * w, 0.0);
       for (int a = 0; a < n; ++a) {
-        double* tj = t + static_cast<std::size_t>(slot[a]) * w;
+        double* tj = t + static_cast<std::size_t>(position[a]) * w;
         const double* da = D + static_cast<std::size_t>(a) * w;
         for (int c = 0; c < w; ++c) tj[c] += Unit ? da[c] : val[a] * da[c];
       }
@@ -429,11 +285,11 @@ void gram_grouped(Operator& op, int w_run, const S* slots, const double* D, doub
       const int rb = static_cast<int>(static_cast<long long>(n) * (b + 1) / row_blocks);
       for (int g = g0; g < g1; ++g) {
         const std::size_t base = static_cast<std::size_t>(g) * n;
-        const S* slot = slots + base;
-        const double* val = Unit ? nullptr : L.value.get() + base;
+        const P* position = positions + base;
+        const double* val = Unit ? nullptr : layout.value.get() + base;
         const double* t = sums + offset[g - g0];
         for (int a = ra; a < rb; ++a) {
-          const double* tj = t + static_cast<std::size_t>(slot[a]) * w;
+          const double* tj = t + static_cast<std::size_t>(position[a]) * w;
           double* qa = Q + static_cast<std::size_t>(a) * w;
           for (int c = 0; c < w; ++c) qa[c] += Unit ? tj[c] : val[a] * tj[c];
         }
@@ -443,14 +299,14 @@ void gram_grouped(Operator& op, int w_run, const S* slots, const double* D, doub
   }
 }
 
-// The serial fallback for matrices the grouped layout does not suit: one
-// vector goes through the run-based operator above; a block sums and
+// Q += Z Z' D over the column layout, serially, for matrices the row layout
+// does not suit: one vector goes through the column runs; a block sums and
 // scatters each column for all its vectors, in the stored order.
 template <bool Unit>
-void gram_columns(Operator& op, int w, const double* D, double* Q) {
-  const CscView& Z = *op.Z;
+void gram_column_layout(GramOperator& op, int w, const double* D, double* Q) {
+  const SparseColumns& Z = *op.Z;
   if (w == 1) {
-    apply_gram<Unit>(Z, *op.scratch, D, Q);
+    gram_column_runs<Unit>(Z, *op.runs, D, Q);
     return;
   }
   double* t = op.sums.get();
@@ -467,68 +323,72 @@ void gram_columns(Operator& op, int w, const double* D, double* Q) {
   }
 }
 
-// The grouped operator compiled for the block widths met most often.
-template <bool Unit, typename S>
-void gram_grouped_width(Operator& op, int w, const S* slots, const double* D, double* Q) {
+// The row-layout product compiled for the block widths met most often.
+template <bool Unit, typename P>
+void gram_row_layout_by_width(GramOperator& op, int w, const P* positions, const double* D, double* Q) {
   switch (w) {
-    case 1: gram_grouped<Unit, 1>(op, w, slots, D, Q); break;
-    case 2: gram_grouped<Unit, 2>(op, w, slots, D, Q); break;
-    case 4: gram_grouped<Unit, 4>(op, w, slots, D, Q); break;
-    case 8: gram_grouped<Unit, 8>(op, w, slots, D, Q); break;
-    default: gram_grouped<Unit, 0>(op, w, slots, D, Q);
+    case 1: gram_row_layout<Unit, 1>(op, w, positions, D, Q); break;
+    case 2: gram_row_layout<Unit, 2>(op, w, positions, D, Q); break;
+    case 4: gram_row_layout<Unit, 4>(op, w, positions, D, Q); break;
+    case 8: gram_row_layout<Unit, 8>(op, w, positions, D, Q); break;
+    default: gram_row_layout<Unit, 0>(op, w, positions, D, Q);
   }
 }
 
+// The row-layout product over the positions' type, two bytes or four.
 template <bool Unit>
-void gram_grouped_slots(Operator& op, int w, const double* D, double* Q) {
-  if (op.grouped.slot16) {
-    gram_grouped_width<Unit>(op, w, op.grouped.slot16.get(), D, Q);
+void gram_row_layout_by_position_type(GramOperator& op, int w, const double* D, double* Q) {
+  if (op.layout.position16) {
+    gram_row_layout_by_width<Unit>(op, w, op.layout.position16.get(), D, Q);
   } else {
-    gram_grouped_width<Unit>(op, w, op.grouped.slot32.get(), D, Q);
+    gram_row_layout_by_width<Unit>(op, w, op.layout.position32.get(), D, Q);
   }
 }
 
 // Q = Z Z' D (Q zeroed first) for w vectors stored row by row.
-void apply_block(Operator& op, int w, const double* D, double* Q) {
+void gram_product(GramOperator& op, int w, const double* D, double* Q) {
   std::fill(Q, Q + static_cast<std::size_t>(op.Z->n) * w, 0.0);
   const bool unit = op.Z->unit;
-  if (op.grouped.groups < 0) {
-    if (unit) gram_columns<true>(op, w, D, Q); else gram_columns<false>(op, w, D, Q);
+  if (!op.layout.built()) {
+    if (unit) gram_column_layout<true>(op, w, D, Q); else gram_column_layout<false>(op, w, D, Q);
   } else if (unit) {
-    gram_grouped_slots<true>(op, w, D, Q);
+    gram_row_layout_by_position_type<true>(op, w, D, Q);
   } else {
-    gram_grouped_slots<false>(op, w, D, Q);
+    gram_row_layout_by_position_type<false>(op, w, D, Q);
   }
 }
+
+// ---------------------------------------------------------------------------
+// The conjugate-gradient engine.
 
 // Rows per block of the elementwise updates run on several threads.
 constexpr int kUpdateRows = 8192;
 
-// Lays the view of a dgCMatrix or ngCMatrix over the slots.
-CscView view_csc(SEXP Zs) {
-  if (!Rf_isS4(Zs)) throw std::invalid_argument("Z must be a dgCMatrix or an ngCMatrix.");
-  SEXP cls = Rf_getAttrib(Zs, R_ClassSymbol);
-  const bool d = TYPEOF(cls) == STRSXP && XLENGTH(cls) == 1 &&
-                 std::strcmp(CHAR(STRING_ELT(cls, 0)), "dgCMatrix") == 0;
-  const bool pattern = TYPEOF(cls) == STRSXP && XLENGTH(cls) == 1 &&
-                       std::strcmp(CHAR(STRING_ELT(cls, 0)), "ngCMatrix") == 0;
-  if (!d && !pattern) throw std::invalid_argument("Z must be a dgCMatrix or an ngCMatrix.");
-  Rcpp::S4 Z(Zs);
-  CscView v;
-  v.dim_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("Dim"));
-  v.i_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("i"));
-  v.p_slot = kelpie::as_view<Rcpp::IntegerVector>(Z.slot("p"));
-  if (!pattern) v.x_slot = kelpie::as_view<Rcpp::NumericVector>(Z.slot("x"));
-  check_csc(v, pattern);
-  return v;
-}
+// A solve's input as raw arrays.
+struct SolveInput {
+  const SparseColumns* Z = nullptr;
+  const double* B = nullptr;        // n x k right-hand sides, column by column
+  int k = 0;
+  const double* lambdas = nullptr;  // M shifts, the run's own (the smallest) first
+  int M = 0;
+  const double* tol = nullptr;      // one absolute tolerance, or one per column
+  int n_tol = 1;
+  int max_iter = 0;
+  int threads = 1;
+};
+
+// Where a solve writes; the caller zeroes every array first.
+struct SolveOutput {
+  double* x = nullptr;         // n x k x M solutions
+  int* iters = nullptr;        // k x M iteration counts
+  int* converged = nullptr;    // k x M flags
+  double* residual = nullptr;  // k x M true residual norms; without it that pass is skipped
+};
 
 struct ShiftState {
   double zeta_prev = 1.0, zeta = 1.0;
   bool active = true;
 };
-
-}  // namespace
 
 // Conjugate gradients for k right-hand sides and M increasing shifts. The
 // run on the smallest shift is the one-vector iteration, column by column;
@@ -541,276 +401,406 @@ struct ShiftState {
 // two n-vectors and two vector updates per iteration, no product with Z.
 // Large shifts converge first; a shift stops updating once |zeta| |r| meets
 // its tolerance (or zeta underflows), and the run goes on while any shift of
-// the column is running. Every solution's true residual is formed at the end.
-Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
-                            Rcpp::NumericVector tol, int max_iter, int threads) {
-  const CscView view = view_csc(Zs);
-  const int n = view.n;
-  if (B.nrow() != n) {
-    throw std::invalid_argument("b has " + std::to_string(B.nrow()) + " rows, Z has " +
-                                std::to_string(n) + ".");
+// the column is running. With one column and one shift this is the plain
+// one-vector iteration, operation for operation.
+class ShiftedBlockCg {
+ public:
+  ShiftedBlockCg(const SolveInput& in, const SolveOutput& out, GramOperator& op);
+  void iterate();         // to max_iter, or until every column has stopped
+  void true_residuals();  // b - (Z Z' + lambda I) x of every solution, into out.residual
+
+ private:
+  double tol_of(int c) const { return in_.n_tol == 1 ? in_.tol[0] : in_.tol[c]; }
+  double* solution(int c, int i) const { return out_.x + (static_cast<std::size_t>(i) * k_ + c) * n_; }
+  double* shift_direction(int c, int i) { return P_.data() + (static_cast<std::size_t>(i - 1) * k_ + c) * n_; }
+  double* residual_of(int c) { return R_.data() + static_cast<std::size_t>(c) * n_; }
+  int& iters(int c, int i) { return out_.iters[c + static_cast<std::size_t>(i) * k_]; }
+  int& converged(int c, int i) { return out_.converged[c + static_cast<std::size_t>(i) * k_]; }
+  ShiftState& shift(int c, int i) { return shift_[static_cast<std::size_t>(c) * M_ + i]; }
+
+  void product_and_curvature();
+  void stop_at_breakdown();
+  void update_base_run();
+  void advance_columns();
+  void advance_shift(int s, int i, double rn, double beta);
+  void drop_stopped();
+
+  const SolveInput& in_;
+  const SolveOutput& out_;
+  GramOperator& op_;
+  const int n_, k_, M_;
+  const std::size_t nn_, kk_;
+  const double lambda0_;
+  const double work_per_vector_;  // element visits of one vector's product and updates
+  kelpie::Pacer pacer_;
+  std::vector<double> R_;           // residual of the base run, column by column
+  std::vector<double> D_, Q_;       // active directions and products, row by row
+  std::vector<double> P_;           // directions of the other shifts
+  std::vector<ShiftState> shift_;
+  std::vector<double> rho_, alpha_prev_, beta_prev_;  // per column
+  std::vector<int> active_;         // columns still running, in order
+  std::vector<double> kappa_, rho_next_, alpha_;     // per active column
+  std::vector<char> stop_;
+  int w_;                           // columns still running
+  int it_ = 0;
+};
+
+ShiftedBlockCg::ShiftedBlockCg(const SolveInput& in, const SolveOutput& out, GramOperator& op)
+    : in_(in), out_(out), op_(op), n_(in.Z->n), k_(in.k), M_(in.M),
+      nn_(static_cast<std::size_t>(n_)), kk_(static_cast<std::size_t>(k_)),
+      lambda0_(in.lambdas[0]),
+      work_per_vector_(static_cast<double>(in.Z->entries()) + n_),
+      pacer_(in.threads),
+      R_(in.B, in.B + nn_ * kk_), D_(nn_ * kk_), Q_(nn_ * kk_), P_(nn_ * kk_ * (M_ - 1)),
+      shift_(kk_ * M_), rho_(kk_, 0.0), alpha_prev_(kk_, 1.0), beta_prev_(kk_, 0.0),
+      active_(kk_), kappa_(kk_), rho_next_(kk_), alpha_(kk_), stop_(kk_), w_(k_) {
+  for (int c = 0; c < k_; ++c) {
+    active_[c] = c;
+    const double* r = residual_of(c);
+    for (int a = 0; a < n_; ++a) {
+      D_[static_cast<std::size_t>(a) * kk_ + c] = r[a];
+      rho_[c] += r[a] * r[a];
+    }
+    for (int i = 1; i < M_; ++i) std::copy(r, r + n_, shift_direction(c, i));
   }
-  const int k = B.ncol();
-  const int M = static_cast<int>(lambdas.size());
+}
+
+void ShiftedBlockCg::iterate() {
+  while (it_ < in_.max_iter && w_ > 0) {
+    ++it_;
+    const int w = w_;
+    product_and_curvature();
+    stop_at_breakdown();
+    update_base_run();
+    advance_columns();
+    drop_stopped();
+    pacer_.add(work_per_vector_ * w);
+  }
+  for (int s = 0; s < w_; ++s) {
+    const int c = active_[s];
+    for (int i = 0; i < M_; ++i) if (shift(c, i).active) iters(c, i) = it_;
+  }
+}
+
+// Q = (Z Z' + lambda0 I) D and kappa = D'Q, per active column in row order.
+void ShiftedBlockCg::product_and_curvature() {
+  const int w = w_;
+  double* Q = Q_.data();
+  const double* D = D_.data();
+  double* kappa = kappa_.data();
+  gram_product(op_, w, D, Q);
+  std::fill(kappa, kappa + w, 0.0);
+  if (lambda0_ != 0.0) {
+    for (int a = 0; a < n_; ++a) {
+      double* qa = Q + static_cast<std::size_t>(a) * w;
+      const double* da = D + static_cast<std::size_t>(a) * w;
+      for (int s = 0; s < w; ++s) {
+        qa[s] += lambda0_ * da[s];
+        kappa[s] += da[s] * qa[s];
+      }
+    }
+  } else {
+    for (int a = 0; a < n_; ++a) {
+      const double* qa = Q + static_cast<std::size_t>(a) * w;
+      const double* da = D + static_cast<std::size_t>(a) * w;
+      for (int s = 0; s < w; ++s) kappa[s] += da[s] * qa[s];
+    }
+  }
+}
+
+// A column whose curvature is not positive stops with every shift; a NaN
+// goes on.
+void ShiftedBlockCg::stop_at_breakdown() {
+  for (int s = 0; s < w_; ++s) {
+    const int c = active_[s];
+    stop_[s] = kappa_[s] <= 0.0;
+    if (stop_[s]) {
+      for (int i = 0; i < M_; ++i) {
+        if (shift(c, i).active) iters(c, i) = it_;
+        shift(c, i).active = false;
+      }
+    }
+    alpha_[s] = rho_[c] / kappa_[s];
+    rho_next_[s] = 0.0;
+  }
+}
+
+// The base run's update, every column's sum in row order. The dot products
+// stay serial and in row order: that is the one-vector iteration's
+// arithmetic, so a column of a block, at any thread count, gives its result
+// bit for bit; they cost a few passes over n-vectors against the operator's
+// passes over all stored entries.
+void ShiftedBlockCg::update_base_run() {
+  const int w = w_;
+  const double* D = D_.data();
+  const double* Q = Q_.data();
+  for (int s = 0; s < w; ++s) {
+    if (stop_[s]) continue;
+    const int c = active_[s];
+    double* x = shift(c, 0).active ? solution(c, 0) : nullptr;
+    double* r = residual_of(c);
+    const double al = alpha_[s];
+    double acc = 0.0;
+    if (x != nullptr) {
+      for (int a = 0; a < n_; ++a) {
+        x[a] += al * D[static_cast<std::size_t>(a) * w + s];
+        r[a] -= al * Q[static_cast<std::size_t>(a) * w + s];
+        acc += r[a] * r[a];
+      }
+    } else {
+      for (int a = 0; a < n_; ++a) {
+        r[a] -= al * Q[static_cast<std::size_t>(a) * w + s];
+        acc += r[a] * r[a];
+      }
+    }
+    rho_next_[s] = acc;
+  }
+}
+
+// Convergence of the base run, the other shifts by their scalar recurrences,
+// and the next direction of every column that still has a shift running.
+void ShiftedBlockCg::advance_columns() {
+  const int w = w_;
+  for (int s = 0; s < w; ++s) {
+    if (stop_[s]) continue;
+    const int c = active_[s];
+    const double rn = std::sqrt(rho_next_[s]);
+    const double beta = rho_next_[s] / rho_[c];
+    if (shift(c, 0).active && rn < tol_of(c)) {  // absolute and strict; NaN never converges
+      shift(c, 0).active = false;
+      iters(c, 0) = it_;
+      converged(c, 0) = 1;
+    }
+    for (int i = 1; i < M_; ++i) {
+      if (shift(c, i).active) advance_shift(s, i, rn, beta);
+    }
+    bool any = false;
+    for (int i = 0; i < M_; ++i) any |= shift(c, i).active;
+    if (!any) {
+      stop_[s] = 1;
+      continue;
+    }
+    const double* r = residual_of(c);
+    double* D = D_.data();
+    for (int a = 0; a < n_; ++a) {
+      double& da = D[static_cast<std::size_t>(a) * w + s];
+      da = r[a] + beta * da;
+    }
+    rho_[c] = rho_next_[s];
+    alpha_prev_[c] = alpha_[s];
+    beta_prev_[c] = beta;
+  }
+}
+
+// One step of shift i of the column in block position s.
+void ShiftedBlockCg::advance_shift(int s, int i, double rn, double beta) {
+  const int c = active_[s];
+  ShiftState& sh = shift(c, i);
+  const double delta = in_.lambdas[i] - lambda0_;
+  const double denom = alpha_prev_[c] * (1.0 + alpha_[s] * delta) * sh.zeta_prev +
+                       alpha_[s] * beta_prev_[c] * (sh.zeta_prev - sh.zeta);
+  const double zeta_next = sh.zeta * sh.zeta_prev * alpha_prev_[c] / denom;
+  const double ratio = zeta_next / sh.zeta;
+  const double al = alpha_[s] * ratio;
+  const bool done = std::fabs(zeta_next) * rn < tol_of(c);
+  const bool lost = !std::isfinite(ratio) || zeta_next == 0.0;
+  const double be = ratio * ratio * beta;
+  double* x = solution(c, i);
+  double* p = shift_direction(c, i);
+  const double* r = residual_of(c);
+  const int n = n_;
+  const int blocks = (n + kUpdateRows - 1) / kUpdateRows;
+  kelpie::parallel_blocks(blocks, in_.threads, [&](int blk) {
+    const int a0 = blk * kUpdateRows, a1 = std::min(n, a0 + kUpdateRows);
+    if (lost) return;
+    if (done) {
+      for (int a = a0; a < a1; ++a) x[a] += al * p[a];
+    } else {
+      for (int a = a0; a < a1; ++a) {
+        x[a] += al * p[a];
+        p[a] = zeta_next * r[a] + be * p[a];
+      }
+    }
+  });
+  if (done || lost) {
+    sh.active = false;
+    iters(c, i) = it_;
+    converged(c, i) = done;
+  } else {
+    sh.zeta_prev = sh.zeta;
+    sh.zeta = zeta_next;
+  }
+}
+
+// Columns that stopped leave the block.
+void ShiftedBlockCg::drop_stopped() {
+  const int w = w_;
+  int w_next = 0;
+  for (int s = 0; s < w; ++s) w_next += !stop_[s];
+  if (w_next == w) return;
+  for (int a = 0; a < n_; ++a) {
+    const double* from = D_.data() + static_cast<std::size_t>(a) * w;
+    double* to = D_.data() + static_cast<std::size_t>(a) * w_next;
+    int t = 0;
+    for (int s = 0; s < w; ++s) if (!stop_[s]) to[t++] = from[s];
+  }
+  int t = 0;
+  for (int s = 0; s < w; ++s) if (!stop_[s]) active_[t++] = active_[s];
+  w_ = w_next;
+}
+
+// Blocks of up to 8 solutions, whatever the columns and shifts; a solution
+// that missed its tolerance in the iteration but meets it here counts as
+// converged.
+void ShiftedBlockCg::true_residuals() {
+  const int total = k_ * M_;
+  const int width = std::min(total, 8);
+  if (static_cast<std::size_t>(width) > kk_) {
+    D_.resize(nn_ * width);
+    Q_.resize(nn_ * width);
+  }
+  double* D = D_.data();
+  const double* Q = Q_.data();
+  for (int j0 = 0; j0 < total; j0 += width) {
+    const int wj = std::min(width, total - j0);
+    for (int s = 0; s < wj; ++s) {
+      const double* x = solution((j0 + s) % k_, (j0 + s) / k_);
+      for (int a = 0; a < n_; ++a) D[static_cast<std::size_t>(a) * wj + s] = x[a];
+    }
+    gram_product(op_, wj, D, Q_.data());
+    for (int s = 0; s < wj; ++s) {
+      const int c = (j0 + s) % k_, i = (j0 + s) / k_;
+      const double* x = solution(c, i);
+      const double* bc = in_.B + static_cast<std::size_t>(c) * nn_;
+      const double lam = in_.lambdas[i];
+      double acc = 0.0;
+      for (int a = 0; a < n_; ++a) {
+        const double e = bc[a] - (Q[static_cast<std::size_t>(a) * wj + s] + lam * x[a]);
+        acc += e * e;
+      }
+      double& res = out_.residual[c + static_cast<std::size_t>(i) * k_];
+      res = std::sqrt(acc);
+      if (!converged(c, i) && res <= tol_of(c)) converged(c, i) = 1;
+    }
+    pacer_.add(work_per_vector_ * wj);
+  }
+}
+
+// Runs the engine: the operator for the widest block the solve will use,
+// the iteration, then the true residuals where the output asks for them.
+void solve(const SolveInput& in, const SolveOutput& out) {
+  const std::size_t k = static_cast<std::size_t>(in.k);
+  const std::size_t widest_block =
+      out.residual ? std::max<std::size_t>(k, std::min<std::size_t>(8, k * in.M)) : k;
+  GramOperator op;
+  set_up_operator(op, *in.Z, in.threads, widest_block);
+  ShiftedBlockCg cg(in, out, op);
+  cg.iterate();
+  if (out.residual) cg.true_residuals();
+}
+
+// ---------------------------------------------------------------------------
+// The block and multi-shift routine's steps at the boundary.
+
+void check_path_arguments(const SparseColumns& Z, const Rcpp::NumericMatrix& B,
+                          const Rcpp::NumericVector& lambdas, const Rcpp::NumericVector& tol) {
+  if (B.nrow() != Z.n) {
+    throw std::invalid_argument("b has " + std::to_string(B.nrow()) + " rows, Z has " +
+                                std::to_string(Z.n) + ".");
+  }
+  const R_xlen_t M = lambdas.size();
   if (M < 1) throw std::invalid_argument("lambda must hold at least one value.");
-  for (int i = 0; i < M; ++i) {
+  for (R_xlen_t i = 0; i < M; ++i) {
     if (!std::isfinite(lambdas[i]) || (i > 0 && lambdas[i] < lambdas[i - 1])) {
       throw std::invalid_argument("lambda must be finite and increasing.");
     }
   }
-  if (tol.size() != 1 && tol.size() != k) {
+  if (tol.size() != 1 && tol.size() != B.ncol()) {
     throw std::invalid_argument("tol must hold 1 or ncol(b) values.");
   }
-  const std::size_t nn = static_cast<std::size_t>(n);
-  const std::size_t kk = static_cast<std::size_t>(k);
+}
 
+// The R objects of the path's result, zeroed where the solve only adds.
+struct PathResult {
+  Rcpp::NumericVector x;  // n x k x M
+  Rcpp::IntegerMatrix iters;
+  Rcpp::NumericMatrix residual;
+  Rcpp::LogicalMatrix converged;
+
+  PathResult(int n, int k, int M)
+      : x(kelpie::alloc_vector(REALSXP, static_cast<R_xlen_t>(n) * k * M)),
+        iters(kelpie::alloc_matrix(INTSXP, k, M)),
+        residual(kelpie::alloc_matrix(REALSXP, k, M)),
+        converged(kelpie::alloc_matrix(LGLSXP, k, M)) {
+    std::fill(x.begin(), x.end(), 0.0);
+    std::fill(iters.begin(), iters.end(), 0);
+    std::fill(converged.begin(), converged.end(), 0);
+  }
+
+  Rcpp::List named(int n, int k, int M) {
+    Rcpp::IntegerVector dim(kelpie::alloc_vector(INTSXP, 3));
+    dim[0] = n;
+    dim[1] = k;
+    dim[2] = M;
+    x.attr("dim") = dim;
+    return kelpie::named_list({{"x", x}, {"iters", iters}, {"residual", residual}, {"converged", converged}});
+  }
+};
+
+}  // namespace
+
+Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, int max_iter,
+                                 double lambda) {
+  const kelpie::SparseView view = kelpie::sparse_view(Z, kelpie::SparseClassRule::kDgCMatrixOrSubclass);
+  const int n = view.columns.n;
+  if (b.size() != n) {
+    throw std::invalid_argument("Length of b (" + std::to_string(b.size()) +
+                                ") differs from the number of rows of Z (" +
+                                std::to_string(n) + ").");
+  }
+  Rcpp::NumericVector result(kelpie::alloc_vector(REALSXP, n));
+  std::fill(result.begin(), result.end(), 0.0);
+  int iters = 0, converged = 0;
+  SolveInput in;
+  in.Z = &view.columns;
+  in.B = b.begin();
+  in.k = 1;
+  in.lambdas = &lambda;
+  in.M = 1;
+  in.tol = &tol;
+  in.max_iter = max_iter;
+  in.threads = 1;
+  SolveOutput out;
+  out.x = result.begin();
+  out.iters = &iters;
+  out.converged = &converged;
+  solve(in, out);
+  result.attr("iters") = kelpie::int_scalar(iters);
+  return result;
+}
+
+Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
+                            Rcpp::NumericVector tol, int max_iter, int threads) {
+  const kelpie::SparseView view = kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgOrNgCMatrix);
+  check_path_arguments(view.columns, B, lambdas, tol);
+  const int n = view.columns.n, k = B.ncol(), M = static_cast<int>(lambdas.size());
   // Results first: they are R objects, allocated while nothing else is held.
-  Rcpp::NumericVector X(kelpie::alloc_vector(REALSXP, static_cast<R_xlen_t>(nn * kk * M)));
-  Rcpp::IntegerMatrix iters(kelpie::alloc_matrix(INTSXP, k, M));
-  Rcpp::NumericMatrix residual(kelpie::alloc_matrix(REALSXP, k, M));
-  Rcpp::LogicalMatrix converged(kelpie::alloc_matrix(LGLSXP, k, M));
-  std::fill(X.begin(), X.end(), 0.0);
-  std::fill(iters.begin(), iters.end(), 0);
-  std::fill(converged.begin(), converged.end(), 0);
-  auto sol = [&](int c, int i) { return X.begin() + (static_cast<std::size_t>(i) * kk + c) * nn; };
-
-  Operator op;
-  op.Z = &view;
-  op.threads = threads;
-  GramScratch scratch(view);
-  op.scratch = &scratch;
-  build_grouped(view, op.grouped);
-  if (op.grouped.groups >= 0) {
-    const std::size_t widest = static_cast<std::size_t>(op.grouped.widest) + 1;  // spare included
-    // The widest block is the k columns, or the residual check's blocks of
-    // up to 8 solutions. A round holds one group per thread, then more while
-    // they fit kRoundSums. The sums are written before they are read, so the
-    // memory is left as it comes.
-    const std::size_t wmax = std::max<std::size_t>(kk, std::min<std::size_t>(8, kk * M));
-    const std::size_t all = (static_cast<std::size_t>(view.m) + op.grouped.groups) * wmax;
-    const std::size_t round = std::max(kRoundSums, static_cast<std::size_t>(threads) * widest * wmax);
-    op.sums.reset(new double[std::min(all, round) + 1]);
-    op.offset.resize(static_cast<std::size_t>(op.grouped.groups) + 1);
-  } else {
-    op.sums.reset(new double[std::max<std::size_t>(kk, 8)]);
-  }
-
-  const double lambda0 = lambdas[0];
-  const double* b = B.begin();
-  std::vector<double> R(b, b + nn * kk);              // residual of the base run, column by column
-  std::vector<double> D(nn * kk), Q(nn * kk);         // active directions and products, row by row
-  std::vector<double> P(nn * kk * (M - 1));           // directions of the other shifts
-  std::vector<ShiftState> shift(kk * M);
-  std::vector<double> rho(kk, 0.0), alpha_prev(kk, 1.0), beta_prev(kk, 0.0);
-  std::vector<int> active(kk);                        // columns still running, in order
-  for (int c = 0; c < k; ++c) {
-    active[c] = c;
-    const double* r = R.data() + c * nn;
-    for (int a = 0; a < n; ++a) {
-      D[static_cast<std::size_t>(a) * kk + c] = r[a];
-      rho[c] += r[a] * r[a];
-    }
-    for (int i = 1; i < M; ++i) std::copy(r, r + n, P.begin() + ((i - 1) * kk + c) * nn);
-  }
-  auto tol_of = [&](int c) { return tol.size() == 1 ? tol[0] : tol[c]; };
-  auto pdir = [&](int c, int i) { return P.data() + ((i - 1) * kk + c) * nn; };
-
-  int w = k;
-  std::vector<double> kappa(kk), rho_next(kk), alpha(kk);
-  std::vector<char> stop(kk);
-  int it = 0;
-  auto last_check = std::chrono::steady_clock::now();
-  while (it < max_iter && w > 0) {
-    ++it;
-    apply_block(op, w, D.data(), Q.data());
-    std::fill(kappa.begin(), kappa.begin() + w, 0.0);
-    if (lambda0 != 0.0) {
-      for (int a = 0; a < n; ++a) {
-        double* qa = Q.data() + static_cast<std::size_t>(a) * w;
-        const double* da = D.data() + static_cast<std::size_t>(a) * w;
-        for (int s = 0; s < w; ++s) {
-          qa[s] += lambda0 * da[s];
-          kappa[s] += da[s] * qa[s];
-        }
-      }
-    } else {
-      for (int a = 0; a < n; ++a) {
-        const double* qa = Q.data() + static_cast<std::size_t>(a) * w;
-        const double* da = D.data() + static_cast<std::size_t>(a) * w;
-        for (int s = 0; s < w; ++s) kappa[s] += da[s] * qa[s];
-      }
-    }
-    for (int s = 0; s < w; ++s) {
-      const int c = active[s];
-      stop[s] = kappa[s] <= 0.0;  // breakdown; a NaN goes on
-      if (stop[s]) {
-        for (int i = 0; i < M; ++i) {
-          if (shift[c * M + i].active) iters(c, i) = it;
-          shift[c * M + i].active = false;
-        }
-      }
-      alpha[s] = rho[c] / kappa[s];
-      rho_next[s] = 0.0;
-    }
-    // The base run's update, every column's sum in row order. The dot
-    // products stay serial and in row order: that is the one-vector solver's
-    // arithmetic, so a column of a block, at any thread count, gives its
-    // result bit for bit; they cost a few passes over n-vectors against the
-    // operator's passes over all stored entries.
-    for (int s = 0; s < w; ++s) {
-      if (stop[s]) continue;
-      const int c = active[s];
-      double* x = shift[c * M].active ? sol(c, 0) : nullptr;
-      double* r = R.data() + c * nn;
-      const double al = alpha[s];
-      double acc = 0.0;
-      if (x != nullptr) {
-        for (int a = 0; a < n; ++a) {
-          x[a] += al * D[static_cast<std::size_t>(a) * w + s];
-          r[a] -= al * Q[static_cast<std::size_t>(a) * w + s];
-          acc += r[a] * r[a];
-        }
-      } else {
-        for (int a = 0; a < n; ++a) {
-          r[a] -= al * Q[static_cast<std::size_t>(a) * w + s];
-          acc += r[a] * r[a];
-        }
-      }
-      rho_next[s] = acc;
-    }
-    // The other shifts follow from the base run by scalar recurrences.
-    for (int s = 0; s < w; ++s) {
-      if (stop[s]) continue;
-      const int c = active[s];
-      const double rn = std::sqrt(rho_next[s]);
-      const double beta = rho_next[s] / rho[c];
-      if (shift[c * M].active && rn < tol_of(c)) {  // absolute and strict; NaN never converges
-        shift[c * M].active = false;
-        iters(c, 0) = it;
-        converged(c, 0) = 1;
-      }
-      for (int i = 1; i < M; ++i) {
-        ShiftState& sh = shift[c * M + i];
-        if (!sh.active) continue;
-        const double delta = lambdas[i] - lambda0;
-        const double denom = alpha_prev[c] * (1.0 + alpha[s] * delta) * sh.zeta_prev +
-                             alpha[s] * beta_prev[c] * (sh.zeta_prev - sh.zeta);
-        const double zeta_next = sh.zeta * sh.zeta_prev * alpha_prev[c] / denom;
-        const double ratio = zeta_next / sh.zeta;
-        const double al = alpha[s] * ratio;
-        const bool done = std::fabs(zeta_next) * rn < tol_of(c);
-        const bool lost = !std::isfinite(ratio) || zeta_next == 0.0;
-        const double be = ratio * ratio * beta;
-        double* x = sol(c, i);
-        double* p = pdir(c, i);
-        const double* r = R.data() + c * nn;
-        const int blocks = (n + kUpdateRows - 1) / kUpdateRows;
-        kelpie::parallel_blocks(blocks, threads, [&](int blk) {
-          const int a0 = blk * kUpdateRows, a1 = std::min(n, a0 + kUpdateRows);
-          if (lost) return;
-          if (done) {
-            for (int a = a0; a < a1; ++a) x[a] += al * p[a];
-          } else {
-            for (int a = a0; a < a1; ++a) {
-              x[a] += al * p[a];
-              p[a] = zeta_next * r[a] + be * p[a];
-            }
-          }
-        });
-        if (done || lost) {
-          sh.active = false;
-          iters(c, i) = it;
-          converged(c, i) = done;
-        } else {
-          sh.zeta_prev = sh.zeta;
-          sh.zeta = zeta_next;
-        }
-      }
-      bool any = false;
-      for (int i = 0; i < M; ++i) any |= shift[c * M + i].active;
-      if (!any) {
-        stop[s] = 1;
-        continue;
-      }
-      for (int a = 0; a < n; ++a) {
-        double& da = D[static_cast<std::size_t>(a) * w + s];
-        da = R[c * nn + a] + beta * da;
-      }
-      rho[c] = rho_next[s];
-      alpha_prev[c] = alpha[s];
-      beta_prev[c] = beta;
-    }
-    // Columns that stopped leave the block.
-    int w_next = 0;
-    for (int s = 0; s < w; ++s) w_next += !stop[s];
-    if (w_next < w) {
-      for (int a = 0; a < n; ++a) {
-        const double* from = D.data() + static_cast<std::size_t>(a) * w;
-        double* to = D.data() + static_cast<std::size_t>(a) * w_next;
-        int t = 0;
-        for (int s = 0; s < w; ++s) if (!stop[s]) to[t++] = from[s];
-      }
-      int t = 0;
-      for (int s = 0; s < w; ++s) if (!stop[s]) active[t++] = active[s];
-      w = w_next;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_check > std::chrono::milliseconds(100)) {
-      kelpie::check_interrupt();
-      last_check = now;
-    }
-  }
-  for (int s = 0; s < w; ++s) {
-    const int c = active[s];
-    for (int i = 0; i < M; ++i) if (shift[c * M + i].active) iters(c, i) = it;
-  }
-
-  // The true residual b - (Z Z' + lambda I) x of every solution, a block of
-  // solutions at a time.
-  const int total = k * M;
-  const int width = std::min(total, 8);
-  if (static_cast<std::size_t>(width) > kk) {
-    D.resize(nn * width);
-    Q.resize(nn * width);
-  }
-  for (int j0 = 0; j0 < total; j0 += width) {
-    const int wj = std::min(width, total - j0);
-    for (int s = 0; s < wj; ++s) {
-      const double* x = sol((j0 + s) % k, (j0 + s) / k);
-      for (int a = 0; a < n; ++a) D[static_cast<std::size_t>(a) * wj + s] = x[a];
-    }
-    apply_block(op, wj, D.data(), Q.data());
-    for (int s = 0; s < wj; ++s) {
-      const int c = (j0 + s) % k, i = (j0 + s) / k;
-      const double* x = sol(c, i);
-      const double* bc = b + c * nn;
-      const double lam = lambdas[i];
-      double acc = 0.0;
-      for (int a = 0; a < n; ++a) {
-        const double e = bc[a] - (Q[static_cast<std::size_t>(a) * wj + s] + lam * x[a]);
-        acc += e * e;
-      }
-      residual(c, i) = std::sqrt(acc);
-      if (!converged(c, i) && residual(c, i) <= tol_of(c)) converged(c, i) = 1;
-    }
-    kelpie::check_interrupt();
-  }
-
-  Rcpp::IntegerVector dim(kelpie::alloc_vector(INTSXP, 3));
-  dim[0] = n;
-  dim[1] = k;
-  dim[2] = M;
-  X.attr("dim") = dim;
-  Rcpp::List out(kelpie::alloc_vector(VECSXP, 4));
-  out[0] = X;
-  out[1] = iters;
-  out[2] = residual;
-  out[3] = converged;
-  Rcpp::CharacterVector names(kelpie::alloc_vector(STRSXP, 4));
-  names[0] = "x";
-  names[1] = "iters";
-  names[2] = "residual";
-  names[3] = "converged";
-  out.attr("names") = names;
-  return out;
+  PathResult result(n, k, M);
+  SolveInput in;
+  in.Z = &view.columns;
+  in.B = B.begin();
+  in.k = k;
+  in.lambdas = lambdas.begin();
+  in.M = M;
+  in.tol = tol.begin();
+  in.n_tol = static_cast<int>(tol.size());
+  in.max_iter = max_iter;
+  in.threads = threads;
+  SolveOutput out;
+  out.x = result.x.begin();
+  out.iters = result.iters.begin();
+  out.converged = result.converged.begin();
+  out.residual = result.residual.begin();
+  solve(in, out);
+  return result.named(n, k, M);
 }

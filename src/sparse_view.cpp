@@ -1,0 +1,126 @@
+// The sparse matrix view: class rules, slot reads and the one-pass structure check.
+#include "sparse_view.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "r_values.h"
+
+namespace kelpie {
+
+namespace {
+
+// The class test of the subclass rule: the first class name, or a class whose
+// definition lists dgCMatrix among the classes it contains. Written here rather
+// than taken from Rcpp::S4::is so that an object whose class has no definition
+// fails the test instead of raising an R error across the C++ frames.
+bool is_dgCMatrix_or_subclass(SEXP obj) {
+  SEXP cls = Rf_getAttrib(obj, R_ClassSymbol);
+  if (TYPEOF(cls) != STRSXP || XLENGTH(cls) < 1) return false;
+  const char* name = CHAR(STRING_ELT(cls, 0));
+  if (std::strcmp(name, "dgCMatrix") == 0) return true;
+  // The look-up evaluates R code, which can jump (an interrupt, an error).
+  SEXP def = PROTECT(Rcpp::unwindProtect([&]() { return R_getClassDef(name); }));
+  bool found = false;
+  SEXP contains_sym = Rf_install("contains");
+  if (def != R_NilValue && R_has_slot(def, contains_sym)) {
+    SEXP names = Rf_getAttrib(R_do_slot(def, contains_sym), R_NamesSymbol);
+    if (TYPEOF(names) == STRSXP) {
+      for (R_xlen_t k = 0; k < XLENGTH(names) && !found; ++k) {
+        found = std::strcmp(CHAR(STRING_ELT(names, k)), "dgCMatrix") == 0;
+      }
+    }
+  }
+  UNPROTECT(1);
+  return found;
+}
+
+// Whether the object's class attribute is exactly the one name.
+bool has_exact_class(SEXP obj, const char* name) {
+  SEXP cls = Rf_getAttrib(obj, R_ClassSymbol);
+  return TYPEOF(cls) == STRSXP && XLENGTH(cls) == 1 && std::strcmp(CHAR(STRING_ELT(cls, 0)), name) == 0;
+}
+
+[[noreturn]] void bad_Z(const std::string& what) { throw std::invalid_argument(what); }
+
+// Checks, in one pass over p and i, what the loops rely on. A view without
+// values (a pattern matrix) is unit.
+void check_columns(SparseView& v, bool pattern) {
+  const Checked<int> dim = checked(v.dim_slot);
+  const Checked<int> p = checked(v.p_slot);
+  const int n = dim.at(0, NA_INTEGER);
+  const int m = dim.at(1, NA_INTEGER);
+  const int nnz = p.at(m, NA_INTEGER);
+
+  if (dim.size < 2) {
+    bad_Z("Slot Dim of Z must hold 2 entries (rows, columns), not " + std::to_string(dim.size) +
+          ".");
+  }
+  if (n < 0 || m < 0) {
+    bad_Z("Dimensions of Z must be counts, not " + int_text(n) + " x " + int_text(m) + ".");
+  }
+  if (p.size < static_cast<R_xlen_t>(m) + 1) {
+    bad_Z("Slot p of Z must hold ncol + 1 = " + std::to_string(static_cast<R_xlen_t>(m) + 1) +
+          " entries, not " + std::to_string(p.size) + ".");
+  }
+  if (p.data[0] != 0) bad_Z("Slot p of Z must start at 0, not " + int_text(p.data[0]) + ".");
+  for (int j = 0; j < m; ++j) {
+    if (p.data[j + 1] < p.data[j]) {
+      bad_Z("Slot p of Z must not decrease, but p[" + std::to_string(j + 1) +
+            "] = " + int_text(p.data[j + 1]) + " follows p[" + std::to_string(j) +
+            "] = " + std::to_string(p.data[j]) + ".");
+    }
+  }
+  if (pattern ? nnz > v.i_slot.size() : nnz > v.i_slot.size() || nnz > v.x_slot.size()) {
+    if (pattern) {
+      bad_Z("Slot p of Z ends at " + std::to_string(nnz) + ", past the " +
+            std::to_string(v.i_slot.size()) + " entries of slot i.");
+    }
+    bad_Z("Slot p of Z ends at " + std::to_string(nnz) + ", past the " +
+          std::to_string(v.i_slot.size()) + " entries of slot i or the " +
+          std::to_string(v.x_slot.size()) + " of slot x.");
+  }
+  const int* rows = v.i_slot.begin();
+  const double* vals = pattern ? nullptr : v.x_slot.begin();
+  bool unit = true;
+  for (int e = 0; e < nnz; ++e) {
+    // One unsigned comparison also refuses negative indices and NA.
+    if (static_cast<unsigned>(rows[e]) >= static_cast<unsigned>(n)) {
+      bad_Z("Row index " + int_text(rows[e]) + " at entry " + std::to_string(e) +
+            " of slot i of Z lies outside the " + std::to_string(n) + " rows (0-based).");
+    }
+    if (!pattern) unit &= vals[e] == 1.0;
+  }
+  v.columns.n = n;
+  v.columns.m = m;
+  v.columns.p = p.data;
+  v.columns.i = rows;
+  v.columns.x = vals;
+  v.columns.unit = unit;
+}
+
+}  // namespace
+
+SparseView sparse_view(SEXP Zs, SparseClassRule rule) {
+  bool pattern = false;
+  if (rule == SparseClassRule::kDgOrNgCMatrix) {
+    const char* refused = "Z must be a dgCMatrix or an ngCMatrix.";
+    if (!Rf_isS4(Zs)) throw std::invalid_argument(refused);
+    pattern = has_exact_class(Zs, "ngCMatrix");
+    if (!pattern && !has_exact_class(Zs, "dgCMatrix")) throw std::invalid_argument(refused);
+  }
+  Rcpp::S4 Z(Zs);
+  SparseView v;
+  v.dim_slot = as_view<Rcpp::IntegerVector>(Z.slot("Dim"));
+  v.i_slot = as_view<Rcpp::IntegerVector>(Z.slot("i"));
+  v.p_slot = as_view<Rcpp::IntegerVector>(Z.slot("p"));
+  if (!pattern) v.x_slot = as_view<Rcpp::NumericVector>(Z.slot("x"));
+  if (rule == SparseClassRule::kDgCMatrixOrSubclass && !is_dgCMatrix_or_subclass(Zs)) {
+    throw std::invalid_argument("Need S4 class dgCMatrix for a mapped sparse matrix");
+  }
+  check_columns(v, pattern);
+  return v;
+}
+
+}  // namespace kelpie

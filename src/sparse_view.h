@@ -1,0 +1,46 @@
+// The view of a compressed-sparse-column matrix from R: its slots checked once, then read as raw columns.
+#ifndef KELPIEWEIGHTS_SPARSE_VIEW_H
+#define KELPIEWEIGHTS_SPARSE_VIEW_H
+
+#include <Rcpp.h>
+
+namespace kelpie {
+
+// The columns as the algorithms read them. Row indices lie in [0, n) and
+// p does not decrease; rows within a column are in stored order, which
+// need not be increasing.
+struct SparseColumns {
+  int n = 0, m = 0;
+  const int* p = nullptr;       // m + 1 column starts
+  const int* i = nullptr;       // p[m] row indices
+  const double* x = nullptr;    // p[m] values, none for a pattern matrix
+  bool unit = false;            // every stored value is exactly 1.0, as in a membership matrix
+  int entries() const { return p[m]; }
+};
+
+// Which classes a routine accepts, and so in which order it reads and tests.
+enum class SparseClassRule {
+  // dgCMatrix or a class that contains it; the slots Dim, i, p and x are
+  // read before the class is tested, so a missing slot is reported first.
+  kDgCMatrixOrSubclass,
+  // exactly dgCMatrix or ngCMatrix (a pattern matrix, all values 1), tested
+  // before any slot is read.
+  kDgOrNgCMatrix,
+};
+
+// The checked view of Z's slots. The Rcpp handles keep the slots (or their
+// coerced copies) alive for as long as the view; `columns` points into them.
+struct SparseView {
+  Rcpp::IntegerVector dim_slot, i_slot, p_slot;
+  Rcpp::NumericVector x_slot;
+  SparseColumns columns;
+};
+
+// Z's view under `rule`, or an exception whose message names the fault:
+// a class the rule refuses, or a structure that breaks the class invariants
+// (refused here rather than read out of bounds later).
+SparseView sparse_view(SEXP Z, SparseClassRule rule);
+
+}  // namespace kelpie
+
+#endif
