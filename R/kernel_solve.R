@@ -65,7 +65,7 @@
 #'   `b`). The dot products are summed in row order on
 #'   one thread, which keeps every solution equal to the one-thread, one-vector
 #'   solve; they are a small part of an iteration. The solve checks for a
-#'   user interrupt about every 0.1 s.
+#'   user interrupt about every 50 ms.
 #'
 #' @param Z The matrix: a sparse matrix of package Matrix (any class, for
 #'   example `dgCMatrix`, `dgTMatrix`, `dgRMatrix`, a pattern `ngCMatrix`, a

@@ -129,7 +129,7 @@ they are in cache: 2 MB, or more when one group per thread needs more
 \code{b}). The dot products are summed in row order on
 one thread, which keeps every solution equal to the one-thread, one-vector
 solve; they are a small part of an iteration. The solve checks for a
-user interrupt about every 0.1 s.
+user interrupt about every 50 ms.
 }
 
 \examples{

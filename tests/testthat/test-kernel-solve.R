@@ -123,14 +123,14 @@ test_that("the block routine takes exactly dgCMatrix or ngCMatrix, tested before
   methods::setClass("noSlots", where = env, representation(y = "numeric"))
   Z <- dgc(2, 2, c(1, 2, 1), c(1, 1, 2))
   B <- matrix(c(1, 2))
-  expect_identical(native_kernel_path(methods::as(Z, "nMatrix"), B, 1, 1e-10, 10L),
-                   native_kernel_path(Z, B, 1, 1e-10, 10L))
+  expect_identical(native_kernel_solve(methods::as(Z, "nMatrix"), B, 1, 1e-10, 10L),
+                   native_kernel_solve(Z, B, 1, 1e-10, 10L))
   # a triplet matrix has no slot p, and noSlots no slot at all: read first,
   # they would raise "No such slot" instead
   refused <- list(subclass = methods::new("leafZ3", Z), triplet = methods::as(Z, "TsparseMatrix"),
                   no_slots = methods::new("noSlots"), dense = diag(2))
   for (name in names(refused)) {
-    err <- expect_error(native_kernel_path(refused[[name]], B, 1, 1e-10, 10L),
+    err <- expect_error(native_kernel_solve(refused[[name]], B, 1, 1e-10, 10L),
                         "Z must be a dgCMatrix or an ngCMatrix.", fixed = TRUE, label = name)
     expect_identical(class(err), c("std::invalid_argument", "C++Error", "error", "condition"))
   }
