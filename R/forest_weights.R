@@ -64,23 +64,9 @@
 #' @export
 forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
-  check_kernel(kernel)
-  if (!is.logical(oob) || length(oob) != 1L || is.na(oob)) {
-    abort_arg("oob", sprintf("must be TRUE or FALSE, not %s.", describe(oob)))
-  }
-  threads <- check_threads(threads)
-  if (oob && !is.null(newdata)) {
-    abort_arg("oob", paste0("= TRUE asks for the training rows' own out-of-bag weights; ",
-                            "leave `newdata` NULL, or set oob = FALSE for new rows."))
-  }
-  if (oob && is.null(kernel$inbag)) {
-    abort_arg("oob", paste0(
-      "= TRUE needs the forest's in-bag counts, which this kernel lacks: train the forest with ",
-      "keep.inbag = TRUE (ranger or randomForest) and build the kernel from that fit, or pass ",
-      "`inbag` to forest_kernel(); oob = FALSE gives in-sample weights."),
-      class = "kelpieWeights_error_no_inbag")
-  }
-  leaves <- if (is.null(newdata)) NULL else kernel_leaves(kernel, newdata, threads)
+  q <- check_query(kernel, newdata, oob, threads)
+  leaves <- q$leaves
+  threads <- q$threads
   Z <- kernel$Z
   parts <- .Call(`_kelpieWeights_forest_weights_cpp`, leaves, kernel$table, kernel$table_start,
                  kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel$inbag, oob, threads)

@@ -106,10 +106,10 @@ class ForestSupport {
 
   // Runs the blocks (block_of(turn) at each turn, a permutation of the
   // blocks) and, in each, the query rows in order: row(b, r, cols, worker,
-  // f) gets the row's T columns (kSubStride apart) and returns false on a
-  // fault it recorded in f. The markers are reset first, as their stamps
-  // are row numbers, which never repeat within a pass.
-  template <class Order, class Row>
+  // f) gets the row's T columns (kSubStride apart; see lookup) and returns
+  // false on a fault it recorded in f. The markers are reset first, as
+  // their stamps are row numbers, which never repeat within a pass.
+  template <Entries kind = Entries::kWeighted, class Order, class Row>
   void each_row(Order&& block_of, Row&& row) {
     marker_.assign(static_cast<std::size_t>(workers_) * in_.n_train, 0);
     sub_cols_.resize(static_cast<std::size_t>(workers_) * kSubStride * in_.T);
@@ -123,7 +123,7 @@ class ForestSupport {
       Fault f;
       for (int sub = lo; sub < hi; sub += kSubRows) {
         const int sub_hi = std::min(hi, sub + kSubRows);
-        if (!lookup(sub, sub_hi, cols, missed, f)) {
+        if (!lookup<kind>(sub, sub_hi, cols, missed, f)) {
           rounds_.faults().record(b, f);
           return;
         }
@@ -148,7 +148,7 @@ class ForestSupport {
   void gather_in(Order&& block_of, Consume&& consume) {
     acc_.resize(static_cast<std::size_t>(workers_) * in_.n_train);
     touched_.resize(static_cast<std::size_t>(workers_) * in_.n_train);
-    each_row(block_of, [&](int b, int r, const int* cols, int s, Fault& f) {
+    each_row<kind>(block_of, [&](int b, int r, const int* cols, int s, Fault& f) {
       int* mark = marker(s);
       double* sum = acc_.data() + static_cast<std::int64_t>(s) * in_.n_train;
       int* list = touched_.data() + static_cast<std::int64_t>(s) * in_.n_train;
@@ -236,7 +236,9 @@ class ForestSupport {
 
   // The columns of rows lo .. hi - 1 (at most kSubRows), tree by tree:
   // kNoTrainingRow for a tree that cannot weigh the row, kLeftOut for one
-  // left out. Counts the unmatched pairs; false on a fault.
+  // left out. Counts the unmatched pairs; false on a fault. A leaf without
+  // in-bag weight cannot weigh a row, but its out-of-bag rows still count.
+  template <Entries kind>
   bool lookup(int lo, int hi, int* cols, long long& missed, Fault& f) const {
     for (int t = 0; t < in_.T; ++t) {
       const std::int64_t base = static_cast<std::int64_t>(t) * in_.n_query;
@@ -248,7 +250,7 @@ class ForestSupport {
         } else {
           c = in_.training ? row_col_[base + r] : in_.tab.column(t, in_.new_leaves[base + r], r, f);
           if (c == kFaultyLeaf) return false;
-          if (c >= 0 && scale_of(c) == 0) c = kNoTrainingRow;
+          if (kind == Entries::kWeighted && c >= 0 && scale_of(c) == 0) c = kNoTrainingRow;
           if (c == kNoTrainingRow) ++missed;
         }
         out[r] = c;
