@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 
 RUNTIME_DEPS := Rcpp Matrix
-TEST_DEPS := testthat ranger randomForest
+TEST_DEPS := testthat ranger randomForest forestError
 DEV_DEPS := roxygen2 pkgbuild
 VIGNETTE_DEPS := knitr rmarkdown
 BENCH_DEPS := RcppEigen
@@ -35,7 +35,7 @@ test: install
 
 bench: install
 	$(RSCRIPT) tools/deps.R $(BENCH_DEPS)
-	for f in bench/leaf_nodes.R bench/leaf_index.R bench/kernel_solve.R bench/kernel_path.R bench/forest_kernel.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
+	for f in bench/leaf_nodes.R bench/leaf_index.R bench/kernel_solve.R bench/kernel_path.R bench/forest_kernel.R bench/forest_quantiles.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
 
 docs:
 	$(RSCRIPT) tools/deps.R $(DEV_DEPS)

@@ -64,6 +64,21 @@
 #' @export
 forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
+  q <- check_query(kernel, newdata, oob, threads)
+  leaves <- q$leaves
+  threads <- q$threads
+  Z <- kernel$Z
+  parts <- .Call(`_kelpieWeights_forest_weights_cpp`, leaves, kernel$table, kernel$table_start,
+                 kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel$inbag, oob, threads)
+  W <- new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
+  attr(W, "unmatched") <- parts$unmatched
+  attr(W, "trees") <- parts$trees
+  W
+}
+
+# The query of a forest pass: the kernel and arguments checked, and the
+# query rows' leaf matrix (NULL for the training rows).
+check_query <- function(kernel, newdata, oob, threads) {
   check_kernel(kernel)
   oob <- check_flag(oob, "oob")
   threads <- check_threads(threads)
@@ -78,12 +93,6 @@ forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
       "`inbag` to forest_kernel(); oob = FALSE gives in-sample weights."),
       class = "kelpieWeights_error_no_inbag")
   }
-  leaves <- if (is.null(newdata)) NULL else kernel_leaves(kernel, newdata, threads)
-  Z <- kernel$Z
-  parts <- .Call(`_kelpieWeights_forest_weights_cpp`, leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel$inbag, oob, threads)
-  W <- new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
-  attr(W, "unmatched") <- parts$unmatched
-  attr(W, "trees") <- parts$trees
-  W
+  list(leaves = if (is.null(newdata)) NULL else kernel_leaves(kernel, newdata, threads),
+       threads = threads)
 }

@@ -1,4 +1,4 @@
-# A forest kernel fitted on training events predicts held-out events: forest weights, kernel ridge and the forest's own prediction.
+# A forest kernel fitted on training events predicts held-out events: forest weights, kernel ridge, the forest's own prediction, and 80 % intervals.
 # The vignette "forest-kernel" runs its chunks (marked "## ---- name ----") with text around them; run with demo(forest_kernel).
 
 ## ---- setup ----
@@ -54,6 +54,33 @@ cat(paste(
   "lambda: the trees grew on all training events, so a left-out fold is not",
   "new to the kernel as the held-out events are.\n", sep = "\n"))
 
+## ---- intervals ----
+# 80 % intervals two ways: the 10 % and 90 % conditional quantiles of the
+# magnitude, and the prediction plus quantiles of out-of-bag errors pooled
+# over the event's leaves
+bands <- forest_quantiles(kernel, events$mag, held_out, probs = c(0.1, 0.5, 0.9), threads = 2)
+errors <- forest_error(kernel, events$mag, held_out, alpha = 0.2, threads = 2)
+head(cbind(bands, errors[, c("pred", "lower_0.2", "upper_0.2")]))
+covered <- function(lower, upper) mean(held_out$mag >= lower & held_out$mag <= upper)
+c(quantiles = covered(bands[, 1], bands[, 3]),
+  oob_errors = covered(errors$lower_0.2, errors$upper_0.2))
+plot_intervals <- function() {
+  o <- order(bands[, 2])
+  x <- seq_along(o)
+  inside <- held_out$mag[o] >= bands[o, 1] & held_out$mag[o] <= bands[o, 3]
+  graphics::plot(x, held_out$mag[o], type = "n", ylim = range(bands, held_out$mag),
+                 xlab = "held-out events, by predicted median", ylab = "magnitude",
+                 main = sprintf("80%% intervals from forest quantiles: %.0f%% cover the truth",
+                                100 * mean(inside)))
+  graphics::segments(x, bands[o, 1], x, bands[o, 3], col = "grey70")
+  graphics::points(x, bands[o, 2], pch = "-", col = "navy")
+  graphics::points(x, held_out$mag[o], pch = 20, cex = 0.6,
+                   col = ifelse(inside, "darkgreen", "firebrick"))
+  graphics::legend("topleft", bty = "n", pch = c(NA, 45, 20, 20), lty = c(1, NA, NA, NA),
+                   col = c("grey70", "navy", "darkgreen", "firebrick"),
+                   legend = c("10% to 90% quantile", "median", "truth inside", "truth outside"))
+}
+
 ## ---- plot-functions ----
 # Predicted against observed, on the same range on both axes, RMSE in the panel.
 plot_fit <- function(pred, title) {
@@ -102,7 +129,7 @@ query <- which.max(held_out$mag)
 ## ---- png-open ----
 out_dir <- Sys.getenv("KELPIE_DEMO_DIR", tempdir())
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-png_files <- normalizePath(file.path(out_dir, sprintf("forest-kernel-%d.png", 1:3)),
+png_files <- normalizePath(file.path(out_dir, sprintf("forest-kernel-%d.png", 1:4)),
                            mustWork = FALSE)
 grDevices::png(file.path(out_dir, "forest-kernel-%d.png"), width = 1100, height = 560, res = 110)
 
@@ -117,6 +144,9 @@ plot_weights(query)
 
 ## ---- plot-lambda ----
 plot_lambda()
+
+## ---- plot-intervals ----
+plot_intervals()
 
 ## ---- png-close ----
 invisible(grDevices::dev.off())

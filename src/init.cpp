@@ -2,6 +2,7 @@
 #include <R_ext/Rdynload.h>
 
 #include "forest_kernel.h"
+#include "forest_responses.h"
 #include "forest_weights.h"
 #include "kernel_solve.h"
 #include "leaf_index.h"
@@ -167,6 +168,70 @@ RcppExport SEXP _kelpieWeights_forest_weights_cpp(SEXP leaves_s, SEXP tables_s,
   });
 }
 
+RcppExport SEXP _kelpieWeights_forest_predict_cpp(SEXP leaves_s, SEXP tables_s,
+                                                  SEXP table_start_s, SEXP leaf_start_s,
+                                                  SEXP z_i_s, SEXP z_p_s, SEXP n_train_s,
+                                                  SEXP inbag_s, SEXP oob_s, SEXP y_s,
+                                                  SEXP threads_s) {
+  return entry([&] {
+    const int threads = resolve_threads(threads_s);
+    Rcpp::NumericMatrix y(as_view<Rcpp::NumericMatrix>(y_s));
+    const bool oob = as_flag(oob_s);
+    const int n_train = as_scalar<int>(n_train_s);
+    Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
+    Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
+    Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
+    Rcpp::IntegerVector table_start(as_view<Rcpp::IntegerVector>(table_start_s));
+    Rcpp::IntegerVector tables(as_view<Rcpp::IntegerVector>(tables_s));
+    return forest_predict_cpp(leaves_s, tables, table_start, leaf_start, z_i, z_p, n_train,
+                              inbag_s, oob, y, threads);
+  });
+}
+
+RcppExport SEXP _kelpieWeights_forest_distribution_cpp(
+    SEXP leaves_s, SEXP tables_s, SEXP table_start_s, SEXP leaf_start_s, SEXP z_i_s,
+    SEXP z_p_s, SEXP n_train_s, SEXP inbag_s, SEXP oob_s, SEXP rank_s, SEXP values_s,
+    SEXP targets_s, SEXP cdf_s, SEXP threads_s) {
+  return entry([&] {
+    const int threads = resolve_threads(threads_s);
+    const bool cdf = as_flag(cdf_s);
+    Rcpp::NumericVector targets(as_view<Rcpp::NumericVector>(targets_s));
+    Rcpp::NumericVector values(as_view<Rcpp::NumericVector>(values_s));
+    Rcpp::IntegerVector rank(as_view<Rcpp::IntegerVector>(rank_s));
+    const bool oob = as_flag(oob_s);
+    const int n_train = as_scalar<int>(n_train_s);
+    Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
+    Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
+    Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
+    Rcpp::IntegerVector table_start(as_view<Rcpp::IntegerVector>(table_start_s));
+    Rcpp::IntegerVector tables(as_view<Rcpp::IntegerVector>(tables_s));
+    return forest_distribution_cpp(leaves_s, tables, table_start, leaf_start, z_i, z_p, n_train,
+                                   inbag_s, oob, rank, values, targets, cdf, threads);
+  });
+}
+
+RcppExport SEXP _kelpieWeights_forest_error_cpp(SEXP leaves_s, SEXP tables_s, SEXP table_start_s,
+                                                SEXP leaf_start_s, SEXP z_i_s, SEXP z_p_s,
+                                                SEXP n_train_s, SEXP inbag_s, SEXP errors_s,
+                                                SEXP rank_s, SEXP values_s, SEXP probs_s,
+                                                SEXP threads_s) {
+  return entry([&] {
+    const int threads = resolve_threads(threads_s);
+    Rcpp::NumericVector probs(as_view<Rcpp::NumericVector>(probs_s));
+    Rcpp::NumericVector values(as_view<Rcpp::NumericVector>(values_s));
+    Rcpp::IntegerVector rank(as_view<Rcpp::IntegerVector>(rank_s));
+    Rcpp::NumericVector errors(as_view<Rcpp::NumericVector>(errors_s));
+    const int n_train = as_scalar<int>(n_train_s);
+    Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
+    Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
+    Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
+    Rcpp::IntegerVector table_start(as_view<Rcpp::IntegerVector>(table_start_s));
+    Rcpp::IntegerVector tables(as_view<Rcpp::IntegerVector>(tables_s));
+    return forest_error_cpp(leaves_s, tables, table_start, leaf_start, z_i, z_p, n_train,
+                            inbag_s, errors, rank, values, probs, threads);
+  });
+}
+
 #define KELPIE_ROUTINE(name, n_args) {"_kelpieWeights_" #name, (DL_FUNC)&_kelpieWeights_##name, n_args}
 
 static const R_CallMethodDef call_entries[] = {
@@ -178,6 +243,9 @@ static const R_CallMethodDef call_entries[] = {
     KELPIE_ROUTINE(forest_kernel_build_cpp, 4),
     KELPIE_ROUTINE(forest_kernel_map_cpp, 7),
     KELPIE_ROUTINE(forest_weights_cpp, 10),
+    KELPIE_ROUTINE(forest_predict_cpp, 11),
+    KELPIE_ROUTINE(forest_distribution_cpp, 14),
+    KELPIE_ROUTINE(forest_error_cpp, 13),
     KELPIE_ROUTINE(leaf_nodes_cpp, 4),
     KELPIE_ROUTINE(global_leaves_cpp, 3),
     KELPIE_ROUTINE(leaf_membership_cpp, 3),

@@ -1,0 +1,291 @@
+# Forest responses: predictions, quantiles, distribution functions and error estimates from the forest weights, without forming them.
+
+#' Forest predictions of any response, without forming the weights
+#'
+#' \eqn{W Y}: the forest-weighted mean of training responses at each query
+#' row, with the weights of [forest_weights()] (in-bag counts included when
+#' the kernel holds them; out-of-bag for the training rows by default). The
+#' query rows are streamed through the same native pass as
+#' [forest_weights()], so the weight matrix is never formed: working memory
+#' is that of the kernel's leaf weights plus, per thread, 16 bytes per
+#' training row, whatever the number of query rows. With the responses the
+#' forest was trained on and in-bag counts, this is the forest's own
+#' regression prediction (out-of-bag for the training rows).
+#'
+#' @inheritParams forest_weights
+#' @param y Training responses, one per row of the kernel's training data:
+#'   a numeric vector, a numeric matrix (one column per response), or a
+#'   factor, which gives the forest-weighted share of each level (one column
+#'   per level).
+#' @return For a numeric vector `y`, a numeric vector with one value per
+#'   query row; otherwise a matrix with one row per query row and one column
+#'   per response (or level). Rows that no tree weighs (see
+#'   [forest_weights()]) are `NA`. The attribute `trees` gives the number of
+#'   trees that weigh each query row, and `unmatched` counts the (row, tree)
+#'   pairs whose leaf held no training weight.
+#' @seealso [forest_quantiles()], [forest_cdf()], [forest_error()]
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
+#'                         num.threads = 1, seed = 1, keep.inbag = TRUE)
+#'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
+#'   pred <- forest_predict(k, mtcars$mpg[1:25], mtcars[26:32, ], threads = 1)
+#'   print(cbind(pred, ranger = predict(fit, mtcars[26:32, ], num.threads = 1)$predictions))
+#'   # several responses at once; out-of-bag for the training rows
+#'   head(forest_predict(k, as.matrix(mtcars[1:25, c("mpg", "hp")]), threads = 1))
+#' }
+#' @export
+forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
+                           threads = default_threads()) {
+  q <- check_query(kernel, newdata, oob, threads)
+  n <- nrow(kernel$Z)
+  levels <- NULL
+  if (is.factor(y)) {
+    check_response_length(y, n)
+    if (anyNA(y)) abort_arg("y", "holds NA; give a response for every training row.")
+    levels <- levels(y)
+    Y <- matrix(0, n, length(levels))
+    Y[cbind(seq_len(n), as.integer(y))] <- 1
+  } else {
+    Y <- check_response(y, n, matrix_ok = TRUE)
+  }
+  parts <- .Call(`_kelpieWeights_forest_predict_cpp`, q$leaves, kernel$table, kernel$table_start,
+                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, n, kernel$inbag, oob,
+                 if (is.matrix(Y)) Y else matrix(Y, ncol = 1L), q$threads)
+  fit <- parts$fit
+  if (is.null(levels) && !is.matrix(Y)) {
+    fit <- as.vector(fit)
+  } else {
+    colnames(fit) <- if (is.null(levels)) colnames(Y) else levels
+  }
+  attr(fit, "trees") <- parts$trees
+  attr(fit, "unmatched") <- parts$unmatched
+  fit
+}
+
+#' Conditional quantiles and distribution functions from the forest weights
+#'
+#' The forest-weighted distribution of the training responses at each query
+#' row, \eqn{F(v \mid x) = \sum_i \alpha_i(x) 1\{y_i \le v\}}{F(v | x) = sum_i
+#' alpha_i(x) 1{y_i <= v}}, with the weights \eqn{\alpha(x)} of
+#' [forest_weights()] (in-bag counts included when the kernel holds them;
+#' out-of-bag for the training rows by default). `forest_quantiles()` gives
+#' its quantiles \eqn{\inf\{v : F(v \mid x) \ge p\}}{inf{v : F(v | x) >= p}},
+#' `forest_cdf()` its values at `at`. Each query row touches only its
+#' support, the training rows of its leaves; the responses are ranked once,
+#' and the weight matrix is never formed.
+#'
+#' @section Definition, ties and rounding:
+#' The quantile at p is the smallest training response v, among those with
+#' a positive weight at x, whose cumulative weight \eqn{F(v \mid x)}{F(v | x)}
+#' reaches p. Equal responses are one value: their weights are summed before
+#' the comparison. As the weights are sums of fractions, a cumulative weight
+#' that equals p exactly may be computed a rounding error below it; a
+#' cumulative weight counts as reaching p when it is at least
+#' \eqn{(p - 10^{-10})} times the row's total weight (1 up to rounding). So
+#' `probs = 0` gives the smallest response with positive weight and
+#' `probs = 1` the largest. `forest_cdf()` gives the cumulative weight of the
+#' responses at or below each value of `at`, divided by the row's total, so
+#' that it reaches exactly 1 at the largest response.
+#'
+#' @section Rows without weights:
+#' A query row that no tree weighs (see [forest_weights()]: for out-of-bag
+#' weights, a training row drawn for every tree) has no distribution: its
+#' row of the result is `NA`.
+#'
+#' @section Classical weights:
+#' With in-bag counts, the weights are those of the forest's own
+#' predictions. For the weights without in-bag counts, the leaf means of all
+#' training rows that fall in a leaf, build the kernel with
+#' `forest_kernel(fit, X, inbag = NULL)` and give `newdata` (out-of-bag
+#' weights need in-bag counts).
+#'
+#' @inheritParams forest_weights
+#' @param y Training responses: a numeric vector with one value per row of
+#'   the kernel's training data, without `NA`.
+#' @param probs Probabilities in \[0, 1\], in any order (the columns follow
+#'   it; repeats are allowed).
+#' @return A numeric matrix with one row per query row and one column per
+#'   probability (named as [stats::quantile()] names them) or per value of
+#'   `at`.
+#' @seealso [forest_predict()], [forest_error()]
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
+#'                         num.threads = 1, seed = 1, keep.inbag = TRUE)
+#'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
+#'   y <- mtcars$mpg[1:25]
+#'   print(forest_quantiles(k, y, mtcars[26:32, ], probs = c(0.1, 0.5, 0.9), threads = 1))
+#'   print(forest_cdf(k, y, at = c(15, 20, 25), newdata = mtcars[26:32, ], threads = 1))
+#'   # out-of-bag quantiles of the training rows
+#'   head(forest_quantiles(k, y, threads = 1))
+#' }
+#' @export
+forest_quantiles <- function(kernel, y, newdata = NULL, probs = c(0.1, 0.5, 0.9),
+                             oob = is.null(newdata), threads = default_threads()) {
+  q <- check_query(kernel, newdata, oob, threads)
+  probs <- check_levels(probs, "probs", lower = 0, upper = 1, open = FALSE)
+  out <- forest_distribution(kernel, q, check_response(y, nrow(kernel$Z)), oob, probs,
+                             cdf = FALSE)
+  colnames(out) <- paste0(formatC(100 * probs, format = "fg", width = 1,
+                                  digits = max(2L, getOption("digits"))), "%")
+  out
+}
+
+#' @rdname forest_quantiles
+#' @param at Values at which to evaluate the distribution function: a
+#'   numeric vector without `NA` (`-Inf` and `Inf` are allowed), in any
+#'   order.
+#' @export
+forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
+                       threads = default_threads()) {
+  q <- check_query(kernel, newdata, oob, threads)
+  if (!is.numeric(at) || is.object(at) || length(at) == 0L || anyNA(at)) {
+    abort_arg("at", sprintf("must be a non-empty numeric vector without NA, not %s.", describe(at)))
+  }
+  out <- forest_distribution(kernel, q, check_response(y, nrow(kernel$Z)), oob, at, cdf = TRUE)
+  colnames(out) <- format(at, trim = TRUE)
+  out
+}
+
+# Quantiles at `targets` (cdf FALSE) or the distribution function at them.
+forest_distribution <- function(kernel, q, y, oob, targets, cdf) {
+  ranked <- rank_values(y)
+  if (cdf) targets <- as.double(findInterval(targets, ranked$values))
+  .Call(`_kelpieWeights_forest_distribution_cpp`, q$leaves, kernel$table, kernel$table_start,
+        kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel$inbag, oob,
+        ranked$rank, ranked$values, as.double(targets), cdf, q$threads)
+}
+
+#' Conditional prediction error and intervals from out-of-bag errors
+#'
+#' Estimates, for each query row, the distribution of the forest's
+#' prediction error from the out-of-bag errors of the training rows that
+#' share its leaves: training row i's out-of-bag error
+#' \eqn{e_i = y_i - \hat y_{oob}(i)} counts once for each tree in which i
+#' was out of bag and falls in the query row's leaf. With the pooled errors
+#' \eqn{e_1, \dots, e_N} of a query row,
+#' \describe{
+#'   \item{`pred`}{the forest's prediction, [forest_predict()];}
+#'   \item{`mspe`}{the mean squared error \eqn{\sum e^2 / N};}
+#'   \item{`bias`}{the negative mean error \eqn{-\sum e / N};}
+#'   \item{`lower_<alpha>`, `upper_<alpha>`}{`pred` plus the quantiles of the
+#'     pooled errors at `alpha / 2` and `1 - alpha / 2`, the quantile at p
+#'     being the smallest pooled error whose cumulative count reaches
+#'     `ceiling(N * p)`.}
+#' }
+#' These are the definitions (and column names) of the forestError
+#' package's `quantForestError()` for regression forests, computed from the
+#' kernel without forming the weights. The out-of-bag predictions are the
+#' kernel's out-of-bag weights applied to `y`, equal to the forest's own
+#' when `y` is the response it was trained on. Rows with no pooled error are
+#' `NA`. Classification forests are not handled.
+#'
+#' @inheritParams forest_weights
+#' @param y The training responses the forest was trained on: a numeric
+#'   vector with one value per row of the kernel's training data.
+#' @param newdata Query rows: a matrix or data frame holding the forest's
+#'   variables, as for [leaf_nodes()].
+#' @param alpha Levels of the intervals: numbers strictly between 0 and 1
+#'   (0.05 gives 95 % intervals); several give several intervals.
+#' @return A data frame with one row per query row and the columns `pred`,
+#'   `mspe`, `bias`, then `lower_<alpha>` for each `alpha` and
+#'   `upper_<alpha>` for each `alpha` in reverse order.
+#' @seealso [forest_quantiles()] for quantiles of the response itself.
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 100,
+#'                         num.threads = 1, seed = 1, keep.inbag = TRUE)
+#'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
+#'   err <- forest_error(k, mtcars$mpg[1:25], mtcars[26:32, ], alpha = 0.2, threads = 1)
+#'   print(cbind(err, truth = mtcars$mpg[26:32]))
+#' }
+#' @export
+forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_threads()) {
+  check_kernel(kernel)
+  if (is.null(kernel$inbag)) {
+    abort_arg("kernel", paste0(
+      "has no in-bag counts, which out-of-bag errors need: train the forest with ",
+      "keep.inbag = TRUE (ranger or randomForest) and build the kernel from that fit, or pass ",
+      "`inbag` to forest_kernel()."), class = "kelpieWeights_error_no_inbag")
+  }
+  if (missing(newdata) || is.null(newdata)) {
+    abort_arg("newdata", "must hold the rows to estimate errors for (a matrix or data frame).")
+  }
+  threads <- check_threads(threads)
+  if (is.factor(y)) {
+    abort_arg("y", "is a factor: error estimates for classification forests are not available; give a numeric response.")
+  }
+  y <- check_response(y, nrow(kernel$Z))
+  alpha <- check_levels(alpha, "alpha", lower = 0, upper = 1, open = TRUE)
+  oob_pred <- forest_predict(kernel, y, threads = threads)
+  errors <- y - as.vector(oob_pred)
+  # rows drawn for every tree have no out-of-bag prediction, and are never
+  # out of bag, so their error is never pooled
+  errors[is.na(errors)] <- 0
+  pred <- forest_predict(kernel, y, newdata, threads = threads)
+  leaves <- kernel_leaves(kernel, newdata, threads)
+  ranked <- rank_values(errors)
+  probs <- c(alpha / 2, rev(1 - alpha / 2))
+  parts <- .Call(`_kelpieWeights_forest_error_cpp`, leaves, kernel$table, kernel$table_start,
+                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel$inbag,
+                 errors, ranked$rank, ranked$values, probs, threads)
+  bounds <- as.vector(pred) + parts$quantiles
+  colnames(bounds) <- paste0(rep(c("lower_", "upper_"), each = length(alpha)),
+                             c(alpha, rev(alpha)))
+  out <- data.frame(pred = as.vector(pred), mspe = parts$mspe, bias = parts$bias)
+  cbind(out, as.data.frame(bounds))
+}
+
+
+check_response_length <- function(y, n) {
+  if (NROW(y) != n) {
+    abort_arg("y", sprintf(
+      "has %d values (rows) but the kernel has %d training rows: give one response per training row, in their order.",
+      NROW(y), n))
+  }
+}
+
+# Training responses: numeric, finite, one per training row; a vector, or
+# a matrix when matrix_ok.
+check_response <- function(y, n, matrix_ok = FALSE) {
+  ok <- is.numeric(y) && !is.object(y) && (is.null(dim(y)) || (matrix_ok && is.matrix(y)))
+  if (!ok) {
+    want <- if (matrix_ok) "a numeric vector or matrix (or a factor)" else "a numeric vector"
+    abort_arg("y", sprintf("must be %s with one value per training row, not %s.", want,
+                           describe(y)))
+  }
+  check_response_length(y, n)
+  if (anyNA(y) || any(!is.finite(y))) {
+    abort_arg("y", "holds NA, NaN or infinite values; give a finite response for every training row.")
+  }
+  if (is.matrix(y)) {
+    storage.mode(y) <- "double"
+    y
+  } else {
+    as.double(y)
+  }
+}
+
+# Probabilities or levels: a non-empty numeric vector without NA inside
+# [lower, upper] (open = TRUE excludes the ends).
+check_levels <- function(x, arg, lower, upper, open) {
+  range <- if (open) sprintf("strictly between %s and %s", lower, upper)
+           else sprintf("between %s and %s", lower, upper)
+  if (!is.numeric(x) || is.object(x) || length(x) == 0L || anyNA(x)) {
+    abort_arg(arg, sprintf("must be a non-empty numeric vector of numbers %s, without NA, not %s.",
+                           range, describe(x)))
+  }
+  bad <- if (open) x <= lower | x >= upper else x < lower | x > upper
+  if (any(bad)) {
+    abort_arg(arg, sprintf("must hold numbers %s; %s is not.", range, format(x[bad][[1L]])))
+  }
+  as.double(x)
+}
+
+# Responses ranked once: their sorted distinct values and each one's
+# 0-based position among them.
+rank_values <- function(y) {
+  values <- sort(unique(y))
+  list(values = values, rank = match(y, values) - 1L)
+}

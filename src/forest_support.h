@@ -1,0 +1,276 @@
+// Forest support: the one pass that visits, per query row, the training rows of its leaves, shared by weights, predictions, quantiles and errors.
+#ifndef KELPIEWEIGHTS_FOREST_SUPPORT_H
+#define KELPIEWEIGHTS_FOREST_SUPPORT_H
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "forest_kernel.h"
+#include "parallel.h"
+
+namespace kelpie {
+
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// Query rows are handled in sub-blocks of this many: their leaf columns are
+// looked up tree by tree first, so that each tree's table is read into the
+// cache once for many rows, and stored tree-major; then each row walks its T
+// columns with the next ones' data prefetched.
+constexpr int kSubRows = 1024;
+// Trees lie this many ints apart in a sub-block's columns: one cache line
+// more than the rows, so that a row's T reads do not all fall into one cache
+// set.
+constexpr int kSubStride = kSubRows + 16;
+// Query rows fall into at most this many blocks, by their count alone.
+constexpr int kMaxBlocks = 64;
+
+// The inputs of a pass over query rows, checked on the main thread.
+struct SupportInput {
+  bool training;  // the query rows are the training rows
+  bool oob;
+  int T, L, n_train, n_query;
+  KernelTables tab;
+  const int* zi;
+  const int* zp;
+  const int* inbag;       // n_train x T in-bag counts, or null
+  const int* new_leaves;  // n_query x T leaf matrix, or null for the training rows
+};
+
+// The kernel's parts and the query rows' leaf matrix (NULL for the training
+// rows) checked against each other; `leaves` and `inbag` receive the views
+// that keep converted inputs alive.
+SupportInput check_support_input(SEXP leaves_sexp, Rcpp::IntegerMatrix& leaves,
+                                 const Rcpp::IntegerVector& tables,
+                                 const Rcpp::IntegerVector& table_start,
+                                 const Rcpp::IntegerVector& leaf_start,
+                                 const Rcpp::IntegerVector& z_i, const Rcpp::IntegerVector& z_p,
+                                 int n_train, SEXP inbag_sexp, Rcpp::IntegerMatrix& inbag,
+                                 bool oob);
+
+// One query row's support: the distinct training rows of its leaves, in the
+// order first met, with T_x times each one's forest weight in sum[j].
+struct Support {
+  const int* rows;
+  int n;
+  const double* sum;  // indexed by training row
+  int trees;          // T_x, the trees that weigh the row
+};
+
+// Which entries of a query row's leaves a visit counts.
+enum class Entries {
+  kWeighted,  // entries with in-bag weight, valued w_tj / S_t
+  kOutOfBag   // entries out of bag in their tree, valued 1 (in-bag counts needed)
+};
+
+// The pass over query rows, in blocks chosen from their count alone, with
+// per-thread scratch over the training rows (a marker array finds the
+// distinct training rows of a row's T leaves).
+class ForestSupport {
+ public:
+  ForestSupport(const SupportInput& in, int threads)
+      : in_(in), rounds_(threads, &report_kernel_fault) {
+    rows_per_block_ = std::max(kSubRows, (in.n_query + kMaxBlocks - 1) / kMaxBlocks);
+    n_blocks_ = in.n_query == 0 ? 0 : (in.n_query - 1) / rows_per_block_ + 1;
+    workers_ = worker_count(rounds_.threads(), n_blocks_);
+    unmatched_.assign(static_cast<std::size_t>(n_blocks_), 0);
+  }
+
+  // With in-bag counts, or for the training rows, one pass over Z: per tree,
+  // each column's in-bag weight and each entry's count beside its row; for
+  // the training rows, each row's column. Without either, nothing is kept
+  // per leaf: a column's weight is its entry count, and the visits test each
+  // row they read.
+  void leaf_weights();
+
+  const SupportInput& input() const { return in_; }
+  int n_blocks() const { return n_blocks_; }
+  int rows_per_block() const { return rows_per_block_; }
+  int workers() const { return workers_; }
+  FirstFault& faults() { return rounds_.faults(); }
+
+  // (row, tree) pairs whose leaf has no training row with weight.
+  long long unmatched() const {
+    long long missed = 0;
+    for (long long u : unmatched_) missed += u;
+    return missed;
+  }
+
+  // Runs the blocks (block_of(turn) at each turn, a permutation of the
+  // blocks) and, in each, the query rows in order: row(b, r, cols, worker,
+  // f) gets the row's T columns (kSubStride apart; see lookup) and returns
+  // false on a fault it recorded in f. The markers are reset first, as
+  // their stamps are row numbers, which never repeat within a pass.
+  template <Entries kind = Entries::kWeighted, class Order, class Row>
+  void each_row(Order&& block_of, Row&& row) {
+    marker_.assign(static_cast<std::size_t>(workers_) * in_.n_train, 0);
+    sub_cols_.resize(static_cast<std::size_t>(workers_) * kSubStride * in_.T);
+    rounds_.run_even(n_blocks_, 4.0 * rows_per_block_ * in_.T, [&](std::int64_t turn) {
+      const int b = static_cast<int>(block_of(turn));
+      const int s = worker_index();
+      int* cols = sub_cols_.data() + static_cast<std::int64_t>(s) * kSubStride * in_.T;
+      const int lo = b * rows_per_block_;
+      const int hi = std::min(in_.n_query, lo + rows_per_block_);
+      long long missed = 0;
+      Fault f;
+      for (int sub = lo; sub < hi; sub += kSubRows) {
+        const int sub_hi = std::min(hi, sub + kSubRows);
+        if (!lookup<kind>(sub, sub_hi, cols, missed, f)) {
+          rounds_.faults().record(b, f);
+          return;
+        }
+        for (int r = sub; r < sub_hi; ++r)
+          if (!row(b, r, cols + (r - sub), s, f)) {
+            rounds_.faults().record(b, f);
+            return;
+          }
+      }
+      unmatched_[b] = missed;
+    });
+  }
+
+  // each_row in block order, handing consume(b, r, support, worker) each
+  // query row's support, summed over the entries `kind` counts.
+  template <Entries kind = Entries::kWeighted, class Consume>
+  void gather(Consume&& consume) {
+    gather_in<kind>([](std::int64_t turn) { return turn; }, std::forward<Consume>(consume));
+  }
+
+  template <Entries kind = Entries::kWeighted, class Order, class Consume>
+  void gather_in(Order&& block_of, Consume&& consume) {
+    acc_.resize(static_cast<std::size_t>(workers_) * in_.n_train);
+    touched_.resize(static_cast<std::size_t>(workers_) * in_.n_train);
+    each_row<kind>(block_of, [&](int b, int r, const int* cols, int s, Fault& f) {
+      int* mark = marker(s);
+      double* sum = acc_.data() + static_cast<std::int64_t>(s) * in_.n_train;
+      int* list = touched_.data() + static_cast<std::int64_t>(s) * in_.n_train;
+      int n = 0;
+      if (!visit<kind>(cols, mark, r + 1, f,
+                       [&](int j) {
+                         sum[j] = 0;
+                         list[n++] = j;
+                       },
+                       [&](int j, double v) { sum[j] += v; }))
+        return false;
+      consume(b, r, Support{list, n, sum, trees_of(cols)}, s);
+      return true;
+    });
+  }
+
+  int* marker(int worker) {
+    return marker_.data() + static_cast<std::int64_t>(worker) * in_.n_train;
+  }
+
+  // The trees among a row's columns that weigh it.
+  int trees_of(const int* cols) const {
+    int used = 0;
+    for (int t = 0; t < in_.T; ++t) used += cols[static_cast<std::int64_t>(t) * kSubStride] >= 0;
+    return used;
+  }
+
+  // Visits the training rows of one query row's columns (T of them,
+  // kSubStride apart), calling fresh(j) on the first visit of j and
+  // add(j, value) on every visit of an entry that `kind` counts; false on a
+  // row outside the training rows.
+  template <Entries kind = Entries::kWeighted, class Fresh, class Add>
+  bool visit(const int* cols, int* mark, int stamp, Fault& f, Fresh&& fresh, Add&& add) const {
+    constexpr int kAhead = 8;
+    const int T = in_.T;
+    const int n_train = in_.n_train;
+    const int* zi = in_.zi;
+    const int* zp = in_.zp;
+    const int* ew = in_.inbag ? entry_w_.data() : nullptr;
+    auto col = [&](int t) { return cols[static_cast<std::int64_t>(t) * kSubStride]; };
+    for (int t = 0; t < T; ++t) {
+      if (t + kAhead < T && col(t + kAhead) >= 0) prefetch(zp + col(t + kAhead));
+      if (t + kAhead / 2 < T && col(t + kAhead / 2) >= 0) prefetch(zi + zp[col(t + kAhead / 2)]);
+      const int c = col(t);
+      if (c < 0) continue;
+      const int begin = zp[c], end = zp[c + 1];
+      const double scale = scale_of(c);
+      for (int k = begin; k < end; ++k) {
+        const int j = zi[k];
+        if (static_cast<std::uint32_t>(j) >= static_cast<std::uint32_t>(n_train)) {
+          f.kind = kRowOutOfRange;
+          f.column = c;
+          f.entry = k;
+          f.row = j;
+          return false;
+        }
+        double v;
+        if (kind == Entries::kOutOfBag) {
+          if (ew[k] != 0) continue;
+          v = 1.0;
+        } else {
+          v = scale;
+          if (ew) {
+            if (ew[k] == 0) continue;
+            v *= ew[k];
+          }
+        }
+        if (mark[j] != stamp) {
+          mark[j] = stamp;
+          fresh(j);
+        }
+        add(j, v);
+      }
+    }
+    return true;
+  }
+
+ private:
+  // 1 / the weight of column c, 0 where it holds none.
+  double scale_of(int c) const {
+    if (in_.inbag) return inv_weight_[c];
+    const int k = in_.zp[c + 1] - in_.zp[c];
+    return k > 0 ? 1.0 / k : 0.0;
+  }
+
+  // The columns of rows lo .. hi - 1 (at most kSubRows), tree by tree:
+  // kNoTrainingRow for a tree that cannot weigh the row, kLeftOut for one
+  // left out. Counts the unmatched pairs; false on a fault. A leaf without
+  // in-bag weight cannot weigh a row, but its out-of-bag rows still count.
+  template <Entries kind>
+  bool lookup(int lo, int hi, int* cols, long long& missed, Fault& f) const {
+    for (int t = 0; t < in_.T; ++t) {
+      const std::int64_t base = static_cast<std::int64_t>(t) * in_.n_query;
+      int* out = cols + static_cast<std::int64_t>(t) * kSubStride - lo;
+      for (int r = lo; r < hi; ++r) {
+        int c;
+        if (in_.oob && in_.inbag[base + r] != 0) {
+          c = kLeftOut;
+        } else {
+          c = in_.training ? row_col_[base + r] : in_.tab.column(t, in_.new_leaves[base + r], r, f);
+          if (c == kFaultyLeaf) return false;
+          if (kind == Entries::kWeighted && c >= 0 && scale_of(c) == 0) c = kNoTrainingRow;
+          if (c == kNoTrainingRow) ++missed;
+        }
+        out[r] = c;
+      }
+    }
+    return true;
+  }
+
+  const SupportInput& in_;
+  RoundRunner rounds_;
+  int rows_per_block_ = 0, n_blocks_ = 0, workers_ = 1;
+  std::vector<double> inv_weight_;  // per column, with in-bag counts
+  std::vector<int> entry_w_;        // per entry of Z, with in-bag counts
+  std::vector<int> row_col_;        // per training row and tree, for the training rows
+  // Scratch per thread: a thread's scratch serves every block it runs.
+  std::vector<int> marker_, sub_cols_, touched_;
+  std::vector<double> acc_;
+  std::vector<long long> unmatched_;  // per block
+};
+
+}  // namespace kelpie
+
+#endif

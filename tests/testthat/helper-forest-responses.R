@@ -1,0 +1,49 @@
+# Plain-R oracles for forest predictions, quantiles, distribution functions and pooled out-of-bag errors, from dense weights or leaf matrices.
+
+# Weighted quantiles of y under each row of the dense weight matrix W, by
+# the package's definition: distinct values in order, cumulative weight
+# compared with (p - 1e-10) times the row's total; NA for an all-zero row.
+ref_quantiles <- function(W, y, probs) {
+  out <- matrix(NA_real_, nrow(W), length(probs))
+  for (r in seq_len(nrow(W))) {
+    w <- W[r, ]
+    if (!any(w > 0)) next
+    s <- w > 0
+    vals <- sort(unique(y[s]))
+    cw <- cumsum(vapply(vals, function(v) sum(w[s][y[s] == v]), numeric(1)))
+    for (c in seq_along(probs)) {
+      k <- which(cw >= (probs[[c]] - 1e-10) * cw[[length(cw)]])
+      out[r, c] <- vals[[if (length(k)) k[[1L]] else length(vals)]]
+    }
+  }
+  out
+}
+
+# The weighted distribution function of y under each row of W at `at`.
+ref_cdf <- function(W, y, at) {
+  out <- matrix(NA_real_, nrow(W), length(at))
+  for (r in seq_len(nrow(W))) {
+    w <- W[r, ]
+    if (!any(w > 0)) next
+    out[r, ] <- vapply(at, function(a) sum(w[y <= a]) / sum(w), numeric(1))
+  }
+  out
+}
+
+# Pooled out-of-bag errors of the training rows over each query row's
+# leaves (one per tree in which the training row was out of bag and shares
+# the leaf), summarised as forest_error() defines it.
+ref_forest_error <- function(train_leaves, query_leaves, inbag, errors, pred, alpha) {
+  probs <- c(alpha / 2, rev(1 - alpha / 2))
+  out <- matrix(NA_real_, nrow(query_leaves), 2L + length(probs))
+  for (r in seq_len(nrow(query_leaves))) {
+    pooled <- unlist(lapply(seq_len(ncol(train_leaves)), function(t) {
+      errors[train_leaves[, t] == query_leaves[r, t] & inbag[, t] == 0]
+    }))
+    if (!length(pooled)) next
+    s <- sort(pooled)
+    out[r, ] <- c(mean(pooled^2), -mean(pooled),
+                  pred[[r]] + vapply(probs, function(p) s[[ceiling(length(s) * p)]], numeric(1)))
+  }
+  out
+}

@@ -1,0 +1,209 @@
+# Forest predictions, quantiles, distribution functions and pooled errors against dense-weight oracles, a peer, and bad input.
+
+response_cases <- list(
+  list(name = "inbag", n_train = 40, n_new = 9, trees = 4, inbag = TRUE),
+  list(name = "no inbag", n_train = 40, n_new = 9, trees = 3, inbag = FALSE),
+  list(name = "few training rows: unmatched leaves", n_train = 4, n_new = 12, trees = 5,
+       inbag = TRUE),
+  list(name = "one tree: training rows without out-of-bag trees", n_train = 12, n_new = 3,
+       trees = 1, inbag = TRUE)
+)
+
+# Responses with many ties, and a second column on another scale.
+tied_response <- function(n) {
+  cbind(round(stats::rnorm(n), 1) %/% 0.5, stats::runif(n) * 100)
+}
+
+test_that("W Y equals the weight matrix times Y, for new rows and out of bag, on any threads", {
+  for (cs in response_cases) {
+    d <- small_kernel_case(cs$n_train, cs$n_new, cs$trees)
+    k <- forest_kernel(d$forest, d$X, inbag = if (cs$inbag) d$inbag, threads = 1)
+    Y <- tied_response(cs$n_train)
+    queries <- list(list(newdata = d$Xnew, oob = FALSE), list(newdata = NULL, oob = FALSE))
+    if (cs$inbag) queries <- c(queries, list(list(newdata = NULL, oob = TRUE)))
+    for (qu in queries) {
+      info <- paste(cs$name, if (is.null(qu$newdata)) "training" else "new", qu$oob)
+      W <- forest_weights(k, qu$newdata, oob = qu$oob, threads = 1)
+      used <- attr(W, "trees") > 0
+      ref <- as.matrix(W %*% Y)
+      ref[!used, ] <- NA
+      P <- forest_predict(k, Y, qu$newdata, oob = qu$oob, threads = 1)
+      expect_equal(unname(drop_attrs(P)), ref, tolerance = 1e-12, info = info)
+      expect_identical(attr(P, "trees"), attr(W, "trees"), info = info)
+      expect_identical(attr(P, "unmatched"), attr(W, "unmatched"), info = info)
+      expect_identical(forest_predict(k, Y, qu$newdata, oob = qu$oob, threads = 2), P, info = info)
+      v <- forest_predict(k, Y[, 2], qu$newdata, oob = qu$oob, threads = 2)
+      expect_identical(as.vector(drop_attrs(v)), unname(P[, 2]), info = info)
+    }
+  }
+})
+
+test_that("W Y of a factor gives each level's weighted share", {
+  d <- small_kernel_case(30, 6, 4)
+  k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+  f <- factor(sample(c("a", "b", "c"), 30, replace = TRUE), levels = c("a", "b", "c", "d"))
+  W <- as.matrix(forest_weights(k, d$Xnew, threads = 1))
+  P <- forest_predict(k, f, d$Xnew, threads = 1)
+  expect_identical(colnames(P), levels(f))
+  expect_equal(unname(drop_attrs(P)), W %*% stats::model.matrix(~ f - 1), tolerance = 1e-12,
+               ignore_attr = TRUE)
+})
+
+test_that("the forest's own predictions come back from W Y on ranger fits", {
+  skip_if_not_installed("ranger")
+  rc <- ranger_case()
+  k <- forest_kernel(rc$fit, rc$train, threads = 1)
+  expect_equal(as.vector(drop_attrs(forest_predict(k, rc$y, rc$test, threads = 2))),
+               predict(rc$fit, rc$test, num.threads = 1)$predictions, tolerance = 1e-12)
+  oob <- forest_predict(k, rc$y, threads = 2)
+  ok <- !is.na(oob)
+  expect_equal(as.vector(oob)[ok], rc$fit$predictions[ok], tolerance = 1e-12)
+})
+
+test_that("quantiles and distribution functions match the dense-weight oracle in every cell", {
+  probs <- c(0.9, 0, 0.1, 0.25, 0.5, 0.5, 1)
+  for (cs in response_cases) {
+    d <- small_kernel_case(cs$n_train, cs$n_new, cs$trees)
+    k <- forest_kernel(d$forest, d$X, inbag = if (cs$inbag) d$inbag, threads = 1)
+    y <- tied_response(cs$n_train)[, 1]
+    at <- c(sort(unique(y)), -Inf, Inf, min(y) - 1, mean(y))
+    queries <- list(list(newdata = d$Xnew, oob = FALSE), list(newdata = NULL, oob = FALSE))
+    if (cs$inbag) queries <- c(queries, list(list(newdata = NULL, oob = TRUE)))
+    for (qu in queries) {
+      info <- paste(cs$name, if (is.null(qu$newdata)) "training" else "new", qu$oob)
+      W <- as.matrix(forest_weights(k, qu$newdata, oob = qu$oob, threads = 1))
+      Q <- forest_quantiles(k, y, qu$newdata, probs = probs, oob = qu$oob, threads = 1)
+      expect_identical(unname(Q), ref_quantiles(W, y, probs), info = info)
+      expect_identical(forest_quantiles(k, y, qu$newdata, probs = probs, oob = qu$oob,
+                                        threads = 2), Q, info = info)
+      C <- forest_cdf(k, y, at, qu$newdata, oob = qu$oob, threads = 2)
+      expect_equal(unname(C), ref_cdf(W, y, at), tolerance = 1e-13, info = info)
+      # the quantile at p is where the distribution function first reaches p
+      none <- rowSums(W) == 0
+      expect_true(all(is.na(Q[none, ])) && !anyNA(Q[!none, ]), info = info)
+    }
+  }
+  expect_identical(colnames(forest_quantiles(k, y, d$Xnew, probs = c(0.1, 0.5), threads = 1)),
+                   c("10%", "50%"))
+})
+
+test_that("a probability reached exactly by the cumulative weight gives the lower value", {
+  skip_if_not_installed("ranger")
+  # one leaf per tree: every one of the ten rows weighs 1/10, and the
+  # cumulative weight reaches k/10 exactly (up to rounding) at the k-th value
+  X <- data.frame(x = seq_len(10))
+  fit <- ranger::ranger(x = X, y = seq_len(10) + 0, num.trees = 3, min.node.size = 100,
+                        num.threads = 1, seed = 1)
+  k <- forest_kernel(fit, X, inbag = NULL, threads = 1)
+  y <- c(3, 1, 4, 2, 5, 10, 9, 8, 7, 6)
+  Q <- forest_quantiles(k, y, X[1:2, , drop = FALSE], probs = seq_len(10) / 10, threads = 1)
+  expect_identical(unname(Q[1, ]), as.double(1:10))
+  above <- forest_quantiles(k, y, X[1, , drop = FALSE], probs = seq_len(9) / 10 + 1e-6,
+                            threads = 1)
+  expect_identical(unname(above[1, ]), as.double(2:10))
+  expect_equal(unname(forest_cdf(k, y, at = c(0.5, 1, 3.5, 10), X[1, , drop = FALSE],
+                                 threads = 1)[1, ]), c(0, 0.1, 0.3, 1), tolerance = 1e-15)
+})
+
+test_that("pooled out-of-bag errors match the leaf-by-leaf oracle", {
+  for (cs in response_cases[c(1, 3)]) {
+    d <- small_kernel_case(cs$n_train, cs$n_new, cs$trees)
+    k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+    y <- tied_response(cs$n_train)[, 2]
+    alpha <- c(0.05, 0.2)
+    E <- forest_error(k, y, d$Xnew, alpha = alpha, threads = 1)
+    oob <- as.vector(forest_predict(k, y, threads = 1))
+    pred <- as.vector(forest_predict(k, y, d$Xnew, threads = 1))
+    errors <- ifelse(is.na(oob), 0, y - oob)
+    ref <- ref_forest_error(leaf_nodes(d$forest, d$X), leaf_nodes(d$forest, d$Xnew), d$inbag,
+                            errors, pred, alpha)
+    expect_identical(names(E), c("pred", "mspe", "bias", "lower_0.05", "lower_0.2", "upper_0.2",
+                                 "upper_0.05"), info = cs$name)
+    expect_equal(unname(as.matrix(E[, -1])), ref, tolerance = 1e-12, info = cs$name)
+    expect_identical(forest_error(k, y, d$Xnew, alpha = alpha, threads = 2), E, info = cs$name)
+  }
+})
+
+test_that("forest_error equals forestError's estimates on ranger and randomForest fits", {
+  skip_if_not_installed("forestError")
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  data_sets <- list(
+    airquality = {
+      a <- airquality[complete.cases(airquality), ]
+      list(X = a[, -1], y = a$Ozone)
+    },
+    mtcars = list(X = mtcars[, -1], y = mtcars$mpg)
+  )
+  for (nm in names(data_sets)) {
+    ds <- data_sets[[nm]]
+    n <- nrow(ds$X)
+    train <- seq_len(round(0.7 * n))
+    Xtr <- ds$X[train, ]
+    Xte <- ds$X[-train, ]
+    ytr <- ds$y[train]
+    set.seed(3)
+    fits <- list(
+      ranger = ranger::ranger(x = Xtr, y = ytr, num.trees = 60, num.threads = 1, seed = 2,
+                              keep.inbag = TRUE),
+      randomForest = randomForest::randomForest(Xtr, ytr, ntree = 60, keep.inbag = TRUE)
+    )
+    for (fn in names(fits)) {
+      info <- paste(nm, fn)
+      fit <- fits[[fn]]
+      k <- forest_kernel(fit, Xtr, threads = 1)
+      ours <- forest_error(k, ytr, Xte, alpha = c(0.05, 0.2), threads = 2)
+      peer <- forestError::quantForestError(fit, Xtr, Xte, ytr, what = c("mspe", "bias", "interval"),
+                                            alpha = c(0.05, 0.2))
+      expect_identical(names(ours), names(peer), info = info)
+      expect_equal(ours, peer, tolerance = 1e-10, info = info)
+    }
+  }
+})
+
+test_that("bad input is refused with a classed error naming the argument", {
+  d <- small_kernel_case(20, 4, 3)
+  k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+  ki <- forest_kernel(d$forest, d$X, inbag = NULL, threads = 1)
+  y <- stats::rnorm(20)
+  cases <- list(
+    list(call = quote(forest_predict(k, y[-1])), arg = "y"),
+    list(call = quote(forest_predict(k, c(NA, y[-1]))), arg = "y"),
+    list(call = quote(forest_predict(k, as.character(y))), arg = "y"),
+    list(call = quote(forest_predict(k, factor(c(NA, rep("a", 19))))), arg = "y"),
+    list(call = quote(forest_predict(k, as.list(y))), arg = "y"),
+    list(call = quote(forest_predict(k, matrix(y, 10))), arg = "y"),
+    list(call = quote(forest_predict(k, array(y, c(20, 1, 1)))), arg = "y"),
+    list(call = quote(forest_predict(ki, y)), arg = "oob", class = "kelpieWeights_error_no_inbag"),
+    list(call = quote(forest_predict(k, y, d$Xnew, oob = TRUE)), arg = "oob"),
+    list(call = quote(forest_predict(k, y, d$Xnew[0, ])), arg = "newdata"),
+    list(call = quote(forest_predict(list(), y)), arg = "kernel"),
+    list(call = quote(forest_predict(k, y, threads = 0)), arg = "threads"),
+    list(call = quote(forest_quantiles(k, factor(y > 0))), arg = "y"),
+    list(call = quote(forest_quantiles(k, c(y[-1], Inf))), arg = "y"),
+    list(call = quote(forest_quantiles(k, cbind(y, y))), arg = "y"),
+    list(call = quote(forest_quantiles(k, y, probs = c(0.5, 1.1))), arg = "probs"),
+    list(call = quote(forest_quantiles(k, y, probs = -0.1)), arg = "probs"),
+    list(call = quote(forest_quantiles(k, y, probs = c(0.5, NA))), arg = "probs"),
+    list(call = quote(forest_quantiles(k, y, probs = numeric())), arg = "probs"),
+    list(call = quote(forest_quantiles(k, y, probs = "0.5")), arg = "probs"),
+    list(call = quote(forest_cdf(k, y, at = c(0, NA))), arg = "at"),
+    list(call = quote(forest_cdf(k, y, at = numeric())), arg = "at"),
+    list(call = quote(forest_cdf(k, y, at = "1")), arg = "at"),
+    list(call = quote(forest_error(ki, y, d$Xnew)), arg = "kernel",
+         class = "kelpieWeights_error_no_inbag"),
+    list(call = quote(forest_error(k, y)), arg = "newdata"),
+    list(call = quote(forest_error(k, factor(y > 0), d$Xnew)), arg = "y"),
+    list(call = quote(forest_error(k, y[-1], d$Xnew)), arg = "y"),
+    list(call = quote(forest_error(k, y, d$Xnew, alpha = 0)), arg = "alpha"),
+    list(call = quote(forest_error(k, y, d$Xnew, alpha = 1)), arg = "alpha"),
+    list(call = quote(forest_error(k, y, d$Xnew, alpha = c(0.1, NA))), arg = "alpha"),
+    list(call = quote(forest_error(k, y, d$Xnew, alpha = numeric())), arg = "alpha")
+  )
+  for (cs in cases) {
+    cnd <- tryCatch(eval(cs$call), error = identity)
+    label <- deparse(cs$call)[[1L]]
+    expect_s3_class(cnd, c(cs$class, "kelpieWeights_error"))
+    expect_identical(cnd$arg, cs$arg, label = label)
+  }
+})
