@@ -7,7 +7,9 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 
 RUNTIME_DEPS := Rcpp Matrix
-TEST_DEPS := testthat ranger randomForest forestError
+TEST_DEPS := testthat ranger randomForest
+# Compared against where installed; their tests skip where they cannot be.
+OPTIONAL_TEST_DEPS := forestError
 DEV_DEPS := roxygen2 pkgbuild
 VIGNETTE_DEPS := knitr rmarkdown
 BENCH_DEPS := RcppEigen
@@ -17,6 +19,7 @@ CHECK_DEPS := knitr rmarkdown RcppEigen
 
 deps:
 	$(RSCRIPT) tools/deps.R $(RUNTIME_DEPS) $(TEST_DEPS)
+	$(RSCRIPT) tools/deps.R $(OPTIONAL_TEST_DEPS) || echo "optional test packages missing: their tests skip"
 
 # Installed from a built tarball, so that the vignette is built and
 # vignette("forest-kernel", package = "kelpieWeights") finds it.
