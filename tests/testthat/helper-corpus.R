@@ -395,11 +395,20 @@ kernel_args <- function(base) {
   nodes <- vapply(base$forest[["_child_nodes"]], function(ch) max(lengths(ch)), 1L)
   inbag <- matrix(c(1L, 0L, 2L, 1L, 0L, 1L, 1L, 1L), 4)
   k <- forest_kernel(base$forest, base$X, inbag = inbag, threads = 1)
+  parts <- list(leaves, k$table, k$table_start, k$leaf_start, k$Z@i, k$Z@p, nrow(k$Z), inbag)
+  # responses with a tie, ranked as the R functions rank them: 0-based
+  # positions among the sorted distinct values
+  y <- c(3, 1, 2, 1)
+  errors <- c(0.5, -1, 0.25, 0)
   list(forest_kernel = list(leaves, nodes, 1L, 1L),
        forest_kernel_map = list(leaves, k$table, k$table_start, k$leaf_start, k$leaf_size, 1L, 1L),
-       forest_weights = list(leaves, k$table, k$table_start, k$leaf_start, k$Z@i, k$Z@p,
-                             nrow(k$Z), inbag, 0L, 1L),
-       kernel = k, inbag = inbag, leaves = leaves)
+       forest_weights = c(parts, list(0L, 1L)),
+       forest_predict = c(parts, list(0L, matrix(y), 1L)),
+       forest_distribution = c(parts, list(0L, c(2L, 0L, 1L, 0L), c(1, 2, 3), c(0.1, 0.5, 0.9), 0L,
+                                           1L)),
+       forest_error = c(parts, list(errors, c(3L, 0L, 2L, 1L), c(-1, 0, 0.25, 0.5), c(0.05, 0.95),
+                                    1L)),
+       kernel = k, inbag = inbag, leaves = leaves, y = y)
 }
 
 # Each argument of each kernel routine replaced in turn: vectors by the
@@ -409,8 +418,12 @@ kernel_cases <- function(base) {
   a <- kernel_args(base)
   scalar_mutations <- list(na = NA_integer_, negative = -1L, huge = imax, fractional = 1.5,
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
-  scalars <- list(forest_kernel = 3:4, forest_kernel_map = 6:7, forest_weights = c(7L, 9L, 10L))
-  vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1:5, forest_weights = c(1:6, 8L))
+  scalars <- list(forest_kernel = 3:4, forest_kernel_map = 6:7, forest_weights = c(7L, 9L, 10L),
+                  forest_predict = c(7L, 9L, 11L), forest_distribution = c(7L, 9L, 13L, 14L),
+                  forest_error = c(7L, 13L))
+  vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1:5, forest_weights = c(1:6, 8L),
+                  forest_predict = c(1:6, 8L, 10L), forest_distribution = c(1:6, 8L, 10:12),
+                  forest_error = c(1:6, 8:12))
   one <- function(stem, pos, name, value, warns = FALSE) {
     args <- a[[stem]]
     if (is.null(value)) args[pos] <- list(NULL) else args[[pos]] <- value
@@ -440,7 +453,15 @@ kernel_cases <- function(base) {
     corpus_case("forest_kernel/no rows", "forest_kernel",
                 replace(a$forest_kernel, 1L, list(a$leaves[0, , drop = FALSE]))),
     corpus_case("forest_weights/no rows", "forest_weights",
-                replace(w, 1L, list(a$leaves[0, , drop = FALSE])))
+                replace(w, 1L, list(a$leaves[0, , drop = FALSE]))),
+    corpus_case("forest_predict/out of bag", "forest_predict",
+                replace(a$forest_predict, c(1L, 9L), list(NULL, 1L))),
+    corpus_case("forest_distribution/distribution function", "forest_distribution",
+                replace(a$forest_distribution, c(12L, 13L), list(c(0, 1, 3), 1L))),
+    corpus_case("forest_distribution/out of bag", "forest_distribution",
+                replace(a$forest_distribution, c(1L, 9L), list(NULL, 1L))),
+    corpus_case("forest_error/training rows", "forest_error",
+                replace(a$forest_error, 1L, list(NULL)))
   )
   c(cases, extra)
 }
@@ -515,6 +536,10 @@ value_problem <- function(case, value) {
       identical(value, list(i = ref@i, p = ref@p, x = ref@x, nrow = nrow(ref), ncol = ncol(ref)))
     },
     forest_kernel = , forest_kernel_map = , forest_weights = valid_parts(value),
+    forest_predict = is.list(value) && is.double(value$fit) && is.matrix(value$fit) &&
+      is.integer(value$trees) && length(value$trees) == nrow(value$fit),
+    forest_distribution = is.double(value) && is.matrix(value),
+    forest_error = is.list(value) && identical(names(value), c("count", "mspe", "bias", "quantiles")),
     cg_solve = {
       iters <- attr(value, "iters")
       cap <- suppressWarnings(as.integer(a[[4]]))
@@ -581,6 +606,9 @@ corpus_answers <- function(base = corpus_base()) {
        forest_kernel = kernel_answer(base, "forest_kernel"),
        forest_kernel_map = kernel_answer(base, "forest_kernel_map"),
        forest_weights = kernel_answer(base, "forest_weights"),
+       forest_predict = kernel_answer(base, "forest_predict"),
+       forest_distribution = kernel_answer(base, "forest_distribution"),
+       forest_error = kernel_answer(base, "forest_error"),
        leaf_nodes_threads = list(args = list(base$forest, base$X, 2L, FALSE),
                                  value = ref_leaf_nodes(base$forest, base$X)),
        global_leaves_threads = list(args = list(base$leaves, 2L, FALSE),
@@ -606,9 +634,17 @@ kernel_answer <- function(base, stem) {
     forest_weights = {
       ref <- methods::as(ref_forest_weights(a$leaves, a$leaves, a$inbag), "CsparseMatrix")
       list(ref@i, ref@p, ref@x)
-    })
-  stopifnot(identical(value$i, expected[[1]]), identical(value$p, expected[[2]]),
-            isTRUE(all.equal(value$x, expected[[3]], tolerance = 1e-14)))
+    },
+    forest_predict = ref_forest_weights(a$leaves, a$leaves, a$inbag) %*% a$y,
+    # the oracles of the distribution and the pooled errors are their own
+    # tests'; here the valid call only has to keep its answer
+    forest_distribution = , forest_error = NULL)
+  if (stem == "forest_predict") {
+    stopifnot(isTRUE(all.equal(value$fit, expected, tolerance = 1e-14)))
+  } else if (!is.null(expected)) {
+    stopifnot(identical(value$i, expected[[1]]), identical(value$p, expected[[2]]),
+              isTRUE(all.equal(value$x, expected[[3]], tolerance = 1e-14)))
+  }
   list(args = a[[stem]], value = value)
 }
 

@@ -13,6 +13,10 @@ native_routines <- list(
   forest_kernel = list(symbol = "_kelpieWeights_forest_kernel_build_cpp", arity = 4L, threads = 4L),
   forest_kernel_map = list(symbol = "_kelpieWeights_forest_kernel_map_cpp", arity = 7L, threads = 7L),
   forest_weights = list(symbol = "_kelpieWeights_forest_weights_cpp", arity = 10L, threads = 10L),
+  forest_predict = list(symbol = "_kelpieWeights_forest_predict_cpp", arity = 11L, threads = 11L),
+  forest_distribution = list(symbol = "_kelpieWeights_forest_distribution_cpp", arity = 14L,
+                             threads = 14L),
+  forest_error = list(symbol = "_kelpieWeights_forest_error_cpp", arity = 13L, threads = 13L),
   # the same work with a thread count and a progress flag
   leaf_nodes_threads = list(symbol = "_kelpieWeights_leaf_nodes_cpp", arity = 4L, threads = 3L),
   global_leaves_threads = list(symbol = "_kelpieWeights_global_leaves_cpp", arity = 3L, threads = 2L),
