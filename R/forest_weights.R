@@ -25,6 +25,13 @@
 #' zero; the attribute `trees` gives \eqn{T_x} for every row, so such rows
 #' are those with `trees == 0`.
 #'
+#' A query row that the forest does not place (a missing value under a
+#' randomForest formula fit, see [as_leaf_forest()]) is an empty row with
+#' `trees == 0`, and is listed in the attribute `unplaced`; drop such rows
+#' first (`newdata[complete.cases(newdata), ]`) to have none. Rows and
+#' columns carry the row names of `newdata` and of the kernel's training
+#' rows where those had names.
+#'
 #' The result is built row by row in native code, two passes over each query
 #' row's T leaves with a marker array over the training rows, and written
 #' straight into compressed columns, without a dense or transposed copy.
@@ -80,10 +87,20 @@ forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
   }
   leaves <- if (is.null(newdata)) NULL else kernel_leaves(kernel, newdata, threads)
   Z <- kernel$Z
-  parts <- .Call(`_kelpieWeights_forest_weights_cpp`, leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel$inbag, oob, threads)
+  parts <- .Call(`_kelpieWeights_forest_weights_cpp`, if (!is.null(leaves)) placed_leaves(leaves),
+                 kernel$table, kernel$table_start, kernel$leaf_start, Z@i, Z@p, nrow(Z),
+                 kernel$inbag, oob, threads)
   W <- new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
+  trees <- parts$trees
+  unplaced <- attr(leaves, "unplaced")
+  if (length(unplaced)) {
+    W <- spread_rows(W, nrow(leaves), unplaced)
+    trees <- replace(integer(nrow(leaves)), -unplaced, trees)
+  }
+  W@Dimnames <- list(if (is.null(newdata)) kernel_row_names(kernel) else data_row_names(newdata),
+                     kernel_row_names(kernel))
   attr(W, "unmatched") <- parts$unmatched
-  attr(W, "trees") <- parts$trees
+  attr(W, "trees") <- trees
+  if (length(unplaced)) attr(W, "unplaced") <- unplaced
   W
 }

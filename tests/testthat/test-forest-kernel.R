@@ -133,9 +133,12 @@ test_that("kernel_ridge solves the system, predicts the training rows as fitted 
                  leaf_membership(k, d$Xnew, threads = 1), k$Z)) %*% fit$s), tolerance = 1e-12)
 
   # several lambda: the CV table holds each, and the chosen one has the least error
-  path <- kernel_ridge(k, y, lambda = c(3, 0.1, 1), folds = rep(1:3, 20), threads = 1)
+  # the best of these lies at the top of the grid, which is worth a warning
+  expect_warning(
+    path <- kernel_ridge(k, y, lambda = c(3, 0.1, 1), folds = rep(1:3, 20), threads = 1),
+    class = "kelpieWeights_warning_lambda_edge")
   expect_identical(path$cv$lambda, c(0.1, 1, 3))
-  expect_identical(path$lambda, path$cv$lambda[which.min(path$cv$error)])
+  expect_identical(path$lambda, path$cv$lambda[which.min(path$cv$mse)])
   # one block solve per fold gives the held-out errors of separate dense solves
   fold <- rep(1:3, 20)
   dense_cv <- vapply(path$cv$lambda, function(l) {
@@ -146,7 +149,7 @@ test_that("kernel_ridge solves the system, predicts the training rows as fitted 
       sum((y[test] - center - K[test, !test] %*% s)^2)
     }, numeric(1))) / 60
   }, numeric(1))
-  expect_equal(path$cv$error, dense_cv, tolerance = 1e-6)
+  expect_equal(path$cv$mse, dense_cv, tolerance = 1e-6)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_identical(plot(path), path)
@@ -239,7 +242,8 @@ test_that("forest_kernel() takes every forest leaf_nodes() takes, and refuses th
     expect_identical(forest_kernel(as_leaf_forest(rc$fit), rc$train, threads = 1), from_fit)
     expect_s3_class(from_fit$forest, "leaf_forest")
     leaves <- leaf_nodes(rc$fit, rc$train, threads = 1)
-    expect_equal(from_fit$Z, ref_membership(leaves) / sqrt(ncol(leaves)), tolerance = 0,
+    expect_identical(rownames(from_fit$Z), rownames(rc$train))
+    expect_equal(unname(from_fit$Z), ref_membership(leaves) / sqrt(ncol(leaves)), tolerance = 0,
                  ignore_attr = TRUE)
   }
 
@@ -262,6 +266,11 @@ test_that("forest_kernel() takes every forest leaf_nodes() takes, and refuses th
 test_that("a kernel altered by hand is refused before native code reads it", {
   d <- small_kernel_case(20, 4, 3)
   k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+  # `$<-` cannot reach a kernel's parts (see the next test): altered kernels
+  # are rebuilt from altered parts, as code that went round the lock would
+  replace <- function(k, name, value) {
+    new_forest_kernel(base::replace(kernel_parts(k), name, value))
+  }
   alter <- list(
     class = function(k) unclass(k),
     n_trees = function(k) replace(k, "n_trees", list(5L)),
@@ -290,14 +299,14 @@ test_that("a kernel altered by hand is refused before native code reads it", {
 
   # contents that only the native code reads are tested there
   native <- list(
-    table_column = function(k) replace(k, "table", list(replace(k$table, k$table >= 0, 1e6L))),
-    table_node = function(k) replace(k, "table", list(replace(k$table, k$table >= 0, -7L))),
-    Z_row = function(k) { k$Z@i[3] <- 10000L; k },
-    Z_pointers = function(k) { k$Z@p[2:3] <- k$Z@p[3:2]; k },
+    table_column = function(k) replace(k, "table", list(base::replace(k$table, k$table >= 0, 1e6L))),
+    table_node = function(k) replace(k, "table", list(base::replace(k$table, k$table >= 0, -7L))),
+    Z_row = function(k) { Z <- k$Z; Z@i[3] <- 10000L; replace(k, "Z", list(Z)) },
+    Z_pointers = function(k) { Z <- k$Z; Z@p[2:3] <- Z@p[3:2]; replace(k, "Z", list(Z)) },
     # only the leaf-size weighting reads the sizes
     leaf_size = function(k) {
-      k$weighting <- "forest"
-      replace(k, "leaf_size", list(replace(k$leaf_size, 1, 0L)))
+      k <- replace(k, "weighting", list("forest"))
+      replace(k, "leaf_size", list(base::replace(k$leaf_size, 1, 0L)))
     }
   )
   for (name in names(native)) {
