@@ -184,7 +184,8 @@ check_folds <- function(folds, n) {
 # them all: an n x k x m array, with the iterations (k x m) in "iters".
 ridge_solve <- function(Z, B, lambda, threads) {
   B <- unname(B)
-  s <- kernel_solve(unname(Z), B, lambda = lambda, threads = threads)
+  Z@Dimnames <- list(NULL, NULL)
+  s <- kernel_solve(Z, B, lambda = lambda, threads = threads)
   iters <- attr(s, "iters")
   S <- array(as.vector(s), c(nrow(B), ncol(B), length(lambda)))
   attr(S, "iters") <- matrix(iters, ncol(B), length(lambda))
