@@ -103,8 +103,8 @@ rows and 500 trees that is about 600 MB for Z and 40 MB for the tables;
 A tree of ranger or randomForest grows every leaf from rows drawn for it,
 so with in-bag counts each leaf of each tree holds at least one row that
 the counts say was drawn. \code{forest_kernel()} checks that for a converted
-forest, tree by tree in one pass over Z (about 0.7 s at 100,000 rows and
-500 trees), and refuses rows that break it with an error of class
+forest, tree by tree in one pass over Z (about 0.7 s of CPU per 100 trees at
+100,000 rows), and refuses rows that break it with an error of class
 \code{kelpieWeights_error_training_rows}: rows in another order or other rows
 break it in practically every tree. Without in-bag counts nothing ties
 the rows to the training rows, so a kernel on other rows is built as
