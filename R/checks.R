@@ -43,6 +43,10 @@ max_threads <- 1024L
 
 # The `threads` argument of a user function, checked.
 check_threads <- function(threads) {
+  if (is.logical(threads) && length(threads) == 1L && !is.na(threads)) {
+    abort_arg("threads", sprintf("must be a whole number of threads from 1 to %d, not %s: TRUE and FALSE are not counts.",
+                                 max_threads, format(threads)))
+  }
   check_number(threads, "threads", lower = 1, upper = max_threads, integer = TRUE)
 }
 
@@ -64,4 +68,16 @@ check_lambda <- function(lambda) {
                                 format(lambda[anyDuplicated(lambda)])))
   }
   as.double(lambda)
+}
+
+# Arguments caught by `...` are misspelt or misplaced ones: refuse them
+# rather than let them pass unread.
+check_dots <- function(...) {
+  if (...length()) {
+    names <- names(list(...)) %||% rep("", ...length())
+    shown <- ifelse(nzchar(names), paste0("`", names, "`"), "an unnamed value")
+    abort_arg("...", sprintf("holds %s, which this function does not take: check the spelling of the argument names.",
+                             paste(unique(shown), collapse = ", ")),
+              class = "kelpieWeights_error_unknown_argument")
+  }
 }

@@ -53,7 +53,9 @@
 #'   `_split_values` and `_send_missing_left` described in [leaf_nodes()],
 #'   and `variable_names` (the variables in the order in which the split
 #'   variables index them), `n_variables`, `variable_levels` (per variable,
-#'   the recorded level order or `NULL`), `unseen_levels` (`"last"` or
+#'   the recorded level order or `NULL`), `variable_types` (per variable,
+#'   `"numeric"` or `"factor"` as trained, `NA` where the source does not
+#'   record it; data whose column changes kind is refused), `unseen_levels` (`"last"` or
 #'   `"refuse"`), `missing` (`"refuse"` or `"na"`) and `source`.
 #' @seealso [leaf_nodes()]
 #' @examples
@@ -112,13 +114,19 @@ as_leaf_forest.ranger.forest <- function(x, ...) {
       class = "kelpieWeights_error_unsupported_forest")
   }
   levels <- rep(list(NULL), length(vars))
-  if (!is.null(f$covariate.levels)) levels <- unname(f$covariate.levels)
+  # with levels recorded (respect.unordered.factors = "order"), a variable
+  # without them was numeric; otherwise ranger keeps no kinds
+  kinds <- rep(NA_character_, length(vars))
+  if (!is.null(f$covariate.levels)) {
+    levels <- unname(f$covariate.levels)
+    kinds <- ifelse(vapply(levels, is.null, logical(1)), "numeric", "factor")
+  }
   new_leaf_forest(
     left = lapply(f$child.nodeIDs, function(ch) as.integer(ch[[1L]])),
     right = lapply(f$child.nodeIDs, function(ch) as.integer(ch[[2L]])),
     vars = lapply(f$split.varIDs, as.integer),
     values = lapply(f$split.values, as.double),
-    variable_names = vars, n_variables = length(vars), levels = levels,
+    variable_names = vars, n_variables = length(vars), levels = levels, kinds = kinds,
     unseen_levels = "last", missing = "refuse", source = "ranger"
   )
 }
@@ -176,8 +184,15 @@ as_leaf_forest.randomForest <- function(x, ...) {
     lev <- f$xlevels[[v]]
     if (is.character(lev)) lev
   })
+  # a formula fit keeps the kinds of its variables in its terms
+  classes <- attr(x$terms, "dataClasses")
+  kinds <- if (!is.null(classes) && !is.null(vars) && all(vars %in% names(classes))) {
+    unname(c(numeric = "numeric", logical = "numeric", factor = "factor", ordered = "factor",
+             character = "factor")[classes[vars]])
+  } else rep(NA_character_, length(f$ncat))
   new_leaf_forest(part("left"), part("right"), part("vars"), part("values"),
                   variable_names = vars, n_variables = length(f$ncat), levels = levels,
+                  kinds = kinds,
                   unseen_levels = "refuse",
                   missing = if (inherits(x, "randomForest.formula")) "na" else "refuse",
                   source = "randomForest")
@@ -188,7 +203,7 @@ as_leaf_forest.randomForest <- function(x, ...) {
 # forests never walk a missing value (leaf_nodes() refuses it or gives NA),
 # so their send-missing-left flags are never read.
 new_leaf_forest <- function(left, right, vars, values, variable_names, n_variables, levels,
-                            unseen_levels, missing, source) {
+                            kinds, unseen_levels, missing, source) {
   structure(list(
     `_num_trees` = length(left),
     `_root_nodes` = rep(list(0L), length(left)),
@@ -199,6 +214,7 @@ new_leaf_forest <- function(left, right, vars, values, variable_names, n_variabl
     variable_names = variable_names,
     n_variables = n_variables,
     variable_levels = levels,
+    variable_types = kinds,
     unseen_levels = unseen_levels,
     missing = missing,
     source = source

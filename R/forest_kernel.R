@@ -38,13 +38,34 @@
 #' rows and 500 trees that is about 600 MB for Z and 40 MB for the tables;
 #' `print()` reports the sizes.
 #'
+#' @section Training rows:
+#' A tree of ranger or randomForest grows every leaf from rows drawn for it,
+#' so with in-bag counts each leaf of each tree holds at least one row that
+#' the counts say was drawn. `forest_kernel()` checks that for a converted
+#' forest, tree by tree in one pass over Z (about 0.7 s of CPU per 100 trees at
+#' 100,000 rows), and refuses rows that break it with an error of class
+#' `kelpieWeights_error_training_rows`: rows in another order or other rows
+#' break it in practically every tree. Without in-bag counts nothing ties
+#' the rows to the training rows, so a kernel on other rows is built as
+#' asked; its forest weights and out-of-bag scores are then not the
+#' forest's. For a forest list with in-bag counts the check is not made,
+#' since nothing says how its trees were grown.
+#'
+#' @section Column kinds:
+#' The kernel records whether each variable was a factor (or characters) or
+#' numbers in `X`, and new rows whose column changes kind are refused: the
+#' source's `predict()` would code such a column differently, or not at all,
+#' and give other leaves.
+#'
 #' @param forest A forest, as for [leaf_nodes()]: a fit of `ranger::ranger()`
 #'   (or its `forest` element) or `randomForest::randomForest()` (converted
 #'   with [as_leaf_forest()]), a forest that [as_leaf_forest()] returned, or
 #'   a forest list, which keeps its own rule for missing values.
 #' @param X The training rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()]. For in-bag counts to mean anything,
-#'   these must be the rows the forest was trained on, in the same order.
+#'   these must be the rows the forest was trained on, in the same order
+#'   (see Training rows). Rows that the forest does not place (missing
+#'   values under a randomForest formula fit) are refused.
 #' @param weighting The values of Z: `"mean"`, `"count"` or `"forest"` (see
 #'   Weightings).
 #' @param threads The number of threads; see [default_threads()]. Results
@@ -56,12 +77,20 @@
 #'   `keep.inbag = TRUE`, and are otherwise absent. They are needed for
 #'   out-of-bag weights and for weights that reproduce the forest's own
 #'   predictions (see [forest_weights()]).
-#' @param ... Unused.
-#' @return An object of class `"forest_kernel"`, a list with the elements
-#'   `forest`, `Z` (the n x L `dgCMatrix` of the training rows), `table`,
+#' @param progress Whether to report progress of the walk down the trees on
+#'   the console when it runs for more than a few seconds; by default only
+#'   in interactive sessions.
+#' @param ... Nothing: any argument here (a misspelt name, say) is refused.
+#' @return An object of class `"forest_kernel"` whose parts read as list
+#'   elements (`kernel$Z`, `kernel[["inbag"]]`): `forest` (the converted
+#'   forest, with the kind of each variable in the training rows), `Z` (the
+#'   n x L `dgCMatrix` of the training rows, with their row names), `table`,
 #'   `table_start`, `leaf_start`, `leaf_size`, `inbag` (or `NULL`),
-#'   `weighting` and `n_trees`. Its elements are read by the package's
-#'   functions and should not be changed; a changed kernel is refused.
+#'   `weighting` and `n_trees`. The parts cannot be changed: `kernel$weighting
+#'   <- "count"` and every other assignment into a kernel is an error (of
+#'   class `kelpieWeights_error_kernel_locked`), since the parts must agree
+#'   with each other; build another kernel instead. They are kept in a locked
+#'   environment, so copies of a kernel share them.
 #' @seealso [leaf_membership()] for new rows, [forest_weights()],
 #'   [kernel_ridge()]
 #' @examples
@@ -76,23 +105,41 @@
 #' }
 #' @export
 forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
-                          threads = default_threads(), inbag = default_inbag(forest), ...) {
+                          threads = default_threads(), inbag = default_inbag(forest),
+                          progress = interactive(), ...) {
+  check_dots(...)
   weighting <- check_weighting(weighting)
   threads <- check_threads(threads)
+  progress <- check_flag(progress, "progress")
   lf <- forest_arg(forest)
   check_rows(X, "X")
-  leaves <- leaf_nodes(lf, X, threads = threads)
+  lf <- with_column_kinds(lf, X)
+  leaves <- walk_rows(lf, X, threads, progress, "X")
   n_tree <- ncol(leaves)
   if (n_tree != length(lf[["_child_nodes"]])) {
     abort_arg("forest", sprintf("has %d trees to walk (`_num_trees`) but node vectors for %d.",
                                 n_tree, length(lf[["_child_nodes"]])))
   }
+  unplaced <- attr(leaves, "unplaced")
+  if (length(unplaced)) {
+    abort_arg("X", sprintf(paste0(
+      "has missing values in %s %s, which the forest does not place: a kernel needs every ",
+      "training row in a leaf. Drop those rows (e.g. X[complete.cases(X), ]), and their rows ",
+      "of `inbag`, as the forest dropped them in training."),
+      ngettext(length(unplaced), "row", "rows"), row_text(unplaced)),
+      class = "kelpieWeights_error_missing")
+  }
   inbag <- check_inbag(inbag, nrow(leaves), n_tree)
   parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, leaves, node_counts(lf),
                  weighting_code(weighting), threads)
-  structure(list(
+  Z <- new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
+  if (!is.null(data_row_names(X))) Z@Dimnames[[1L]] <- data_row_names(X)
+  if (!is.null(inbag) && inherits(lf, "leaf_forest")) {
+    check_training_rows(Z, parts$leaf_start, inbag, leaf_counts(lf))
+  }
+  new_forest_kernel(list(
     forest = lf,
-    Z = new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol),
+    Z = Z,
     table = parts$table,
     table_start = parts$table_start,
     leaf_start = parts$leaf_start,
@@ -100,23 +147,185 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
     inbag = inbag,
     weighting = weighting,
     n_trees = n_tree
-  ), class = "forest_kernel")
+  ))
+}
+
+kernel_part_names <- c("forest", "Z", "table", "table_start", "leaf_start", "leaf_size", "inbag",
+                       "weighting", "n_trees")
+
+# The parts live in a locked environment: `$<-` and its kin cannot reach
+# them, so a kernel keeps the parts forest_kernel() made, and checking that
+# costs a few binding tests per call rather than a pass over Z. The list
+# around the environment carries the class and nothing else.
+new_forest_kernel <- function(parts) {
+  env <- list2env(parts[kernel_part_names], parent = emptyenv())
+  lockEnvironment(env, bindings = TRUE)
+  structure(list(parts = env), class = "forest_kernel")
+}
+
+# Names of the training rows, where X had them.
+kernel_row_names <- function(kernel) rownames(kernel$Z)
+
+# The parts as a plain list, for code that rebuilds a kernel from them.
+kernel_parts <- function(kernel) {
+  stats::setNames(lapply(kernel_part_names, function(name) kernel_part(kernel, name)),
+                  kernel_part_names)
 }
 
 #' @export
-print.forest_kernel <- function(x, ...) {
+`$.forest_kernel` <- function(x, name) kernel_part(x, name)
+
+#' @export
+`[[.forest_kernel` <- function(x, i, ...) {
+  if (!is.character(i) || length(i) != 1L) {
+    abort_arg("i", "must name one part of the kernel, e.g. kernel[[\"Z\"]].")
+  }
+  kernel_part(x, i)
+}
+
+kernel_part <- function(x, name) {
+  env <- if (is.list(x) && length(x) == 1L) .subset2(x, 1L)
+  if (!is.environment(env)) return(NULL)
+  get0(name, envir = env, inherits = FALSE)
+}
+
+#' @export
+names.forest_kernel <- function(x) kernel_part_names
+
+refuse_kernel_edit <- function(x, ..., value) {
+  abort_arg("kernel", paste0(
+    "cannot be changed: its parts (Z, the tables, the forest, the in-bag counts, the ",
+    "weighting) are fixed when forest_kernel() builds them, since a changed part gives wrong ",
+    "answers without an error. Build another kernel with forest_kernel()."),
+    class = "kelpieWeights_error_kernel_locked")
+}
+
+#' @export
+`$<-.forest_kernel` <- refuse_kernel_edit
+
+#' @export
+`[[<-.forest_kernel` <- refuse_kernel_edit
+
+#' @export
+`[<-.forest_kernel` <- refuse_kernel_edit
+
+#' Print and summarise a forest kernel
+#'
+#' `format()` gives a few lines on a kernel from [forest_kernel()]: its
+#' trees, training rows and leaves, its weighting, whether it holds in-bag
+#' counts, and its memory; `print()` shows them. `summary()` adds the number
+#' of leaves per tree and the number of training rows per leaf.
+#'
+#' @param x,object A kernel from [forest_kernel()].
+#' @param ... Unused.
+#' @return `format()`: a character vector, one element per line. `print()`:
+#'   `x`, invisibly. `summary()`: a list of class `"summary_forest_kernel"`
+#'   with `trees`, `rows`, `leaves`, `weighting`, `inbag` (a flag),
+#'   `leaves_per_tree` and `rows_per_leaf` (integer vectors) and `memory`
+#'   (bytes per part); it prints as a short table.
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 20, num.threads = 1,
+#'                         seed = 1, keep.inbag = TRUE)
+#'   k <- forest_kernel(fit, mtcars, threads = 1)
+#'   format(k)
+#'   summary(k)
+#' }
+#' @name forest_kernel_summary
+NULL
+
+#' @rdname forest_kernel_summary
+#' @export
+format.forest_kernel <- function(x, ...) {
   check_kernel(x, "x")
-  mb <- function(obj) as.numeric(utils::object.size(obj)) / 2^20
+  mem <- kernel_memory(x)
+  mb <- function(bytes) sprintf("%.1f MB", bytes / 2^20)
   what <- c(mean = "Z Z' / T, shares of trees", count = "Z Z', counts of trees",
             forest = "leaf-size normalised forest weights")
-  cat(sprintf("<forest_kernel> %d trees, %d training rows, %d leaves\n", x$n_trees,
-              nrow(x$Z), ncol(x$Z)))
-  cat(sprintf("  weighting: %s (%s)\n", x$weighting, what[[x$weighting]]))
-  cat(sprintf("  in-bag counts: %s\n", if (is.null(x$inbag)) "not recorded" else "recorded"))
-  cat(sprintf("  memory: Z %.1f MB, tables %.1f MB, forest %.1f MB%s\n", mb(x$Z),
-              mb(x$table) + mb(x$leaf_size), mb(x$forest),
-              if (is.null(x$inbag)) "" else sprintf(", in-bag counts %.1f MB", mb(x$inbag))))
+  per_cell <- sum(mem) / (as.double(nrow(x$Z)) * max(x$n_trees, 1))
+  c(sprintf("<forest_kernel> %s trees, %s training rows, %s leaves", fmt_count(x$n_trees),
+            fmt_count(nrow(x$Z)), fmt_count(ncol(x$Z))),
+    sprintf("  weighting: %s (%s)", x$weighting, what[[x$weighting]]),
+    sprintf("  in-bag counts: %s", if (is.null(x$inbag)) "not recorded" else "recorded"),
+    sprintf("  memory: Z %s, tables %s, forest %s%s; %.1f bytes per row and tree in all",
+            mb(mem[["Z"]]), mb(mem[["tables"]]), mb(mem[["forest"]]),
+            if (is.null(x$inbag)) "" else sprintf(", in-bag counts %s", mb(mem[["inbag"]])),
+            per_cell))
+}
+
+#' @rdname forest_kernel_summary
+#' @export
+print.forest_kernel <- function(x, ...) {
+  cat(format(x), sep = "\n")
   invisible(x)
+}
+
+#' @rdname forest_kernel_summary
+#' @export
+summary.forest_kernel <- function(object, ...) {
+  check_kernel(object, "object")
+  Z <- object$Z
+  structure(list(trees = object$n_trees, rows = nrow(Z), leaves = ncol(Z),
+                 weighting = object$weighting, inbag = !is.null(object$inbag),
+                 leaves_per_tree = diff(object$leaf_start), rows_per_leaf = object$leaf_size,
+                 memory = kernel_memory(object)),
+            class = "summary_forest_kernel")
+}
+
+#' @export
+print.summary_forest_kernel <- function(x, ...) {
+  cat(sprintf("<forest_kernel> %s trees, %s training rows, %s weighting, in-bag counts %s\n",
+              fmt_count(x$trees), fmt_count(x$rows), x$weighting,
+              if (x$inbag) "recorded" else "not recorded"))
+  if (x$trees > 0L) {
+    spread <- function(v) c(min(v), stats::median(v), max(v))
+    tab <- rbind(spread(x$leaves_per_tree), spread(x$rows_per_leaf))
+    dimnames(tab) <- list(c("leaves per tree", "rows per leaf"), c("min", "median", "max"))
+    print(tab)
+  }
+  cat(sprintf("memory: %s\n", paste(sprintf("%s %.1f MB", names(x$memory), x$memory / 2^20),
+                                   collapse = ", ")))
+  invisible(x)
+}
+
+# Bytes held by each part of a kernel.
+kernel_memory <- function(kernel) {
+  size <- function(obj) as.numeric(utils::object.size(obj))
+  c(Z = size(kernel$Z), tables = size(kernel$table) + size(kernel$table_start) +
+      size(kernel$leaf_start) + size(kernel$leaf_size),
+    forest = size(kernel$forest), inbag = size(kernel$inbag))
+}
+
+# Leaves per tree of a forest: nodes without children.
+leaf_counts <- function(lf) {
+  vapply(lf[["_child_nodes"]], function(ch) sum(ch[[1L]] == 0L & ch[[2L]] == 0L), integer(1))
+}
+
+# Every leaf of a tree grown by ranger or randomForest holds at least one row
+# drawn for that tree. Rows in another order, or other rows, break that in
+# almost every tree: leaves that no row reaches, or reached only by rows not
+# drawn. One pass over each tree's columns of Z.
+check_training_rows <- function(Z, leaf_start, inbag, leaves_per_tree) {
+  for (t in seq_len(ncol(inbag))) {
+    first <- leaf_start[[t]]
+    n_leaf <- leaf_start[[t + 1L]] - first
+    from <- Z@p[[first + 1L]]
+    to <- Z@p[[first + n_leaf + 1L]]
+    rows <- Z@i[seq.int(from + 1L, length.out = to - from)] + 1L
+    entries <- diff(Z@p[seq.int(first + 1L, length.out = n_leaf + 1L)])
+    drawn <- inbag[rows, t] > 0L
+    hit <- tabulate(rep.int(seq_len(n_leaf), entries)[drawn], n_leaf)
+    empty <- sum(hit == 0L) + (leaves_per_tree[[t]] - n_leaf)
+    if (empty > 0L) {
+      abort_arg("X", sprintf(paste0(
+        "does not hold the forest's training rows in training order: in tree %d, %s of %s ",
+        "leaves hold no row that the in-bag counts say was drawn for the tree. Pass the rows ",
+        "the forest was trained on, all of them and in the same order; for other rows, pass ",
+        "inbag = NULL (the kernel then has no out-of-bag weights)."),
+        t, fmt_count(empty), fmt_count(leaves_per_tree[[t]])),
+        class = "kelpieWeights_error_training_rows")
+    }
+  }
 }
 
 # In-bag counts recorded by the source forest, as an n x T integer matrix, or
@@ -188,6 +397,14 @@ check_kernel <- function(kernel, arg = "kernel") {
     abort_arg(arg, sprintf("was altered (%s); build it again with forest_kernel().", what),
               class = "kelpieWeights_bad_kernel")
   }
+  env <- if (length(kernel) == 1L) .subset2(kernel, 1L)
+  if (!is.environment(env) || !setequal(ls(env, all.names = TRUE), kernel_part_names)) {
+    bad("it does not hold the parts forest_kernel() makes")
+  }
+  if (!environmentIsLocked(env) ||
+      !all(vapply(kernel_part_names, bindingIsLocked, logical(1), env = env))) {
+    bad("its parts were unlocked")
+  }
   int_vec <- function(name) {
     v <- kernel[[name]]
     if (!is.integer(v) || !is.null(dim(v))) bad(sprintf("`%s` is not an integer vector", name))
@@ -244,14 +461,22 @@ check_rows <- function(X, arg) {
   }
 }
 
-# Leaf matrix of new rows in the kernel's forest.
-kernel_leaves <- function(kernel, newdata, threads) {
-  check_rows(newdata, "newdata")
-  leaves <- leaf_nodes(kernel$forest, newdata, threads = threads)
+# Leaf matrix of new rows in the kernel's forest, named after the argument
+# that holds them. Rows the forest does not place (missing values under a
+# randomForest formula fit) have NA leaves and are listed in attr "unplaced".
+kernel_leaves <- function(kernel, newdata, threads, progress = FALSE, arg = "newdata") {
+  check_rows(newdata, arg)
+  leaves <- walk_rows(kernel$forest, newdata, threads, progress, arg)
   if (ncol(leaves) != kernel$n_trees) {
-    abort_arg("newdata", "gave a leaf matrix whose trees do not match the kernel's.")
+    abort_arg(arg, "gave a leaf matrix whose trees do not match the kernel's.")
   }
   leaves
+}
+
+# The placed rows of a leaf matrix, for native routines that take no NA.
+placed_leaves <- function(leaves) {
+  unplaced <- attr(leaves, "unplaced")
+  if (length(unplaced)) leaves[-unplaced, , drop = FALSE] else leaves
 }
 
 #' @describeIn leaf_membership The membership matrix of new rows in a fitted
@@ -262,17 +487,27 @@ kernel_leaves <- function(kernel, newdata, threads) {
 #'   leaf that no training row reached has no entry for that tree; the
 #'   attribute `unmatched` counts such (row, tree) pairs. Mapping the
 #'   training rows themselves gives `kernel$Z` exactly.
+#'   A row that the forest does not place (a missing value under a
+#'   randomForest formula fit, see [as_leaf_forest()]) is a row without
+#'   entries, listed in the attribute `unplaced`. Rows keep the row names of
+#'   `newdata`.
 #' @param newdata New rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()].
 #' @export
-leaf_membership.forest_kernel <- function(leaves, newdata, threads = default_threads(), ...) {
+leaf_membership.forest_kernel <- function(leaves, newdata, threads = default_threads(),
+                                          progress = interactive(), ...) {
+  check_dots(...)
   check_kernel(leaves, "leaves")
   threads <- check_threads(threads)
-  new_leaves <- kernel_leaves(leaves, newdata, threads)
-  parts <- .Call(`_kelpieWeights_forest_kernel_map_cpp`, new_leaves, leaves$table,
+  progress <- check_flag(progress, "progress")
+  new_leaves <- kernel_leaves(leaves, newdata, threads, progress)
+  parts <- .Call(`_kelpieWeights_forest_kernel_map_cpp`, placed_leaves(new_leaves), leaves$table,
                  leaves$table_start, leaves$leaf_start, leaves$leaf_size,
                  weighting_code(leaves$weighting), threads)
-  Z <- new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
+  Z <- spread_rows(new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol),
+                   nrow(new_leaves), attr(new_leaves, "unplaced"))
+  if (!is.null(data_row_names(newdata))) Z@Dimnames[[1L]] <- data_row_names(newdata)
   attr(Z, "unmatched") <- parts$unmatched
+  if (length(attr(new_leaves, "unplaced"))) attr(Z, "unplaced") <- attr(new_leaves, "unplaced")
   Z
 }

@@ -52,13 +52,13 @@ forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
   parts <- .Call(`_kelpieWeights_forest_predict_cpp`, q$leaves, kernel$table, kernel$table_start,
                  kernel$leaf_start, kernel$Z@i, kernel$Z@p, n, kernel$inbag, oob,
                  if (is.matrix(Y)) Y else matrix(Y, ncol = 1L), q$threads)
-  fit <- parts$fit
+  fit <- spread_values(parts$fit, q$n, q$unplaced)
   if (is.null(levels) && !is.matrix(Y)) {
-    fit <- as.vector(fit)
+    fit <- stats::setNames(as.vector(fit), q$row_names)
   } else {
-    colnames(fit) <- if (is.null(levels)) colnames(Y) else levels
+    dimnames(fit) <- list(q$row_names, if (is.null(levels)) colnames(Y) else levels)
   }
-  attr(fit, "trees") <- parts$trees
+  attr(fit, "trees") <- spread_values(parts$trees, q$n, q$unplaced, 0L)
   attr(fit, "unmatched") <- parts$unmatched
   fit
 }
@@ -152,9 +152,12 @@ forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
 forest_distribution <- function(kernel, q, y, oob, targets, cdf) {
   ranked <- rank_values(y)
   if (cdf) targets <- as.double(findInterval(targets, ranked$values))
-  .Call(`_kelpieWeights_forest_distribution_cpp`, q$leaves, kernel$table, kernel$table_start,
-        kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel$inbag, oob,
-        ranked$rank, ranked$values, as.double(targets), cdf, q$threads)
+  out <- .Call(`_kelpieWeights_forest_distribution_cpp`, q$leaves, kernel$table,
+               kernel$table_start, kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z),
+               kernel$inbag, oob, ranked$rank, ranked$values, as.double(targets), cdf, q$threads)
+  out <- spread_values(out, q$n, q$unplaced)
+  rownames(out) <- q$row_names
+  out
 }
 
 #' Conditional prediction error and intervals from out-of-bag errors
@@ -224,16 +227,18 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
   # out of bag, so their error is never pooled
   errors[is.na(errors)] <- 0
   pred <- forest_predict(kernel, y, newdata, threads = threads)
-  leaves <- kernel_leaves(kernel, newdata, threads)
+  q <- check_query(kernel, newdata, FALSE, threads)
   ranked <- rank_values(errors)
   probs <- c(alpha / 2, rev(1 - alpha / 2))
-  parts <- .Call(`_kelpieWeights_forest_error_cpp`, leaves, kernel$table, kernel$table_start,
+  parts <- .Call(`_kelpieWeights_forest_error_cpp`, q$leaves, kernel$table, kernel$table_start,
                  kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel$inbag,
                  errors, ranked$rank, ranked$values, probs, threads)
+  parts <- lapply(parts, spread_values, n = q$n, unplaced = q$unplaced)
   bounds <- as.vector(pred) + parts$quantiles
   colnames(bounds) <- paste0(rep(c("lower_", "upper_"), each = length(alpha)),
                              c(alpha, rev(alpha)))
-  out <- data.frame(pred = as.vector(pred), mspe = parts$mspe, bias = parts$bias)
+  out <- data.frame(pred = as.vector(pred), mspe = parts$mspe, bias = parts$bias,
+                    row.names = q$row_names)
   cbind(out, as.data.frame(bounds))
 }
 

@@ -25,6 +25,13 @@
 #' zero; the attribute `trees` gives \eqn{T_x} for every row, so such rows
 #' are those with `trees == 0`.
 #'
+#' A query row that the forest does not place (a missing value under a
+#' randomForest formula fit, see [as_leaf_forest()]) is an empty row with
+#' `trees == 0`, and is listed in the attribute `unplaced`; drop such rows
+#' first (`newdata[complete.cases(newdata), ]`) to have none. Rows and
+#' columns carry the row names of `newdata` and of the kernel's training
+#' rows where those had names.
+#'
 #' The result is built row by row in native code, two passes over each query
 #' row's T leaves with a marker array over the training rows, and written
 #' straight into compressed columns, without a dense or transposed copy.
@@ -65,14 +72,14 @@
 forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
   q <- check_query(kernel, newdata, oob, threads)
-  leaves <- q$leaves
-  threads <- q$threads
   Z <- kernel$Z
-  parts <- .Call(`_kelpieWeights_forest_weights_cpp`, leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel$inbag, oob, threads)
-  W <- new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
+  parts <- .Call(`_kelpieWeights_forest_weights_cpp`, q$leaves, kernel$table, kernel$table_start,
+                 kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel$inbag, oob, q$threads)
+  W <- spread_rows(new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol), q$n, q$unplaced)
+  W@Dimnames <- list(q$row_names, kernel_row_names(kernel))
   attr(W, "unmatched") <- parts$unmatched
-  attr(W, "trees") <- parts$trees
+  attr(W, "trees") <- spread_values(parts$trees, q$n, q$unplaced, 0L)
+  if (length(q$unplaced)) attr(W, "unplaced") <- q$unplaced
   W
 }
 
@@ -93,6 +100,12 @@ check_query <- function(kernel, newdata, oob, threads) {
       "`inbag` to forest_kernel(); oob = FALSE gives in-sample weights."),
       class = "kelpieWeights_error_no_inbag")
   }
-  list(leaves = if (is.null(newdata)) NULL else kernel_leaves(kernel, newdata, threads),
+  leaves <- if (is.null(newdata)) NULL else kernel_leaves(kernel, newdata, threads)
+  # rows the forest does not place (missing values under a source that gives
+  # them NA leaves) stay out of the native pass; the callers give them empty
+  # or NA rows at their places
+  list(leaves = if (!is.null(leaves)) placed_leaves(leaves), unplaced = attr(leaves, "unplaced"),
+       n = if (is.null(leaves)) nrow(kernel$Z) else nrow(leaves),
+       row_names = if (is.null(newdata)) kernel_row_names(kernel) else data_row_names(newdata),
        threads = threads)
 }

@@ -7,15 +7,37 @@
 #' new rows are \eqn{\bar y + K(new, train) s}, computed as
 #' \eqn{Z_{new} (Z^T s)}.
 #'
+#' @section Choosing lambda:
 #' With several values of `lambda`, each is fitted on all folds but one and
 #' scored on the held-out fold (one block solve per fold serves every
-#' `lambda` and every response column, see [kernel_solve()]); the value with the smallest mean squared
-#' held-out error (over all rows) is refitted on all rows. The errors are kept
-#' in the element `cv`. The forest grew its leaves on the kernel's
-#' training rows, so the rows of a held-out fold are not new to the kernel
-#' as truly new rows are: the cross-validated error is optimistic and leans
-#' towards small values of `lambda`. Scoring `lambda` on rows the forest did
-#' not see avoids that.
+#' `lambda` and every response column, see [kernel_solve()]); the value with
+#' the smallest mean held-out error over the scored rows is refitted on all
+#' rows. The forest grew its leaves on the kernel's training rows, so a
+#' held-out row is not new to the trees that drew it: through those trees,
+#' the leaves it shares were shaped by its own response, its held-out error
+#' is optimistic and leans towards small values of `lambda`.
+#'
+#' When the kernel holds in-bag counts (`oob = TRUE`, the default then), a
+#' held-out row is scored through the trees that did not draw it only, the
+#' out-of-bag analogue of cross-validation: its prediction is
+#' \eqn{\bar y + (T / T_a) \sum_{t: a \notin b_t} Z_t(a) Z_t^T s}, where
+#' \eqn{T_a} counts the trees that did not draw row a and \eqn{s} solves the
+#' system on the other folds; the factor \eqn{T / T_a} keeps the scale of a
+#' kernel row through all T trees. Neither the trees used nor the fit has
+#' seen the row's response, so the score is an honest held-out error, exact
+#' rather than approximated; rows drawn for every tree are not scored. Without
+#' in-bag counts (or with `oob = FALSE`) rows are scored through all trees,
+#' plain k-fold cross-validation, with the optimism above.
+#'
+#' The element `cv` holds, per `lambda`, the mean held-out error and its
+#' standard error over the folds (the standard deviation of the per-fold
+#' means over the square root of the number of folds), in columns named for
+#' the error: `mse` and `mse_se` (mean squared error) for a numeric
+#' response, `brier` and `brier_se` (Brier score) for a factor; its
+#' attribute `folds` holds the per-fold means (a fold by lambda matrix).
+#' With three or more values, a chosen `lambda` at either end of the grid
+#' raises a warning of class `kelpieWeights_warning_lambda_edge`: the best
+#' value may lie beyond it.
 #'
 #' A factor `y` is fitted as one column per class (the class indicator less
 #' its mean); predictions are then class probabilities: the fitted indicator
@@ -25,8 +47,10 @@
 #' (the Brier score).
 #'
 #' @param kernel A fitted [forest_kernel()].
-#' @param y The response of the kernel's training rows: a numeric vector or
-#'   a factor, one element per row, without missing values.
+#' @param y The response of the kernel's training rows: a numeric vector, or
+#'   a factor or logical vector for classes, one element per row, without
+#'   missing values. A character vector is refused: convert it with
+#'   `factor()` or `as.numeric()`, whichever you mean.
 #' @param lambda One or more distinct shifts, finite and \eqn{\ge 0}; a
 #'   repeated value is refused, as by [kernel_solve()]. The default is
 #'   nine values from 0.001 to 10 times the mean diagonal of K, log-spaced:
@@ -37,13 +61,18 @@
 #' @param folds With several `lambda`: the number of cross-validation folds
 #'   (rows are assigned at random, so set a seed for repeatable folds), or a
 #'   vector giving the fold of every row.
+#' @param oob With several `lambda`: whether held-out rows are scored through
+#'   the trees that did not draw them (see Choosing lambda); needs in-bag
+#'   counts, and is the default when the kernel holds them.
 #' @param threads The number of threads; see [default_threads()].
 #' @return An object of class `"kernel_ridge"` with `predict()`, `fitted()`,
-#'   `print()` and `plot()` methods: a list holding the `kernel`, the chosen `lambda`,
-#'   the solution `s` (a matrix, one column per response column), `center`
-#'   (the response means), `leaf_coef` (\eqn{Z^T s}), `cv` (a data frame of
-#'   `lambda` and held-out `error`, or `NULL`), `iters` (iterations of the
-#'   final solves) and `fitted`.
+#'   `coef()`, `residuals()`, `summary()`, `print()` and `plot()` methods: a
+#'   list holding the `kernel`, the chosen `lambda`, the solution `s` (a
+#'   matrix, one column per response column), `center` (the response means),
+#'   `leaf_coef` (\eqn{Z^T s}), `cv` (see Choosing lambda, or `NULL`),
+#'   `cv_method` (`"out-of-bag"` or `"k-fold"`), `iters` (iterations of the
+#'   final solves) and `fitted`. A fit refuses to predict once its `kernel`
+#'   has been replaced.
 #' @seealso [forest_kernel()], [kernel_solve()]
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
@@ -55,11 +84,19 @@
 #'   print(kr)
 #'   print(predict(kr, mtcars[26:32, ], threads = 1))
 #' }
-#' @importFrom stats predict fitted
+#' @importFrom stats predict fitted coef residuals
 #' @export
-kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, threads = default_threads()) {
+kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = !is.null(kernel$inbag),
+                         threads = default_threads()) {
   check_kernel(kernel)
   threads <- check_threads(threads)
+  oob <- check_flag(oob, "oob")
+  if (oob && is.null(kernel$inbag)) {
+    abort_arg("oob", paste0(
+      "= TRUE scores held-out rows through the trees that did not draw them, which needs the ",
+      "forest's in-bag counts; this kernel lacks them (train the forest with keep.inbag = TRUE), ",
+      "or set oob = FALSE for plain k-fold scores."), class = "kelpieWeights_error_no_inbag")
+  }
   n <- nrow(kernel$Z)
   resp <- ridge_response(y, n)
   Z <- kernel$Z
@@ -70,9 +107,17 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, threads = default_
   chosen <- lambda
   if (length(lambda) > 1L) {
     fold <- check_folds(folds, n)
-    err <- ridge_cv(Z, resp$Y, lambda, fold, threads)
-    cv <- data.frame(lambda = lambda, error = err)
-    chosen <- lambda[[which.min(err)]]
+    cv <- ridge_cv(kernel, resp$Y, lambda, fold, oob, threads)
+    best <- which.min(cv[[2L]])
+    chosen <- lambda[[best]]
+    if (length(lambda) > 2L && best %in% c(1L, length(lambda))) {
+      warning(structure(class = c("kelpieWeights_warning_lambda_edge", "warning", "condition"),
+        list(message = sprintf(paste0(
+          "the chosen lambda (%s) is the %s value of the grid, so a better one may lie beyond it: ",
+          "give `lambda` values that reach further %s."), format(chosen, digits = 4),
+          if (best == 1L) "smallest" else "largest", if (best == 1L) "down" else "up"),
+          call = NULL)))
+    }
   }
   center <- colMeans(resp$Y)
   S <- ridge_solve(Z, sweep(resp$Y, 2L, center), chosen, threads)
@@ -82,14 +127,21 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, threads = default_
   fitted <- sweep(as.matrix(Z %*% leaf_coef), 2L, center, "+")
   structure(list(
     kernel = kernel, lambda = chosen, s = s, center = center, leaf_coef = leaf_coef, cv = cv,
-    iters = attr(s, "iters"), fitted = fitted, levels = resp$levels, y = y
+    cv_method = if (is.null(cv)) NULL else if (oob) "out-of-bag" else "k-fold",
+    iters = attr(s, "iters"), fitted = fitted, levels = resp$levels, y = y,
+    kernel_parts = .subset2(kernel, 1L)
   ), class = "kernel_ridge")
 }
 
 # The response as a matrix: one column, or one indicator column per class.
 ridge_response <- function(y, n) {
-  if (is.factor(y) || is.character(y)) {
-    y <- as.factor(y)
+  if (is.character(y)) {
+    abort_arg("y", paste0(
+      "is a character vector: convert it first, with factor(y) to fit classes (class ",
+      "probabilities) or as.numeric(y) to fit numbers, so that the fit does what you mean."))
+  }
+  if (is.logical(y) && is.null(dim(y))) y <- factor(y, levels = c(FALSE, TRUE))
+  if (is.factor(y)) {
     if (length(y) != n || anyNA(y)) {
       abort_arg("y", sprintf("must have one class per training row of the kernel (%d), without NA; it has %d elements%s.",
                              n, length(y), if (anyNA(y)) " and NA" else ""))
@@ -100,8 +152,9 @@ ridge_response <- function(y, n) {
     colnames(Y) <- levels(y)
     return(list(Y = Y, levels = levels(y)))
   }
-  if (!(is.numeric(y) || is.logical(y)) || is.object(y) || !is.null(dim(y))) {
-    abort_arg("y", sprintf("must be a numeric vector or a factor, not %s.", describe(y)))
+  if (!is.numeric(y) || is.object(y) || !is.null(dim(y))) {
+    abort_arg("y", sprintf("must be a numeric vector, a factor or a logical vector, not %s.",
+                           describe(y)))
   }
   if (length(y) != n) {
     abort_arg("y", sprintf("has %d elements; the kernel has %d training rows, one response each.",
@@ -131,6 +184,7 @@ check_folds <- function(folds, n) {
 # them all: an n x k x m array, with the iterations (k x m) in "iters".
 ridge_solve <- function(Z, B, lambda, threads) {
   B <- unname(B)
+  Z@Dimnames <- list(NULL, NULL)
   s <- kernel_solve(Z, B, lambda = lambda, threads = threads)
   iters <- attr(s, "iters")
   S <- array(as.vector(s), c(nrow(B), ncol(B), length(lambda)))
@@ -138,67 +192,217 @@ ridge_solve <- function(Z, B, lambda, threads) {
   S
 }
 
-# Mean squared held-out error per lambda, summed over response columns: one
-# solve per fold for every response column and every lambda.
-ridge_cv <- function(Z, Y, lambda, fold, threads) {
-  sse <- numeric(length(lambda))
-  for (f in unique(fold)) {
-    test <- fold == f
+# Z for scoring held-out rows through their out-of-bag trees: a row's entries
+# in the trees that drew it are dropped and the rest scaled by T / T_oob, so
+# that its kernel row keeps the scale of one through all T trees; rows that
+# every tree drew have no entries and "scored" FALSE.
+oob_rows <- function(kernel) {
+  Z <- kernel$Z
+  n_tree <- kernel$n_trees
+  tree <- rep.int(seq_len(n_tree), diff(Z@p[kernel$leaf_start + 1L]))
+  out <- kernel$inbag[cbind(Z@i + 1L, tree)] == 0L
+  n_oob <- rowSums(kernel$inbag == 0L)
+  Z@x <- Z@x * out * (n_tree / pmax(n_oob, 1))[Z@i + 1L]
+  list(Z = Z, scored = n_oob > 0L)
+}
+
+# Held-out error per lambda and fold: one block solve per fold serves every
+# response column and every lambda. The rows of a fold are scored through all
+# trees (k-fold) or through the trees that did not draw them (out-of-bag), and
+# the error of a row is its squared distance to the response (summed over
+# the class columns: the Brier score). A data frame of lambda, the mean error
+# over scored rows and its standard error over folds; the per-fold means are
+# kept in attr "folds".
+ridge_cv <- function(kernel, Y, lambda, fold, oob, threads) {
+  Z <- kernel$Z
+  score <- if (oob) oob_rows(kernel) else list(Z = Z, scored = rep(TRUE, nrow(Z)))
+  folds <- sort(unique(fold))
+  sse <- matrix(0, length(folds), length(lambda))
+  rows <- numeric(length(folds))
+  for (f in seq_along(folds)) {
+    test <- fold == folds[[f]]
     Zt <- Z[!test, , drop = FALSE]
     center <- colMeans(Y[!test, , drop = FALSE])
     S <- ridge_solve(Zt, sweep(Y[!test, , drop = FALSE], 2L, center), lambda, threads)
-    Znew <- Z[test, , drop = FALSE]
+    held <- test & score$scored
+    rows[[f]] <- sum(held)
+    if (!rows[[f]]) next
+    Znew <- score$Z[held, , drop = FALSE]
     for (l in seq_along(lambda)) {
       s <- matrix(S[, , l], nrow(S), ncol(S))
       pred <- sweep(as.matrix(Znew %*% Matrix::crossprod(Zt, s)), 2L, center, "+")
-      sse[[l]] <- sse[[l]] + sum((Y[test, , drop = FALSE] - pred)^2)
+      if (ncol(Y) > 1L) pred <- class_probabilities(pred)
+      sse[f, l] <- sum((Y[held, , drop = FALSE] - pred)^2)
     }
   }
-  sse / nrow(Y)
+  if (sum(rows) == 0) {
+    abort_arg("oob", "= TRUE left no row to score: every row was drawn for every tree. Set oob = FALSE.")
+  }
+  per_fold <- sse[rows > 0, , drop = FALSE] / rows[rows > 0]
+  se <- if (nrow(per_fold) > 1L) apply(per_fold, 2L, stats::sd) / sqrt(nrow(per_fold))
+        else rep(NA_real_, length(lambda))
+  what <- if (ncol(Y) > 1L) "brier" else "mse"
+  cv <- data.frame(lambda = lambda, error = colSums(sse) / sum(rows), se = se)
+  names(cv)[2:3] <- c(what, paste0(what, "_se"))
+  attr(cv, "folds") <- per_fold
+  cv
 }
 
-ridge_output <- function(object, raw, type) {
-  if (is.null(object$levels)) return(as.vector(raw))
+# Class probabilities from fitted indicator values: negative ones set to 0,
+# scaled to sum to 1; a row without positive values gets equal shares.
+class_probabilities <- function(raw) {
   prob <- pmax(raw, 0)
   total <- rowSums(prob)
-  prob <- prob / ifelse(total > 0, total, 1)
-  prob[total <= 0, ] <- 1 / ncol(prob)
-  colnames(prob) <- object$levels
-  if (type == "class") return(factor(object$levels[max.col(prob, ties.method = "first")],
-                                     levels = object$levels))
+  prob <- prob / ifelse(!is.na(total) & total > 0, total, 1)
+  prob[which(total <= 0), ] <- 1 / ncol(prob)
   prob
+}
+
+ridge_output <- function(object, raw, type, rows = NULL) {
+  if (is.null(object$levels)) return(stats::setNames(as.vector(raw), rows))
+  prob <- class_probabilities(raw)
+  dimnames(prob) <- list(rows, object$levels)
+  if (type == "class") {
+    return(stats::setNames(factor(object$levels[max.col(prob, ties.method = "first")],
+                                  levels = object$levels), rows))
+  }
+  prob
+}
+
+# A kernel_ridge fit with the kernel it was fitted with.
+check_ridge <- function(object, arg = "object") {
+  if (!inherits(object, "kernel_ridge") || !is.list(object)) {
+    abort_arg(arg, sprintf("must be a fit from kernel_ridge(), not %s.", describe(object)))
+  }
+  check_kernel(object$kernel, arg)
+  if (!identical(.subset2(object$kernel, 1L), object$kernel_parts) ||
+      nrow(object$leaf_coef) != ncol(object$kernel$Z)) {
+    abort_arg(arg, paste0(
+      "holds a kernel other than the one it was fitted with (its `kernel` was replaced): ",
+      "fit again with kernel_ridge() on the kernel you want."),
+      class = "kelpieWeights_error_kernel_swapped")
+  }
+  invisible(object)
 }
 
 #' @describeIn kernel_ridge Predictions at new rows (or the fitted values
 #'   without `newdata`): numbers for a numeric response; for a factor,
 #'   class probabilities (`type = "prob"`, the default) or classes
-#'   (`type = "class"`).
+#'   (`type = "class"`). A row that the forest does not place (a missing
+#'   value under a randomForest formula fit) is predicted `NA`. Predictions
+#'   carry the row names of `newdata`.
 #' @param object,x A fit from `kernel_ridge()`.
 #' @param newdata New rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()].
-#' @param type For a factor response, `"prob"` or `"class"`.
+#' @param type For a factor response, `"prob"` or `"class"`; a numeric
+#'   response refuses both.
 #' @param ... Unused.
 #' @export
 predict.kernel_ridge <- function(object, newdata = NULL, type = c("prob", "class"),
                                  threads = default_threads(), ...) {
-  type <- if (identical(type, c("prob", "class"))) "prob" else type
+  check_dots(...)
+  check_ridge(object)
+  type <- ridge_type(object, type)
+  threads <- check_threads(threads)
+  if (is.null(newdata)) {
+    return(ridge_output(object, object$fitted, type, kernel_row_names(object$kernel)))
+  }
+  Znew <- leaf_membership(object$kernel, newdata, threads = threads, progress = FALSE)
+  raw <- sweep(as.matrix(Znew %*% object$leaf_coef), 2L, object$center, "+")
+  raw[attr(Znew, "unplaced"), ] <- NA
+  ridge_output(object, raw, type, data_row_names(newdata))
+}
+
+# `type` of predict(): "prob" or "class" for classes; a numeric response has
+# one kind of prediction, and asking for classes or probabilities of it is
+# a mistake worth stopping.
+ridge_type <- function(object, type) {
+  if (identical(type, c("prob", "class"))) return("prob")
   if (!is.character(type) || length(type) != 1L || !type %in% c("prob", "class", "response")) {
     abort_arg("type", "must be \"prob\" or \"class\".")
   }
-  if (is.null(newdata)) return(ridge_output(object, object$fitted, type))
-  Znew <- leaf_membership(object$kernel, newdata, threads = threads)
-  raw <- sweep(as.matrix(Znew %*% object$leaf_coef), 2L, object$center, "+")
-  ridge_output(object, raw, type)
+  if (is.null(object$levels) && type != "response") {
+    abort_arg("type", sprintf(
+      "= \"%s\" asks for classes, but this fit has a numeric response: drop `type` for its numeric predictions, or fit a factor response.",
+      type))
+  }
+  type
 }
 
 #' @describeIn kernel_ridge The fitted values at the training rows: as
 #'   `predict()` without `newdata`.
 #' @export
 fitted.kernel_ridge <- function(object, type = c("prob", "class"), ...) {
-  predict.kernel_ridge(object, type = type)
+  predict.kernel_ridge(object, type = type, ...)
 }
 
-#' @describeIn kernel_ridge A summary of the fit.
+#' @describeIn kernel_ridge The solution `s` of the system, one coefficient
+#'   per training row: a vector for a numeric response, a matrix with one
+#'   column per class for a factor. Predictions are the response mean plus
+#'   the kernel rows times these coefficients.
+#' @export
+coef.kernel_ridge <- function(object, ...) {
+  check_dots(...)
+  check_ridge(object)
+  rows <- kernel_row_names(object$kernel)
+  if (is.null(object$levels)) return(stats::setNames(as.vector(object$s), rows))
+  s <- matrix(object$s, nrow(object$s), dimnames = list(rows, object$levels))
+  s
+}
+
+#' @describeIn kernel_ridge The response less the fitted values: a vector for
+#'   a numeric response; for a factor, the class indicators less the fitted
+#'   class probabilities, one column per class.
+#' @export
+residuals.kernel_ridge <- function(object, ...) {
+  check_dots(...)
+  check_ridge(object)
+  fit <- fitted.kernel_ridge(object)
+  if (is.null(object$levels)) return(as.double(object$y) - fit)
+  y <- factor(object$y, levels = object$levels)
+  (outer(as.integer(y), seq_along(object$levels), "==") * 1) - fit
+}
+
+#' @describeIn kernel_ridge The fit in numbers: response, lambda and how it
+#'   was chosen, the cross-validation table, the training error and the
+#'   solver's iterations; a list of class `"summary_kernel_ridge"` that prints.
+#' @export
+summary.kernel_ridge <- function(object, ...) {
+  check_dots(...)
+  check_ridge(object)
+  res <- residuals.kernel_ridge(object)
+  k <- object$kernel
+  structure(list(
+    response = if (is.null(object$levels)) "numeric" else "factor", levels = object$levels,
+    rows = nrow(k$Z), trees = k$n_trees, weighting = k$weighting, lambda = object$lambda,
+    cv_method = object$cv_method, cv = object$cv,
+    training_error = sum(as.matrix(res)^2) / nrow(k$Z),
+    error_name = if (is.null(object$levels)) "mean squared error" else "Brier score",
+    iters = object$iters
+  ), class = "summary_kernel_ridge")
+}
+
+#' @export
+print.summary_kernel_ridge <- function(x, ...) {
+  cat(sprintf("<kernel_ridge> %s response%s; %s training rows, %s trees, %s weighting\n",
+              x$response, if (is.null(x$levels)) "" else
+                sprintf(" (%s)", paste(x$levels, collapse = ", ")),
+              fmt_count(x$rows), fmt_count(x$trees), x$weighting))
+  cat(sprintf("lambda = %s%s\n", format(x$lambda, digits = 4),
+              if (is.null(x$cv)) ", given" else sprintf(", chosen by %s cross-validation",
+                                                        x$cv_method)))
+  cat(sprintf("training %s: %s (optimistic: the forest and the fit saw these rows)\n",
+              x$error_name, format(x$training_error, digits = 4)))
+  if (!is.null(x$cv)) {
+    best <- x$cv[x$cv$lambda == x$lambda, ]
+    cat(sprintf("held-out %s at the chosen lambda: %s (standard error %s)\n", x$error_name,
+                format(best[[2L]], digits = 4), format(best[[3L]], digits = 2)))
+  }
+  cat(sprintf("solver iterations: %s\n", paste(x$iters, collapse = ", ")))
+  invisible(x)
+}
+
+#' @describeIn kernel_ridge A short account of the fit.
 #' @export
 print.kernel_ridge <- function(x, ...) {
   k <- x$kernel
@@ -209,8 +413,10 @@ print.kernel_ridge <- function(x, ...) {
   cat(sprintf("  lambda = %s; solver iterations: %s\n", format(x$lambda, digits = 4),
               paste(x$iters, collapse = ", ")))
   if (!is.null(x$cv)) {
-    cat("  cross-validated error by lambda:\n")
+    cat(sprintf("  %s cross-validated %s by lambda (with its standard error over folds):\n",
+                x$cv_method, if (is.null(x$levels)) "mean squared error" else "Brier score"))
     tab <- x$cv
+    attr(tab, "folds") <- NULL
     tab$chosen <- ifelse(tab$lambda == x$lambda, "<-", "")
     print(format(tab, digits = 4), row.names = FALSE)
   }
@@ -218,8 +424,9 @@ print.kernel_ridge <- function(x, ...) {
 }
 
 #' @describeIn kernel_ridge The cross-validated error against `lambda` (on a
-#'   log scale), the chosen value marked; needs a fit with several `lambda`.
-#' @importFrom graphics abline axis legend plot points
+#'   log scale) with bars of one standard error, the chosen value marked;
+#'   needs a fit with several `lambda`.
+#' @importFrom graphics abline axis legend plot points segments
 #' @export
 plot.kernel_ridge <- function(x, ...) {
   if (is.null(x$cv)) {
@@ -227,12 +434,17 @@ plot.kernel_ridge <- function(x, ...) {
   }
   cv <- x$cv
   positive <- cv$lambda > 0
-  graphics::plot(cv$lambda[positive], cv$error[positive], type = "b", log = "x", pch = 19,
-                 xlab = "lambda", ylab = "cross-validated error",
+  err <- cv[[2L]]
+  se <- ifelse(is.na(cv[[3L]]), 0, cv[[3L]])
+  label <- if (is.null(x$levels)) "mean squared error" else "Brier score"
+  graphics::plot(cv$lambda[positive], err[positive], type = "b", log = "x", pch = 19,
+                 ylim = range(c(err - se, err + se)[c(positive, positive)]),
+                 xlab = "lambda", ylab = sprintf("%s cross-validated %s", x$cv_method, label),
                  main = "kernel ridge: error against lambda", ...)
+  graphics::segments(cv$lambda[positive], (err - se)[positive], cv$lambda[positive],
+                     (err + se)[positive])
   graphics::abline(v = x$lambda, lty = 2, col = "firebrick")
-  graphics::points(x$lambda, cv$error[cv$lambda == x$lambda], pch = 1, cex = 2,
-                   col = "firebrick")
+  graphics::points(x$lambda, err[cv$lambda == x$lambda], pch = 1, cex = 2, col = "firebrick")
   graphics::legend("topleft", legend = sprintf("chosen lambda = %s", format(x$lambda, digits = 3)),
                    lty = 2, col = "firebrick", bty = "n")
   invisible(x)

@@ -11,7 +11,11 @@
 #' every variable of the forest must be among them: they are taken by name,
 #' in the forest's order, and other columns are ignored. A matrix without
 #' column names is taken by position and must have one column per variable
-#' of the forest. A forest list without variable names takes the columns of
+#' of the forest; when the forest names its variables this raises a warning
+#' (class `kelpieWeights_warning_by_position`), since columns in another
+#' order would silently give other leaves: name the columns, or set
+#' `options(kelpieWeights.by_position = TRUE)` to take them by position
+#' without a word. A forest list without variable names takes the columns of
 #' `X` by position: its split variables index them from 0.
 #'
 #' @section Factors, characters and missing values:
@@ -92,13 +96,46 @@
 leaf_nodes <- function(forest, X, threads = default_threads(), progress = interactive()) {
   threads <- check_threads(threads)
   progress <- check_flag(progress, "progress")
-  forest <- forest_arg(forest)
-  X <- forest_data(X, forest)
-  leaves <- .Call(`_kelpieWeights_leaf_nodes_cpp`, forest, X, threads, progress)
-  unplaced <- attr(X, "unplaced")
-  if (length(unplaced)) leaves[unplaced, ] <- NA_integer_
+  leaves <- walk_rows(forest, X, threads, progress)
+  attr(leaves, "unplaced") <- NULL
   leaves
 }
+
+# The leaf matrix of the rows of X, whose argument is named `arg` in
+# messages; rows with NA leaves are listed in attr "unplaced".
+walk_rows <- function(forest, X, threads, progress, arg = "X") {
+  forest <- forest_arg(forest)
+  X <- forest_data(X, forest, arg)
+  leaves <- .Call(`_kelpieWeights_leaf_nodes_cpp`, forest, X, threads, progress)
+  unplaced <- attr(X, "unplaced")
+  if (length(unplaced)) {
+    leaves[unplaced, ] <- NA_integer_
+    attr(leaves, "unplaced") <- unplaced
+  }
+  leaves
+}
+
+# A converted forest with the kind ("numeric" or "factor") of each variable
+# taken from the training rows X where the source does not record it
+# (ranger's respect.unordered.factors = "ignore", randomForest without a
+# formula): a kernel then refuses new rows whose columns change kind, which
+# the source's predict() would code differently without a word.
+with_column_kinds <- function(forest, X) {
+  if (!inherits(forest, "leaf_forest")) return(forest)
+  vars <- forest$variable_names
+  n_var <- forest$n_variables %||% length(vars)
+  cols <- if (length(vars) && !is.null(colnames(X))) match(vars, colnames(X))
+          else if (ncol(X) == n_var) seq_len(n_var)
+  if (is.null(cols)) return(forest)
+  kinds <- vapply(cols, function(j) {
+    if (is.na(j)) NA_character_ else column_kind(if (is.data.frame(X)) X[[j]] else X[, j])
+  }, character(1))
+  known <- forest$variable_types %||% rep(NA_character_, n_var)
+  forest$variable_types <- ifelse(is.na(known), kinds, known)
+  forest
+}
+
+column_kind <- function(col) if (is.factor(col) || is.character(col)) "factor" else "numeric"
 
 forest_elements <- c("_num_trees", "_root_nodes", "_child_nodes", "_split_vars",
                      "_split_values", "_send_missing_left")
@@ -137,9 +174,9 @@ forest_arg <- function(forest, arg = "forest") {
 # X as the routine wants it: a double matrix of the forest's variables in its
 # order, factors coded as the source codes them. Rows that the forest does not
 # place (missing values under the rule "na") are listed in attr "unplaced".
-forest_data <- function(X, forest) {
+forest_data <- function(X, forest, arg = "X") {
   if (is.null(X) || !(is.data.frame(X) || is.matrix(X))) {
-    abort_arg("X", sprintf("must be a data frame or a numeric matrix with one row per observation, not %s.",
+    abort_arg(arg, sprintf("must be a data frame or a numeric matrix with one row per observation, not %s.",
                            describe(X)))
   }
   vars <- forest[["variable_names"]]
@@ -148,20 +185,27 @@ forest_data <- function(X, forest) {
   if (length(vars) && named_data) {
     absent <- setdiff(vars, colnames(X))
     if (length(absent)) {
-      abort_arg("X", sprintf(
+      abort_arg(arg, sprintf(
         "lacks the forest's %s %s: give data with a column for every variable the forest was trained on (%d in all), named as in training.",
         ngettext(length(absent), "variable", "variables"), quote_names(absent), length(vars)),
         class = "kelpieWeights_error_columns")
     }
     if (!identical(colnames(X), vars)) X <- X[, match(vars, colnames(X)), drop = FALSE]
   } else if (length(n_vars) && n_vars > 0L && ncol(X) != n_vars) {
-    abort_arg("X", sprintf(
+    abort_arg(arg, sprintf(
       "has %d %s%s, but the forest has %d %s: give one column per variable in the forest's order%s.",
       ncol(X), ngettext(ncol(X), "column", "columns"), if (named_data) "" else " and no column names",
       n_vars, ngettext(n_vars, "variable", "variables"),
       if (length(vars)) ", or name the columns" else ""), class = "kelpieWeights_error_columns")
+  } else if (length(vars) && !named_data && !isTRUE(getOption("kelpieWeights.by_position"))) {
+    warning(structure(class = c("kelpieWeights_warning_by_position", "warning", "condition"),
+      list(message = sprintf(paste0(
+        "`%s` has no column names, so its columns are taken by position as the forest's ",
+        "variables %s. Name the columns (colnames(%s) <- ...) to have them matched by name, or ",
+        "set options(kelpieWeights.by_position = TRUE) to take unnamed columns by position ",
+        "without this warning."), arg, quote_names(vars, 4L), arg), call = NULL)))
   }
-  X <- numeric_columns(X, forest)
+  X <- numeric_columns(X, forest, arg)
   # a converted forest without a rule predates it: refuse rather than guess
   missing_rule <- if (inherits(forest, "leaf_forest")) forest$missing %||% "refuse"
   if (!is.null(missing_rule) && anyNA(X)) {
@@ -171,7 +215,7 @@ forest_data <- function(X, forest) {
     } else {
       cols <- which(colSums(is.na(X)) > 0L)
       col_names <- if (is.null(colnames(X))) as.character(cols) else colnames(X)[cols]
-      abort_arg("X", sprintf(
+      abort_arg(arg, sprintf(
         "has missing values (NA or NaN) in %s %s, %s %s; a %s forest does not place observations with missing values: remove or impute them first.",
         ngettext(length(cols), "column", "columns"), quote_names(col_names),
         ngettext(length(rows), "row", "rows"), row_text(rows),
@@ -183,17 +227,19 @@ forest_data <- function(X, forest) {
 
 # The columns of X as numbers, by the forest's recorded levels where it has
 # them; a double matrix.
-numeric_columns <- function(X, forest) {
+numeric_columns <- function(X, forest, arg = "X") {
   converted <- inherits(forest, "leaf_forest")
   levels <- if (converted) forest$variable_levels
+  kinds <- if (converted) forest$variable_types
   if (is.matrix(X) && !is.data.frame(X)) {
     if (!(is.numeric(X) || is.logical(X))) {
-      abort_arg("X", sprintf("must be numeric, not a %s matrix: give a data frame to keep factor or character columns.",
+      abort_arg(arg, sprintf("must be numeric, not a %s matrix: give a data frame to keep factor or character columns.",
                              typeof(X)))
     }
-    with_levels <- which(!vapply(levels %||% list(), is.null, logical(1)))
+    with_levels <- sort(union(which(!vapply(levels %||% list(), is.null, logical(1))),
+                              which(kinds == "factor")))
     if (length(with_levels)) {
-      abort_arg("X", sprintf("is a numeric matrix, but the forest's %s %s: give a data frame whose factor or character columns hold the levels.",
+      abort_arg(arg, sprintf("is a numeric matrix, but the forest's %s %s: give a data frame whose factor or character columns hold the levels.",
                              ngettext(length(with_levels), "variable", "variables"),
                              paste(quote_names(colnames(X)[with_levels] %||% with_levels),
                                    ngettext(length(with_levels), "is a factor", "are factors"))),
@@ -203,29 +249,30 @@ numeric_columns <- function(X, forest) {
     return(X)
   }
   cols <- lapply(seq_along(X), function(j) {
-    column_number(X[[j]], names(X)[j], if (j <= length(levels)) levels[[j]], forest, converted)
+    column_number(X[[j]], names(X)[j], if (j <= length(levels)) levels[[j]], forest, converted,
+                  if (j <= length(kinds)) kinds[[j]] else NA_character_, arg)
   })
   out <- matrix(as.double(unlist(cols, use.names = FALSE)), nrow(X), length(cols))
   colnames(out) <- names(X)
   out
 }
 
-column_number <- function(col, name, lev, forest, converted) {
+column_number <- function(col, name, lev, forest, converted, kind = NA_character_, arg = "X") {
   what <- sprintf("column '%s'", name)
   if (!is.null(dim(col)) || is.list(col)) {
-    abort_arg("X", sprintf("%s must be a plain column of numbers, not %s.", what, describe_column(col)),
+    abort_arg(arg, sprintf("%s must be a plain column of numbers, not %s.", what, describe_column(col)),
               class = "kelpieWeights_error_columns")
   }
   if (!is.null(lev)) {
     if (!(is.factor(col) || is.character(col))) {
-      abort_arg("X", sprintf("%s is %s, but the forest was trained on it as a factor: give a factor or character column with the training levels (%s).",
+      abort_arg(arg, sprintf("%s is %s, but the forest was trained on it as a factor: give a factor or character column with the training levels (%s).",
                              what, describe_column(col), quote_names(lev, 5L)),
                 class = "kelpieWeights_error_columns")
     }
     values <- if (is.factor(col)) levels(col) else sort(unique(col))
     unseen <- setdiff(values[!is.na(values)], lev)
     if (length(unseen) && !identical(forest$unseen_levels, "last")) {
-      abort_arg("X", sprintf("%s has %s %s that the forest never saw: %s.",
+      abort_arg(arg, sprintf("%s has %s %s that the forest never saw: %s.",
                              what, ngettext(length(unseen), "the level", "levels"),
                              quote_names(unseen), "give only the training levels"),
                 class = "kelpieWeights_error_levels")
@@ -234,9 +281,18 @@ column_number <- function(col, name, lev, forest, converted) {
     if (is.character(col)) col <- factor(col)
     return(match(as.character(col), c(lev, setdiff(levels(col), lev))))
   }
+  if (identical(kind, "factor") && !(is.factor(col) || is.character(col))) {
+    abort_arg(arg, sprintf("%s is %s, but the forest was trained on it as a factor, which it codes by level: give it as a factor with the training levels.",
+                           what, describe_column(col)), class = "kelpieWeights_error_columns")
+  }
+  if (identical(kind, "numeric") && (is.factor(col) || is.character(col))) {
+    abort_arg(arg, sprintf("%s is a %s, but the forest was trained on it as numbers: give it as numbers (as.numeric(as.character(x)) turns labels that are numbers back into them).",
+                           what, if (is.factor(col)) "factor" else "character vector"),
+              class = "kelpieWeights_error_columns")
+  }
   if (is.factor(col) || is.character(col)) {
     if (!converted) {
-      abort_arg("X", sprintf("%s is a %s, but this forest list records no level codes: give its numeric codes, or a forest from as_leaf_forest(), which codes factors as its source does.",
+      abort_arg(arg, sprintf("%s is a %s, but this forest list records no level codes: give its numeric codes, or a forest from as_leaf_forest(), which codes factors as its source does.",
                              what, if (is.factor(col)) "factor" else "character vector"),
                 class = "kelpieWeights_error_columns")
     }
@@ -247,7 +303,7 @@ column_number <- function(col, name, lev, forest, converted) {
   if (is.numeric(col) || is.logical(col) || inherits(col, c("Date", "POSIXt", "difftime"))) {
     return(as.double(col))
   }
-  abort_arg("X", sprintf("%s must hold numbers%s, not %s.", what,
+  abort_arg(arg, sprintf("%s must hold numbers%s, not %s.", what,
                          if (converted) ", a factor or characters" else "", describe_column(col)),
             class = "kelpieWeights_error_columns")
 }

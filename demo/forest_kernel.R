@@ -47,7 +47,7 @@ lambdas <- ridge$cv$lambda
 held_out_rmse <- vapply(lambdas, function(l) {
   rmse(predict(kernel_ridge(kernel, events$mag, lambda = l, threads = 2), held_out, threads = 2))
 }, numeric(1))
-data.frame(lambda = signif(lambdas, 3), cv_rmse = sqrt(ridge$cv$error),
+data.frame(lambda = signif(lambdas, 3), cv_rmse = sqrt(ridge$cv$mse),
            held_out_rmse = held_out_rmse)
 cat(paste(
   "The cross-validated error sits below the held-out error and favours small",
@@ -112,7 +112,7 @@ plot_weights <- function(q) {
 # Held-out and cross-validated error against lambda, the chosen lambda and
 # the forest's own error marked.
 plot_lambda <- function() {
-  cv_rmse <- sqrt(ridge$cv$error)
+  cv_rmse <- sqrt(ridge$cv$mse)
   plot(lambdas, held_out_rmse, log = "x", type = "b", pch = 16, col = "navy",
        ylim = range(held_out_rmse, cv_rmse, rmse(forest_pred)), xlab = "lambda",
        ylab = "RMSE", main = "error against lambda")

@@ -26,7 +26,9 @@ A forest of class \code{"leaf_forest"}: a list with the elements
 \verb{_split_values} and \verb{_send_missing_left} described in \code{\link[=leaf_nodes]{leaf_nodes()}},
 and \code{variable_names} (the variables in the order in which the split
 variables index them), \code{n_variables}, \code{variable_levels} (per variable,
-the recorded level order or \code{NULL}), \code{unseen_levels} (\code{"last"} or
+the recorded level order or \code{NULL}), \code{variable_types} (per variable,
+\code{"numeric"} or \code{"factor"} as trained, \code{NA} where the source does not
+record it; data whose column changes kind is refused), \code{unseen_levels} (\code{"last"} or
 \code{"refuse"}), \code{missing} (\code{"refuse"} or \code{"na"}) and \code{source}.
 }
 \description{

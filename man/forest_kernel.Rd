@@ -10,6 +10,7 @@ forest_kernel(
   weighting = c("mean", "count", "forest"),
   threads = default_threads(),
   inbag = default_inbag(forest),
+  progress = interactive(),
   ...
 )
 }
@@ -21,7 +22,9 @@ a forest list, which keeps its own rule for missing values.}
 
 \item{X}{The training rows: a matrix or data frame holding the forest's
 variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. For in-bag counts to mean anything,
-these must be the rows the forest was trained on, in the same order.}
+these must be the rows the forest was trained on, in the same order
+(see Training rows). Rows that the forest does not place (missing
+values under a randomForest formula fit) are refused.}
 
 \item{weighting}{The values of Z: \code{"mean"}, \code{"count"} or \code{"forest"} (see
 Weightings).}
@@ -37,14 +40,22 @@ each tree. By default they are taken from a \code{ranger} fit trained with
 out-of-bag weights and for weights that reproduce the forest's own
 predictions (see \code{\link[=forest_weights]{forest_weights()}}).}
 
-\item{...}{Unused.}
+\item{progress}{Whether to report progress of the walk down the trees on
+the console when it runs for more than a few seconds; by default only
+in interactive sessions.}
+
+\item{...}{Nothing: any argument here (a misspelt name, say) is refused.}
 }
 \value{
-An object of class \code{"forest_kernel"}, a list with the elements
-\code{forest}, \code{Z} (the n x L \code{dgCMatrix} of the training rows), \code{table},
+An object of class \code{"forest_kernel"} whose parts read as list
+elements (\code{kernel$Z}, \code{kernel[["inbag"]]}): \code{forest} (the converted
+forest, with the kind of each variable in the training rows), \code{Z} (the
+n x L \code{dgCMatrix} of the training rows, with their row names), \code{table},
 \code{table_start}, \code{leaf_start}, \code{leaf_size}, \code{inbag} (or \code{NULL}),
-\code{weighting} and \code{n_trees}. Its elements are read by the package's
-functions and should not be changed; a changed kernel is refused.
+\code{weighting} and \code{n_trees}. The parts cannot be changed: \code{kernel$weighting <- "count"} and every other assignment into a kernel is an error (of
+class \code{kelpieWeights_error_kernel_locked}), since the parts must agree
+with each other; build another kernel instead. They are kept in a locked
+environment, so copies of a kernel share them.
 }
 \description{
 Drops the training rows \code{X} down every tree of \code{forest} and keeps what is
@@ -85,6 +96,29 @@ nodes as leaves), the leaf sizes (4 bytes per leaf), the forest itself,
 and the in-bag counts when recorded (4 bytes per row and tree). At 100,000
 rows and 500 trees that is about 600 MB for Z and 40 MB for the tables;
 \code{print()} reports the sizes.
+}
+
+\section{Training rows}{
+
+A tree of ranger or randomForest grows every leaf from rows drawn for it,
+so with in-bag counts each leaf of each tree holds at least one row that
+the counts say was drawn. \code{forest_kernel()} checks that for a converted
+forest, tree by tree in one pass over Z (about 0.7 s of CPU per 100 trees at
+100,000 rows), and refuses rows that break it with an error of class
+\code{kelpieWeights_error_training_rows}: rows in another order or other rows
+break it in practically every tree. Without in-bag counts nothing ties
+the rows to the training rows, so a kernel on other rows is built as
+asked; its forest weights and out-of-bag scores are then not the
+forest's. For a forest list with in-bag counts the check is not made,
+since nothing says how its trees were grown.
+}
+
+\section{Column kinds}{
+
+The kernel records whether each variable was a factor (or characters) or
+numbers in \code{X}, and new rows whose column changes kind are refused: the
+source's \code{predict()} would code such a column differently, or not at all,
+and give other leaves.
 }
 
 \examples{

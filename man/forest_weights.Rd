@@ -56,6 +56,13 @@ tree weighs (for example a training row drawn for every tree) is all
 zero; the attribute \code{trees} gives \eqn{T_x} for every row, so such rows
 are those with \code{trees == 0}.
 
+A query row that the forest does not place (a missing value under a
+randomForest formula fit, see \code{\link[=as_leaf_forest]{as_leaf_forest()}}) is an empty row with
+\code{trees == 0}, and is listed in the attribute \code{unplaced}; drop such rows
+first (\code{newdata[complete.cases(newdata), ]}) to have none. Rows and
+columns carry the row names of \code{newdata} and of the kernel's training
+rows where those had names.
+
 The result is built row by row in native code, two passes over each query
 row's T leaves with a marker array over the training rows, and written
 straight into compressed columns, without a dense or transposed copy.

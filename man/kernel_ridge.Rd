@@ -4,11 +4,21 @@
 \alias{kernel_ridge}
 \alias{predict.kernel_ridge}
 \alias{fitted.kernel_ridge}
+\alias{coef.kernel_ridge}
+\alias{residuals.kernel_ridge}
+\alias{summary.kernel_ridge}
 \alias{print.kernel_ridge}
 \alias{plot.kernel_ridge}
 \title{Kernel ridge regression in a forest kernel}
 \usage{
-kernel_ridge(kernel, y, lambda = NULL, folds = 5, threads = default_threads())
+kernel_ridge(
+  kernel,
+  y,
+  lambda = NULL,
+  folds = 5,
+  oob = !is.null(kernel$inbag),
+  threads = default_threads()
+)
 
 \method{predict}{kernel_ridge}(
   object,
@@ -20,6 +30,12 @@ kernel_ridge(kernel, y, lambda = NULL, folds = 5, threads = default_threads())
 
 \method{fitted}{kernel_ridge}(object, type = c("prob", "class"), ...)
 
+\method{coef}{kernel_ridge}(object, ...)
+
+\method{residuals}{kernel_ridge}(object, ...)
+
+\method{summary}{kernel_ridge}(object, ...)
+
 \method{print}{kernel_ridge}(x, ...)
 
 \method{plot}{kernel_ridge}(x, ...)
@@ -27,8 +43,10 @@ kernel_ridge(kernel, y, lambda = NULL, folds = 5, threads = default_threads())
 \arguments{
 \item{kernel}{A fitted \code{\link[=forest_kernel]{forest_kernel()}}.}
 
-\item{y}{The response of the kernel's training rows: a numeric vector or
-a factor, one element per row, without missing values.}
+\item{y}{The response of the kernel's training rows: a numeric vector, or
+a factor or logical vector for classes, one element per row, without
+missing values. A character vector is refused: convert it with
+\code{factor()} or \code{as.numeric()}, whichever you mean.}
 
 \item{lambda}{One or more distinct shifts, finite and \eqn{\ge 0}; a
 repeated value is refused, as by \code{\link[=kernel_solve]{kernel_solve()}}. The default is
@@ -42,6 +60,10 @@ lists them in increasing order.}
 (rows are assigned at random, so set a seed for repeatable folds), or a
 vector giving the fold of every row.}
 
+\item{oob}{With several \code{lambda}: whether held-out rows are scored through
+the trees that did not draw them (see Choosing lambda); needs in-bag
+counts, and is the default when the kernel holds them.}
+
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}.}
 
 \item{object, x}{A fit from \code{kernel_ridge()}.}
@@ -49,17 +71,20 @@ vector giving the fold of every row.}
 \item{newdata}{New rows: a matrix or data frame holding the forest's
 variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}.}
 
-\item{type}{For a factor response, \code{"prob"} or \code{"class"}.}
+\item{type}{For a factor response, \code{"prob"} or \code{"class"}; a numeric
+response refuses both.}
 
 \item{...}{Unused.}
 }
 \value{
 An object of class \code{"kernel_ridge"} with \code{predict()}, \code{fitted()},
-\code{print()} and \code{plot()} methods: a list holding the \code{kernel}, the chosen \code{lambda},
-the solution \code{s} (a matrix, one column per response column), \code{center}
-(the response means), \code{leaf_coef} (\eqn{Z^T s}), \code{cv} (a data frame of
-\code{lambda} and held-out \code{error}, or \code{NULL}), \code{iters} (iterations of the
-final solves) and \code{fitted}.
+\code{coef()}, \code{residuals()}, \code{summary()}, \code{print()} and \code{plot()} methods: a
+list holding the \code{kernel}, the chosen \code{lambda}, the solution \code{s} (a
+matrix, one column per response column), \code{center} (the response means),
+\code{leaf_coef} (\eqn{Z^T s}), \code{cv} (see Choosing lambda, or \code{NULL}),
+\code{cv_method} (\code{"out-of-bag"} or \code{"k-fold"}), \code{iters} (iterations of the
+final solves) and \code{fitted}. A fit refuses to predict once its \code{kernel}
+has been replaced.
 }
 \description{
 Fits \eqn{(K + \lambda I) s = y - \bar y} on the kernel's training rows,
@@ -67,16 +92,70 @@ Fits \eqn{(K + \lambda I) s = y - \bar y} on the kernel's training rows,
 new rows are \eqn{\bar y + K(new, train) s}, computed as
 \eqn{Z_{new} (Z^T s)}.
 }
-\details{
+\section{Methods (by generic)}{
+\itemize{
+\item \code{predict(kernel_ridge)}: Predictions at new rows (or the fitted values
+without \code{newdata}): numbers for a numeric response; for a factor,
+class probabilities (\code{type = "prob"}, the default) or classes
+(\code{type = "class"}). A row that the forest does not place (a missing
+value under a randomForest formula fit) is predicted \code{NA}. Predictions
+carry the row names of \code{newdata}.
+
+\item \code{fitted(kernel_ridge)}: The fitted values at the training rows: as
+\code{predict()} without \code{newdata}.
+
+\item \code{coef(kernel_ridge)}: The solution \code{s} of the system, one coefficient
+per training row: a vector for a numeric response, a matrix with one
+column per class for a factor. Predictions are the response mean plus
+the kernel rows times these coefficients.
+
+\item \code{residuals(kernel_ridge)}: The response less the fitted values: a vector for
+a numeric response; for a factor, the class indicators less the fitted
+class probabilities, one column per class.
+
+\item \code{summary(kernel_ridge)}: The fit in numbers: response, lambda and how it
+was chosen, the cross-validation table, the training error and the
+solver's iterations; a list of class \code{"summary_kernel_ridge"} that prints.
+
+\item \code{print(kernel_ridge)}: A short account of the fit.
+
+\item \code{plot(kernel_ridge)}: The cross-validated error against \code{lambda} (on a
+log scale) with bars of one standard error, the chosen value marked;
+needs a fit with several \code{lambda}.
+
+}}
+\section{Choosing lambda}{
+
 With several values of \code{lambda}, each is fitted on all folds but one and
 scored on the held-out fold (one block solve per fold serves every
-\code{lambda} and every response column, see \code{\link[=kernel_solve]{kernel_solve()}}); the value with the smallest mean squared
-held-out error (over all rows) is refitted on all rows. The errors are kept
-in the element \code{cv}. The forest grew its leaves on the kernel's
-training rows, so the rows of a held-out fold are not new to the kernel
-as truly new rows are: the cross-validated error is optimistic and leans
-towards small values of \code{lambda}. Scoring \code{lambda} on rows the forest did
-not see avoids that.
+\code{lambda} and every response column, see \code{\link[=kernel_solve]{kernel_solve()}}); the value with
+the smallest mean held-out error over the scored rows is refitted on all
+rows. The forest grew its leaves on the kernel's training rows, so a
+held-out row is not new to the trees that drew it: through those trees,
+the leaves it shares were shaped by its own response, its held-out error
+is optimistic and leans towards small values of \code{lambda}.
+
+When the kernel holds in-bag counts (\code{oob = TRUE}, the default then), a
+held-out row is scored through the trees that did not draw it only, the
+out-of-bag analogue of cross-validation: its prediction is
+\eqn{\bar y + (T / T_a) \sum_{t: a \notin b_t} Z_t(a) Z_t^T s}, where
+\eqn{T_a} counts the trees that did not draw row a and \eqn{s} solves the
+system on the other folds; the factor \eqn{T / T_a} keeps the scale of a
+kernel row through all T trees. Neither the trees used nor the fit has
+seen the row's response, so the score is an honest held-out error, exact
+rather than approximated; rows drawn for every tree are not scored. Without
+in-bag counts (or with \code{oob = FALSE}) rows are scored through all trees,
+plain k-fold cross-validation, with the optimism above.
+
+The element \code{cv} holds, per \code{lambda}, the mean held-out error and its
+standard error over the folds (the standard deviation of the per-fold
+means over the square root of the number of folds), in columns named for
+the error: \code{mse} and \code{mse_se} (mean squared error) for a numeric
+response, \code{brier} and \code{brier_se} (Brier score) for a factor; its
+attribute \code{folds} holds the per-fold means (a fold by lambda matrix).
+With three or more values, a chosen \code{lambda} at either end of the grid
+raises a warning of class \code{kelpieWeights_warning_lambda_edge}: the best
+value may lie beyond it.
 
 A factor \code{y} is fitted as one column per class (the class indicator less
 its mean); predictions are then class probabilities: the fitted indicator
@@ -85,22 +164,7 @@ sum to 1). The cross-validated error is then the mean over rows of the
 squared distance between the predicted probabilities and the indicators
 (the Brier score).
 }
-\section{Methods (by generic)}{
-\itemize{
-\item \code{predict(kernel_ridge)}: Predictions at new rows (or the fitted values
-without \code{newdata}): numbers for a numeric response; for a factor,
-class probabilities (\code{type = "prob"}, the default) or classes
-(\code{type = "class"}).
 
-\item \code{fitted(kernel_ridge)}: The fitted values at the training rows: as
-\code{predict()} without \code{newdata}.
-
-\item \code{print(kernel_ridge)}: A summary of the fit.
-
-\item \code{plot(kernel_ridge)}: The cross-validated error against \code{lambda} (on a
-log scale), the chosen value marked; needs a fit with several \code{lambda}.
-
-}}
 \examples{
 if (requireNamespace("ranger", quietly = TRUE)) {
   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,

@@ -6,7 +6,13 @@
 \alias{leaf_membership.default}
 \title{Observation-by-leaf membership matrix}
 \usage{
-\method{leaf_membership}{forest_kernel}(leaves, newdata, threads = default_threads(), ...)
+\method{leaf_membership}{forest_kernel}(
+  leaves,
+  newdata,
+  threads = default_threads(),
+  progress = interactive(),
+  ...
+)
 
 leaf_membership(leaves, ...)
 
@@ -27,11 +33,11 @@ variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}.}
 
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}.}
 
-\item{...}{Further arguments of the methods.}
-
 \item{progress}{For a leaf matrix: whether to report progress on the
 console when the call runs for more than a few seconds; by default only
 in interactive sessions.}
+
+\item{...}{Further arguments of the methods.}
 }
 \value{
 A \code{dgCMatrix} with \code{nrow(leaves)} rows and L columns. For a
@@ -56,6 +62,10 @@ the new and the training rows. A new row that reaches, in some tree, a
 leaf that no training row reached has no entry for that tree; the
 attribute \code{unmatched} counts such (row, tree) pairs. Mapping the
 training rows themselves gives \code{kernel$Z} exactly.
+A row that the forest does not place (a missing value under a
+randomForest formula fit, see \code{\link[=as_leaf_forest]{as_leaf_forest()}}) is a row without
+entries, listed in the attribute \code{unplaced}. Rows keep the row names of
+\code{newdata}.
 
 \item \code{leaf_membership(default)}: The membership matrix of a leaf matrix, its
 columns numbered as by \code{\link[=global_leaves]{global_leaves()}}.

@@ -39,7 +39,11 @@ a forest list with a \code{variable_names} element) and \code{X} has column name
 every variable of the forest must be among them: they are taken by name,
 in the forest's order, and other columns are ignored. A matrix without
 column names is taken by position and must have one column per variable
-of the forest. A forest list without variable names takes the columns of
+of the forest; when the forest names its variables this raises a warning
+(class \code{kelpieWeights_warning_by_position}), since columns in another
+order would silently give other leaves: name the columns, or set
+\code{options(kelpieWeights.by_position = TRUE)} to take them by position
+without a word. A forest list without variable names takes the columns of
 \code{X} by position: its split variables index them from 0.
 }
 

@@ -575,8 +575,10 @@ error_problem <- function(case, cnd) {
 bounds_warning <- "^subscript out of bounds \\(index [0-9]+ >= vector size [0-9]+\\)$"
 coercion_text <- "^(NAs introduced by coercion to integer range|imaginary parts discarded in coercion)$"
 
+# documented in ?leaf_nodes: data without column names for a forest with names
+by_position_warning <- "has no column names, so its columns are taken by position"
 warning_problem <- function(case, warnings) {
-  allowed <- grepl(bounds_warning, warnings) |
+  allowed <- grepl(bounds_warning, warnings) | grepl(by_position_warning, warnings) |
     (case$coercion_warning & grepl(coercion_text, warnings))
   if (all(allowed)) "" else paste("undocumented warning:", warnings[!allowed][[1]])
 }

@@ -68,3 +68,31 @@ ranger_case <- function(seed = 1L, replace = TRUE) {
                         keep.inbag = TRUE, replace = replace)
   list(fit = fit, train = d[train, ], test = d[-train, ], y = d$Ozone[train])
 }
+
+# Held-out error of kernel ridge per lambda from dense solves: each fold
+# fitted on the others; a held-out row predicted through all trees, or with
+# `inbag` through the trees that did not draw it, scaled by T / T_oob.
+ref_ridge_cv <- function(leaves, y, lambda, fold, inbag = NULL) {
+  n_tree <- ncol(leaves)
+  share <- function(a, rows, trees) {
+    vapply(rows, function(c) sum(leaves[a, trees] == leaves[c, trees]), numeric(1)) / n_tree
+  }
+  vapply(lambda, function(l) {
+    sse <- 0
+    scored <- 0
+    for (f in unique(fold)) {
+      train <- which(fold != f)
+      K <- outer(train, train, Vectorize(function(a, c) sum(leaves[a, ] == leaves[c, ]))) / n_tree
+      center <- mean(y[train])
+      s <- solve(K + l * diag(length(train)), y[train] - center)
+      for (a in which(fold == f)) {
+        trees <- if (is.null(inbag)) seq_len(n_tree) else which(inbag[a, ] == 0)
+        if (!length(trees)) next
+        pred <- center + sum(share(a, train, trees) * s) * n_tree / length(trees)
+        sse <- sse + (y[a] - pred)^2
+        scored <- scored + 1
+      }
+    }
+    sse / scored
+  }, numeric(1))
+}

@@ -98,7 +98,16 @@ test_that("a forest variable missing from the data is an error, not a substitute
         expect_arg_error(leaf_nodes(fit, cs$X, threads = 1), "X", cs$pattern,
                          class = "kelpieWeights_error_columns")
       } else {
-        expect_identical(leaf_nodes(fit, cs$X, threads = 1), cs$leaves, label = label)
+        # columns taken by position are worth a warning: the forest knows names
+        warned <- FALSE
+        got <- withCallingHandlers(
+          leaf_nodes(fit, cs$X, threads = 1),
+          kelpieWeights_warning_by_position = function(w) {
+            warned <<- TRUE
+            invokeRestart("muffleWarning")
+          })
+        expect_identical(got, cs$leaves, label = label)
+        expect_identical(warned, is.null(colnames(cs$X)), label = label)
       }
     }
   }

@@ -133,9 +133,12 @@ test_that("kernel_ridge solves the system, predicts the training rows as fitted 
                  leaf_membership(k, d$Xnew, threads = 1), k$Z)) %*% fit$s), tolerance = 1e-12)
 
   # several lambda: the CV table holds each, and the chosen one has the least error
-  path <- kernel_ridge(k, y, lambda = c(3, 0.1, 1), folds = rep(1:3, 20), threads = 1)
+  # the best of these lies at the top of the grid, which is worth a warning
+  expect_warning(
+    path <- kernel_ridge(k, y, lambda = c(3, 0.1, 1), folds = rep(1:3, 20), threads = 1),
+    class = "kelpieWeights_warning_lambda_edge")
   expect_identical(path$cv$lambda, c(0.1, 1, 3))
-  expect_identical(path$lambda, path$cv$lambda[which.min(path$cv$error)])
+  expect_identical(path$lambda, path$cv$lambda[which.min(path$cv$mse)])
   # one block solve per fold gives the held-out errors of separate dense solves
   fold <- rep(1:3, 20)
   dense_cv <- vapply(path$cv$lambda, function(l) {
@@ -146,7 +149,7 @@ test_that("kernel_ridge solves the system, predicts the training rows as fitted 
       sum((y[test] - center - K[test, !test] %*% s)^2)
     }, numeric(1))) / 60
   }, numeric(1))
-  expect_equal(path$cv$error, dense_cv, tolerance = 1e-6)
+  expect_equal(path$cv$mse, dense_cv, tolerance = 1e-6)
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
   expect_identical(plot(path), path)
@@ -239,7 +242,8 @@ test_that("forest_kernel() takes every forest leaf_nodes() takes, and refuses th
     expect_identical(forest_kernel(as_leaf_forest(rc$fit), rc$train, threads = 1), from_fit)
     expect_s3_class(from_fit$forest, "leaf_forest")
     leaves <- leaf_nodes(rc$fit, rc$train, threads = 1)
-    expect_equal(from_fit$Z, ref_membership(leaves) / sqrt(ncol(leaves)), tolerance = 0,
+    expect_identical(rownames(from_fit$Z), rownames(rc$train))
+    expect_equal(`dimnames<-`(as.matrix(from_fit$Z), NULL), as.matrix(ref_membership(leaves)) / sqrt(ncol(leaves)), tolerance = 0,
                  ignore_attr = TRUE)
   }
 
@@ -262,6 +266,11 @@ test_that("forest_kernel() takes every forest leaf_nodes() takes, and refuses th
 test_that("a kernel altered by hand is refused before native code reads it", {
   d <- small_kernel_case(20, 4, 3)
   k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+  # `$<-` cannot reach a kernel's parts (see the next test): altered kernels
+  # are rebuilt from altered parts, as code that went round the lock would
+  replace <- function(k, name, value) {
+    new_forest_kernel(base::replace(kernel_parts(k), name, value))
+  }
   alter <- list(
     class = function(k) unclass(k),
     n_trees = function(k) replace(k, "n_trees", list(5L)),
@@ -290,14 +299,14 @@ test_that("a kernel altered by hand is refused before native code reads it", {
 
   # contents that only the native code reads are tested there
   native <- list(
-    table_column = function(k) replace(k, "table", list(replace(k$table, k$table >= 0, 1e6L))),
-    table_node = function(k) replace(k, "table", list(replace(k$table, k$table >= 0, -7L))),
-    Z_row = function(k) { k$Z@i[3] <- 10000L; k },
-    Z_pointers = function(k) { k$Z@p[2:3] <- k$Z@p[3:2]; k },
+    table_column = function(k) replace(k, "table", list(base::replace(k$table, k$table >= 0, 1e6L))),
+    table_node = function(k) replace(k, "table", list(base::replace(k$table, k$table >= 0, -7L))),
+    Z_row = function(k) { Z <- k$Z; Z@i[3] <- 10000L; replace(k, "Z", list(Z)) },
+    Z_pointers = function(k) { Z <- k$Z; Z@p[2:3] <- Z@p[3:2]; replace(k, "Z", list(Z)) },
     # only the leaf-size weighting reads the sizes
     leaf_size = function(k) {
-      k$weighting <- "forest"
-      replace(k, "leaf_size", list(replace(k$leaf_size, 1, 0L)))
+      k <- replace(k, "weighting", list("forest"))
+      replace(k, "leaf_size", list(base::replace(k$leaf_size, 1, 0L)))
     }
   )
   for (name in names(native)) {
@@ -310,5 +319,252 @@ test_that("a kernel altered by hand is refused before native code reads it", {
     errors <- vapply(res, function(r) inherits(r, "error"), logical(1))
     expect_true(any(errors), label = name)
     for (r in res[errors]) expect_match(conditionMessage(r), "altered|not a node", label = name)
+  }
+})
+
+test_that("a kernel's parts cannot be changed, and reading them still works", {
+  skip_if_not_installed("ranger")
+  rc <- ranger_case()
+  k <- forest_kernel(rc$fit, rc$train, threads = 1)
+  before <- kernel_parts(k)
+  edits <- list(
+    weighting = quote(k$weighting <- "count"),
+    Z = quote(k$Z <- k$Z * 2),
+    inbag_count = quote(k$inbag[1, 1] <- 9L),
+    inbag_removed = quote(k$inbag <- NULL),
+    split_value = quote(k$forest$`_split_values`[[1]][1] <- 0),
+    brackets = quote(k[["Z"]] <- k$Z),
+    single_bracket = quote(k["weighting"] <- list("count")),
+    parts_env = quote(assign("weighting", "count", envir = .subset2(k, 1L)))
+  )
+  for (name in names(edits)) {
+    cnd <- tryCatch(eval(edits[[name]]), error = identity)
+    expect_s3_class(cnd, "error")
+    expect_identical(kernel_parts(k), before, label = name)
+  }
+  expect_s3_class(tryCatch(k$Z <- 1, error = identity), "kelpieWeights_error_kernel_locked")
+  # reading works as for a list, and a copy shares the parts
+  expect_identical(k[["inbag"]], k$inbag)
+  expect_identical(names(k), names(before))
+  expect_output(print(k), "in-bag counts: recorded")
+  expect_match(format(k), "bytes per row and tree", all = FALSE)
+  sk <- summary(k)
+  expect_identical(sk$leaves_per_tree, diff(k$leaf_start))
+  expect_equal(sum(sk$rows_per_leaf), nrow(k$Z) * k$n_trees)
+  expect_output(print(sk), "rows per leaf")
+  # a saved kernel keeps its lock
+  path <- tempfile(fileext = ".rds")
+  saveRDS(k, path)
+  k2 <- readRDS(path)
+  expect_identical(forest_weights(k2, rc$test, threads = 1), forest_weights(k, rc$test, threads = 1))
+  expect_error(k2$weighting <- "count", class = "kelpieWeights_error_kernel_locked")
+})
+
+test_that("rows that contradict the in-bag counts are refused; the training rows pass", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  d <- airquality[complete.cases(airquality), ]
+  set.seed(4)
+  fits <- list(
+    ranger = ranger::ranger(Ozone ~ ., d[1:80, ], num.trees = 30, seed = 1, num.threads = 1,
+                            keep.inbag = TRUE),
+    ranger_no_replace = ranger::ranger(Ozone ~ ., d[1:80, ], num.trees = 30, seed = 1,
+                                       num.threads = 1, keep.inbag = TRUE, replace = FALSE),
+    ranger_class = ranger::ranger(x = d[1:80, -1], y = factor(d$Ozone[1:80] > 40), num.trees = 30,
+                                  seed = 1, num.threads = 1, keep.inbag = TRUE),
+    randomForest = randomForest::randomForest(Ozone ~ ., d[1:80, ], ntree = 30, keep.inbag = TRUE)
+  )
+  others <- list(permuted = d[sample(80), ], reversed = d[80:1, ], other_rows = d[31:110, ])
+  for (name in names(fits)) {
+    expect_s3_class(forest_kernel(fits[[name]], d[1:80, ], threads = 1), "forest_kernel")
+    for (rows in names(others)) {
+      cnd <- tryCatch(forest_kernel(fits[[name]], others[[rows]], threads = 1), error = identity)
+      expect_s3_class(cnd, "kelpieWeights_error_training_rows")
+      expect_identical(cnd$arg, "X", label = paste(name, rows))
+      expect_match(conditionMessage(cnd), "training order")
+      # without in-bag counts nothing can be checked
+      expect_s3_class(forest_kernel(fits[[name]], others[[rows]], inbag = NULL, threads = 1),
+                      "forest_kernel")
+    }
+  }
+})
+
+test_that("a column that changes kind between training and new rows is refused", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  d <- airquality[complete.cases(airquality), ]
+  as_factor <- function(x, col) { x[[col]] <- factor(x[[col]]); x }
+  as_number <- function(x, col) { x[[col]] <- as.numeric(as.character(x[[col]])); x }
+  dm <- as_factor(d, "Month")
+  set.seed(5)
+  cases <- list(
+    # ranger codes a factor of numbers by its level codes, silently
+    list(name = "ranger numeric as factor",
+         fit = ranger::ranger(Ozone ~ ., d, num.trees = 5, seed = 1, num.threads = 1),
+         train = d, new = as_factor(d, "Wind")),
+    list(name = "ranger ignore-mode factor as numbers",
+         fit = ranger::ranger(Ozone ~ ., dm, num.trees = 5, seed = 1, num.threads = 1),
+         train = dm, new = as_number(dm, "Month")),
+    list(name = "ranger order-mode numeric as factor",
+         fit = ranger::ranger(Ozone ~ ., dm, num.trees = 5, seed = 1, num.threads = 1,
+                              respect.unordered.factors = "order"),
+         train = dm, new = as_factor(dm, "Wind")),
+    list(name = "randomForest numeric as factor",
+         fit = randomForest::randomForest(Ozone ~ ., d, ntree = 5),
+         train = d, new = as_factor(d, "Wind")),
+    list(name = "randomForest ordered factor as numbers",
+         fit = randomForest::randomForest(Ozone ~ ., within(d, Month <- factor(Month, ordered = TRUE)),
+                                          ntree = 5),
+         train = within(d, Month <- factor(Month, ordered = TRUE)), new = d),
+    list(name = "randomForest without formula, numeric as factor",
+         fit = randomForest::randomForest(d[, -1], d$Ozone, ntree = 5),
+         train = d[, -1], new = as_factor(d[, -1], "Wind"))
+  )
+  for (cs in cases) {
+    k <- forest_kernel(cs$fit, cs$train, inbag = NULL, threads = 1)
+    for (call in list(quote(leaf_membership(k, cs$new, threads = 1)),
+                      quote(forest_weights(k, cs$new, threads = 1)))) {
+      cnd <- tryCatch(eval(call), error = identity)
+      expect_s3_class(cnd, "kelpieWeights_error_columns")
+      expect_identical(cnd$arg, "newdata", label = cs$name)
+      expect_match(conditionMessage(cnd), "^`newdata` column '(Wind|Month)'", label = cs$name)
+    }
+    # the same kinds are taken
+    expect_identical(drop_attrs(leaf_membership(k, cs$train, threads = 1)), k$Z, label = cs$name)
+  }
+  # where the source records kinds, leaf_nodes() refuses the change too, as
+  # randomForest's predict() does
+  rf <- cases[[4]]$fit
+  expect_error(predict(rf, as_factor(d, "Wind")))
+  expect_error(leaf_nodes(rf, as_factor(d, "Wind"), threads = 1), class = "kelpieWeights_error_columns")
+})
+
+test_that("a matrix without column names for a forest that names its variables warns", {
+  skip_if_not_installed("ranger")
+  rc <- ranger_case()
+  k <- forest_kernel(rc$fit, rc$train, threads = 1)
+  X <- as.matrix(rc$test[, k$forest$variable_names])
+  unnamed <- unname(X)
+  expect_warning(W <- forest_weights(k, unnamed, threads = 1),
+                 class = "kelpieWeights_warning_by_position")
+  expect_equal(unname(as.matrix(W)), unname(as.matrix(forest_weights(k, X, threads = 1))),
+               ignore_attr = TRUE)
+  expect_no_warning(forest_weights(k, X, threads = 1))
+  old <- options(kelpieWeights.by_position = TRUE)
+  on.exit(options(old))
+  expect_no_warning(forest_weights(k, unnamed, threads = 1))
+})
+
+test_that("rows the forest does not place are empty rows and NA predictions", {
+  skip_if_not_installed("randomForest")
+  d <- airquality[complete.cases(airquality), ]
+  set.seed(6)
+  fit <- randomForest::randomForest(Ozone ~ ., d[1:80, ], ntree = 20, keep.inbag = TRUE)
+  k <- forest_kernel(fit, d[1:80, ], threads = 1)
+  new <- d[81:90, ]
+  new$Wind[c(2, 5)] <- NA
+  W <- forest_weights(k, new, threads = 1)
+  expect_identical(attr(W, "unplaced"), c(2L, 5L))
+  expect_identical(attr(W, "trees")[c(2, 5)], c(0L, 0L))
+  expect_equal(Matrix::rowSums(W), c(1, 0, 1, 1, 0, 1, 1, 1, 1, 1), tolerance = 1e-14,
+               ignore_attr = TRUE)
+  expect_identical(rownames(W), rownames(new))
+  placed <- forest_weights(k, new[-c(2, 5), ], threads = 1)
+  expect_equal(as.matrix(W[-c(2, 5), ]), as.matrix(placed), ignore_attr = TRUE)
+  Znew <- leaf_membership(k, new, threads = 1)
+  expect_identical(attr(Znew, "unplaced"), c(2L, 5L))
+  expect_identical(diff(Znew@p) >= 0, rep(TRUE, ncol(Znew)))
+  expect_equal(Matrix::rowSums(Znew != 0)[c(2, 5)], c(0, 0), ignore_attr = TRUE)
+  kr <- kernel_ridge(k, d$Ozone[1:80], lambda = 0.1, threads = 1)
+  pred <- predict(kr, new, threads = 1)
+  expect_identical(which(is.na(pred)), c(2L, 5L), ignore_attr = TRUE)
+  expect_identical(names(pred), rownames(new))
+  expect_equal(pred[-c(2, 5)], predict(kr, new[-c(2, 5), ], threads = 1))
+  # training rows must all be placed
+  expect_error(forest_kernel(fit, new, inbag = NULL, threads = 1), class = "kelpieWeights_error_missing")
+})
+
+test_that("out-of-bag and k-fold scores of lambda match dense solves", {
+  skip_if_not_installed("ranger")
+  rc <- ranger_case()
+  k <- forest_kernel(rc$fit, rc$train, threads = 1)
+  leaves <- leaf_nodes(rc$fit, rc$train, threads = 1)
+  fold <- rep(1:4, 20)
+  lambda <- c(0.05, 0.5, 5)
+  for (oob in c(TRUE, FALSE)) {
+    fit <- suppressWarnings(kernel_ridge(k, rc$y, lambda = lambda, folds = fold, oob = oob,
+                                         threads = 1))
+    ref <- ref_ridge_cv(leaves, rc$y, lambda, fold, if (oob) k$inbag)
+    expect_identical(names(fit$cv), c("lambda", "mse", "mse_se"))
+    expect_equal(fit$cv$mse, ref, tolerance = 1e-6, info = paste("oob", oob))
+    per_fold <- attr(fit$cv, "folds")
+    expect_identical(dim(per_fold), c(4L, 3L))
+    expect_equal(fit$cv$mse_se, apply(per_fold, 2, sd) / 2, info = paste("oob", oob))
+    expect_identical(fit$cv_method, if (oob) "out-of-bag" else "k-fold")
+  }
+  # a kernel with in-bag counts scores out of bag by default
+  set.seed(1)
+  expect_identical(suppressWarnings(kernel_ridge(k, rc$y, lambda = lambda, threads = 1))$cv_method,
+                   "out-of-bag")
+  cls <- factor(rc$y > 40)
+  fc <- kernel_ridge(k, cls, lambda = c(0.1, 1), folds = fold, threads = 1)
+  expect_identical(names(fc$cv), c("lambda", "brier", "brier_se"))
+  expect_error(kernel_ridge(forest_kernel(rc$fit, rc$train, inbag = NULL, threads = 1), rc$y,
+                            oob = TRUE), class = "kelpieWeights_error_no_inbag")
+})
+
+test_that("a kernel_ridge fit answers coef(), residuals(), summary() and keeps row names", {
+  skip_if_not_installed("ranger")
+  rc <- ranger_case()
+  k <- forest_kernel(rc$fit, rc$train, threads = 1)
+  fit <- kernel_ridge(k, rc$y, lambda = 0.3, threads = 1)
+  expect_identical(names(coef(fit)), rownames(rc$train))
+  expect_equal(unname(coef(fit)), as.vector(fit$s))
+  expect_equal(residuals(fit), rc$y - fitted(fit))
+  expect_equal(unname(fitted(fit)),
+               mean(rc$y) + as.vector(Matrix::tcrossprod(k$Z) %*% coef(fit)), tolerance = 1e-10)
+  expect_identical(names(predict(fit, rc$test, threads = 1)), rownames(rc$test))
+  s <- summary(fit)
+  expect_equal(s$training_error, mean(residuals(fit)^2))
+  expect_output(print(s), "lambda = 0.3, given")
+  cls <- factor(ifelse(rc$y > 40, "high", "low"))
+  fc <- kernel_ridge(k, cls, lambda = 0.3, threads = 1)
+  expect_identical(dimnames(coef(fc)), list(rownames(rc$train), c("high", "low")))
+  expect_equal(rowSums(residuals(fc)), rep(0, 80), ignore_attr = TRUE, tolerance = 1e-12)
+  expect_equal(residuals(fc)[, "high"], (cls == "high") - fitted(fc)[, "high"])
+  # logical responses are classes too
+  expect_identical(kernel_ridge(k, rc$y > 40, lambda = 0.3, threads = 1)$levels, c("FALSE", "TRUE"))
+})
+
+test_that("mistakes in calls get classed errors naming what the user passed", {
+  skip_if_not_installed("ranger")
+  rc <- ranger_case()
+  k <- forest_kernel(rc$fit, rc$train, threads = 1)
+  fit <- kernel_ridge(k, rc$y, lambda = 0.3, threads = 1)
+  swapped <- fit
+  swapped$kernel <- forest_kernel(rc$fit, rc$train, weighting = "count", threads = 1)
+  other <- fit
+  other$kernel <- forest_kernel(rc$fit, rc$test, inbag = NULL, threads = 1)
+  cases <- list(
+    list(call = quote(kernel_ridge(k, as.character(rc$y))), arg = "y", match = "factor\\(y\\)"),
+    list(call = quote(forest_kernel(rc$fit, rc$train, threds = 1)), arg = "...",
+         match = "`threds`"),
+    list(call = quote(forest_kernel(rc$fit, rc$train, threads = TRUE)), arg = "threads"),
+    list(call = quote(predict(fit, rc$test, type = "class")), arg = "type"),
+    list(call = quote(predict(swapped, rc$test)), arg = "object",
+         class = "kelpieWeights_error_kernel_swapped"),
+    list(call = quote(predict(other, rc$test)), arg = "object",
+         class = "kelpieWeights_error_kernel_swapped"),
+    list(call = quote(coef(swapped)), arg = "object"),
+    list(call = quote(predict(fit, rc$test[, 1:2])), arg = "newdata", match = "^`newdata` lacks"),
+    list(call = quote(forest_weights(k, rc$test[, 1:2])), arg = "newdata"),
+    list(call = quote(leaf_membership(k, rc$test, nthreads = 1)), arg = "...")
+  )
+  for (cs in cases) {
+    cnd <- tryCatch(eval(cs$call), error = identity)
+    label <- deparse(cs$call)[[1L]]
+    expect_s3_class(cnd, c(cs$class, "kelpieWeights_error"))
+    expect_identical(cnd$arg, cs$arg, label = label)
+    if (!is.null(cs$match)) expect_match(conditionMessage(cnd), cs$match, label = label)
   }
 })
