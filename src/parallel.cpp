@@ -63,10 +63,13 @@ void Progress::report(double fraction) {
   const double elapsed = seconds(now - start_).count();
   if (!shown_ && elapsed < 2.0) return;
   if (shown_ && fraction < 1.0 && seconds(now - last_).count() < 1.0) return;
-  last_ = now;
-  shown_ = true;
   fraction = std::min(1.0, std::max(0.0, fraction));
   const int percent = static_cast<int>(100.0 * fraction);
+  // the end is reported by the last round and again by done(): once is enough
+  if (shown_ && percent == 100 && shown_percent_ == 100) return;
+  last_ = now;
+  shown_ = true;
+  shown_percent_ = percent;
   if (fraction > 0.0 && fraction < 1.0) {
     REprintf("\r%s: %3d%% done, about %.0f s left   ", what_, percent,
              elapsed * (1.0 - fraction) / fraction);

@@ -183,6 +183,7 @@ class Progress {
   const char* what_;
   std::chrono::steady_clock::time_point start_, last_;
   bool shown_ = false;
+  int shown_percent_ = -1;
 };
 
 // The one pace of every long loop: the main thread polls for interrupts about

@@ -480,6 +480,16 @@ test_that("rows the forest does not place are empty rows and NA predictions", {
   expect_identical(which(is.na(pred)), c(2L, 5L), ignore_attr = TRUE)
   expect_identical(names(pred), rownames(new))
   expect_equal(pred[-c(2, 5)], predict(kr, new[-c(2, 5), ], threads = 1))
+  # the response functions leave the same rows NA and agree with the weights elsewhere
+  y <- d$Ozone[1:80]
+  fp <- forest_predict(k, y, new, threads = 1)
+  expect_identical(which(is.na(fp)), c(2L, 5L), ignore_attr = TRUE)
+  expect_equal(unname(fp[-c(2, 5)]), as.vector(placed %*% y), tolerance = 1e-12)
+  fq <- forest_quantiles(k, y, new, threads = 1)
+  expect_identical(unname(which(is.na(fq[, 1]))), c(2L, 5L))
+  expect_identical(unname(fq[-c(2, 5), ]), unname(forest_quantiles(k, y, new[-c(2, 5), ], threads = 1)))
+  fe <- forest_error(k, y, new, threads = 1)
+  expect_identical(unname(which(is.na(fe$mspe))), c(2L, 5L))
   # training rows must all be placed
   expect_error(forest_kernel(fit, new, inbag = NULL, threads = 1), class = "kelpieWeights_error_missing")
 })

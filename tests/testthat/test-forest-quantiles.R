@@ -156,7 +156,9 @@ test_that("forest_error equals forestError's estimates on ranger and randomFores
       peer <- forestError::quantForestError(fit, Xtr, Xte, ytr, what = c("mspe", "bias", "interval"),
                                             alpha = c(0.05, 0.2))
       expect_identical(names(ours), names(peer), info = info)
-      expect_equal(ours, peer, tolerance = 1e-10, info = info)
+      # the query rows' names are ours to keep; the peer numbers its rows
+      expect_identical(rownames(ours), rownames(Xte), info = info)
+      expect_equal(`rownames<-`(ours, NULL), peer, tolerance = 1e-10, info = info)
     }
   }
 })
