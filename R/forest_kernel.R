@@ -56,11 +56,31 @@
 #'   `keep.inbag = TRUE`, and are otherwise absent. They are needed for
 #'   out-of-bag weights and for weights that reproduce the forest's own
 #'   predictions (see [forest_weights()]).
+#' @param trees `NULL` for every tree, or the numbers (from 1) of the trees
+#'   whose kernel to build; see "A kernel of some trees".
 #' @param ... Unused.
+#' @section A kernel of some trees:
+#' With `trees`, the kernel holds those trees only, in the order given: its
+#' columns are their leaves, its `forest` is the forest cut to them (so
+#' `leaf_membership(kernel, newdata)` maps new rows into the same columns),
+#' and in-bag counts (given for every tree of the forest, or for the given
+#' trees) are cut to them. The weighting still divides by the forest's whole
+#' number of trees (kept as `total_trees`), so the kernels of disjoint sets of
+#' trees add up to the kernel of their union: entry by entry, Z of a shard
+#' holds the values of the whole forest's Z in the shard's columns, and the
+#' \eqn{Z Z^T} of a partition of the trees sum to the whole forest's. This is
+#' how a kernel is split over the processes of a cluster for
+#' `kernel_solve(comm = )` and `kernel_ridge(comm = )` (see the vignette "On
+#' a cluster"); on one machine it gives, for example, the kernel of the first
+#' 100 trees. [kernel_ridge()] fits such a kernel alone as it is (the part of
+#' the whole kernel its trees make up). [forest_weights()],
+#' [forest_predict()], [forest_quantiles()], [forest_cdf()] and
+#' [forest_error()] need every tree and refuse it: they shard by query rows.
 #' @return An object of class `"forest_kernel"`, a list with the elements
 #'   `forest`, `Z` (the n x L `dgCMatrix` of the training rows), `table`,
 #'   `table_start`, `leaf_start`, `leaf_size`, `inbag` (or `NULL`),
-#'   `weighting` and `n_trees`. Its elements are read by the package's
+#'   `weighting`, `n_trees` and, for a kernel of some trees, `trees` and
+#'   `total_trees`. Its elements are read by the package's
 #'   functions and should not be changed; a changed kernel is refused.
 #' @seealso [leaf_membership()] for new rows, [forest_weights()],
 #'   [kernel_ridge()]
@@ -76,10 +96,17 @@
 #' }
 #' @export
 forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
-                          threads = default_threads(), inbag = default_inbag(forest), ...) {
+                          threads = default_threads(), inbag = default_inbag(forest),
+                          trees = NULL, ...) {
   weighting <- check_weighting(weighting)
   threads <- check_threads(threads)
   lf <- forest_arg(forest)
+  total_trees <- length(lf[["_child_nodes"]])
+  trees <- check_trees(trees, total_trees)
+  if (!is.null(trees)) {
+    lf <- forest_trees(lf, trees)
+    if (is.matrix(inbag) && ncol(inbag) == total_trees) inbag <- inbag[, trees, drop = FALSE]
+  }
   check_rows(X, "X")
   leaves <- leaf_nodes(lf, X, threads = threads)
   n_tree <- ncol(leaves)
@@ -89,8 +116,9 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
   }
   inbag <- check_inbag(inbag, nrow(leaves), n_tree)
   parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, leaves, node_counts(lf),
-                 weighting_code(weighting), threads)
-  structure(list(
+                 weighting_code(weighting), if (is.null(trees)) n_tree else total_trees, threads)
+  shard <- if (is.null(trees)) NULL else list(trees = trees, total_trees = total_trees)
+  structure(c(list(
     forest = lf,
     Z = new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol),
     table = parts$table,
@@ -100,7 +128,7 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
     inbag = inbag,
     weighting = weighting,
     n_trees = n_tree
-  ), class = "forest_kernel")
+  ), shard), class = "forest_kernel")
 }
 
 #' @export
@@ -111,6 +139,8 @@ print.forest_kernel <- function(x, ...) {
             forest = "leaf-size normalised forest weights")
   cat(sprintf("<forest_kernel> %d trees, %d training rows, %d leaves\n", x$n_trees,
               nrow(x$Z), ncol(x$Z)))
+  if (!is.null(x$total_trees)) cat(sprintf("  a shard: trees %s of the forest's %d\n",
+                                           format_trees(x$trees), x$total_trees))
   cat(sprintf("  weighting: %s (%s)\n", x$weighting, what[[x$weighting]]))
   cat(sprintf("  in-bag counts: %s\n", if (is.null(x$inbag)) "not recorded" else "recorded"))
   cat(sprintf("  memory: Z %.1f MB, tables %.1f MB, forest %.1f MB%s\n", mb(x$Z),
@@ -261,7 +291,9 @@ kernel_leaves <- function(kernel, newdata, threads) {
 #'   the new and the training rows. A new row that reaches, in some tree, a
 #'   leaf that no training row reached has no entry for that tree; the
 #'   attribute `unmatched` counts such (row, tree) pairs. Mapping the
-#'   training rows themselves gives `kernel$Z` exactly.
+#'   training rows themselves gives `kernel$Z` exactly. For the kernel of
+#'   some trees (`forest_kernel(trees = )`), new rows go into the columns of
+#'   its trees, with the whole forest's weighting.
 #' @param newdata New rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()].
 #' @export
@@ -271,7 +303,7 @@ leaf_membership.forest_kernel <- function(leaves, newdata, threads = default_thr
   new_leaves <- kernel_leaves(leaves, newdata, threads)
   parts <- .Call(`_kelpieWeights_forest_kernel_map_cpp`, new_leaves, leaves$table,
                  leaves$table_start, leaves$leaf_start, leaves$leaf_size,
-                 weighting_code(leaves$weighting), threads)
+                 weighting_code(leaves$weighting), kernel_total_trees(leaves), threads)
   Z <- new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
   attr(Z, "unmatched") <- parts$unmatched
   Z

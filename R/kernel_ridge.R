@@ -38,12 +38,22 @@
 #'   (rows are assigned at random, so set a seed for repeatable folds), or a
 #'   vector giving the fold of every row.
 #' @param threads The number of threads; see [default_threads()].
+#' @param comm `NULL`, or an MPI communicator number of package Rmpi for a
+#'   fit sharded by trees: every rank passes the kernel of its own trees
+#'   (`forest_kernel(trees = )`, the same training rows everywhere) and the
+#'   same `y`, `lambda` and `folds` (set the same seed on every rank for
+#'   random folds). The solves sum their products over the ranks (see
+#'   [kernel_solve()]), as do the fitted values, the cross-validated
+#'   predictions and the default `lambda`; every rank gets the whole fit.
+#'   The fit keeps `comm`, so `predict()` on it is collective too: every
+#'   rank calls it with the same `newdata`. One rank gives the fit of
+#'   `comm = NULL` bit for bit.
 #' @return An object of class `"kernel_ridge"` with `predict()`, `fitted()`,
 #'   `print()` and `plot()` methods: a list holding the `kernel`, the chosen `lambda`,
 #'   the solution `s` (a matrix, one column per response column), `center`
 #'   (the response means), `leaf_coef` (\eqn{Z^T s}), `cv` (a data frame of
 #'   `lambda` and held-out `error`, or `NULL`), `iters` (iterations of the
-#'   final solves) and `fitted`.
+#'   final solves), `fitted` and `comm`.
 #' @seealso [forest_kernel()], [kernel_solve()]
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
@@ -57,32 +67,36 @@
 #' }
 #' @importFrom stats predict fitted
 #' @export
-kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, threads = default_threads()) {
+kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, threads = default_threads(),
+                         comm = NULL) {
   check_kernel(kernel)
   threads <- check_threads(threads)
+  comm <- check_comm(comm)
   n <- nrow(kernel$Z)
+  check_shards(comm, n, "kernel", list())
   resp <- ridge_response(y, n)
   Z <- kernel$Z
-  if (is.null(lambda)) lambda <- mean(Z@x^2) * kernel$n_trees * 10^seq(-3, 1, by = 0.5)
+  # A shard's mean squared entry times its trees is its part of K's mean diagonal.
+  if (is.null(lambda)) lambda <- comm_sum(mean(Z@x^2) * kernel$n_trees, comm) * 10^seq(-3, 1, by = 0.5)
   # the cross-validation table lists the values in increasing order
   lambda <- sort(check_lambda(lambda))
   cv <- NULL
   chosen <- lambda
   if (length(lambda) > 1L) {
     fold <- check_folds(folds, n)
-    err <- ridge_cv(Z, resp$Y, lambda, fold, threads)
+    err <- ridge_cv(Z, resp$Y, lambda, fold, threads, comm)
     cv <- data.frame(lambda = lambda, error = err)
     chosen <- lambda[[which.min(err)]]
   }
   center <- colMeans(resp$Y)
-  S <- ridge_solve(Z, sweep(resp$Y, 2L, center), chosen, threads)
+  S <- ridge_solve(Z, sweep(resp$Y, 2L, center), chosen, threads, comm)
   s <- matrix(S[, , 1L], nrow(S), ncol(S))
   attr(s, "iters") <- as.vector(attr(S, "iters"))
   leaf_coef <- as.matrix(Matrix::crossprod(Z, s))
-  fitted <- sweep(as.matrix(Z %*% leaf_coef), 2L, center, "+")
+  fitted <- sweep(comm_sum(as.matrix(Z %*% leaf_coef), comm), 2L, center, "+")
   structure(list(
     kernel = kernel, lambda = chosen, s = s, center = center, leaf_coef = leaf_coef, cv = cv,
-    iters = attr(s, "iters"), fitted = fitted, levels = resp$levels, y = y
+    iters = attr(s, "iters"), fitted = fitted, levels = resp$levels, y = y, comm = comm
   ), class = "kernel_ridge")
 }
 
@@ -129,9 +143,9 @@ check_folds <- function(folds, n) {
 # Solutions of (Z Z' + lambda I) s = b for every column b of B and every
 # lambda, in one block solve whose single run on the smallest lambda serves
 # them all: an n x k x m array, with the iterations (k x m) in "iters".
-ridge_solve <- function(Z, B, lambda, threads) {
+ridge_solve <- function(Z, B, lambda, threads, comm = NULL) {
   B <- unname(B)
-  s <- kernel_solve(Z, B, lambda = lambda, threads = threads)
+  s <- kernel_solve(Z, B, lambda = lambda, threads = threads, comm = comm)
   iters <- attr(s, "iters")
   S <- array(as.vector(s), c(nrow(B), ncol(B), length(lambda)))
   attr(S, "iters") <- matrix(iters, ncol(B), length(lambda))
@@ -140,17 +154,17 @@ ridge_solve <- function(Z, B, lambda, threads) {
 
 # Mean squared held-out error per lambda, summed over response columns: one
 # solve per fold for every response column and every lambda.
-ridge_cv <- function(Z, Y, lambda, fold, threads) {
+ridge_cv <- function(Z, Y, lambda, fold, threads, comm = NULL) {
   sse <- numeric(length(lambda))
   for (f in unique(fold)) {
     test <- fold == f
     Zt <- Z[!test, , drop = FALSE]
     center <- colMeans(Y[!test, , drop = FALSE])
-    S <- ridge_solve(Zt, sweep(Y[!test, , drop = FALSE], 2L, center), lambda, threads)
+    S <- ridge_solve(Zt, sweep(Y[!test, , drop = FALSE], 2L, center), lambda, threads, comm)
     Znew <- Z[test, , drop = FALSE]
     for (l in seq_along(lambda)) {
       s <- matrix(S[, , l], nrow(S), ncol(S))
-      pred <- sweep(as.matrix(Znew %*% Matrix::crossprod(Zt, s)), 2L, center, "+")
+      pred <- sweep(comm_sum(as.matrix(Znew %*% Matrix::crossprod(Zt, s)), comm), 2L, center, "+")
       sse[[l]] <- sse[[l]] + sum((Y[test, , drop = FALSE] - pred)^2)
     }
   }
@@ -172,7 +186,8 @@ ridge_output <- function(object, raw, type) {
 #' @describeIn kernel_ridge Predictions at new rows (or the fitted values
 #'   without `newdata`): numbers for a numeric response; for a factor,
 #'   class probabilities (`type = "prob"`, the default) or classes
-#'   (`type = "class"`).
+#'   (`type = "class"`). For a fit with `comm`, a collective call with
+#'   `newdata`: every rank passes the same rows.
 #' @param object,x A fit from `kernel_ridge()`.
 #' @param newdata New rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()].
@@ -187,7 +202,7 @@ predict.kernel_ridge <- function(object, newdata = NULL, type = c("prob", "class
   }
   if (is.null(newdata)) return(ridge_output(object, object$fitted, type))
   Znew <- leaf_membership(object$kernel, newdata, threads = threads)
-  raw <- sweep(as.matrix(Znew %*% object$leaf_coef), 2L, object$center, "+")
+  raw <- sweep(comm_sum(as.matrix(Znew %*% object$leaf_coef), object$comm), 2L, object$center, "+")
   ridge_output(object, raw, type)
 }
 
