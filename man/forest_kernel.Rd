@@ -10,6 +10,7 @@ forest_kernel(
   weighting = c("mean", "count", "forest"),
   threads = default_threads(),
   inbag = default_inbag(forest),
+  trees = NULL,
   ...
 )
 }
@@ -37,13 +38,17 @@ each tree. By default they are taken from a \code{ranger} fit trained with
 out-of-bag weights and for weights that reproduce the forest's own
 predictions (see \code{\link[=forest_weights]{forest_weights()}}).}
 
+\item{trees}{\code{NULL} for every tree, or the numbers (from 1) of the trees
+whose kernel to build; see "A kernel of some trees".}
+
 \item{...}{Unused.}
 }
 \value{
 An object of class \code{"forest_kernel"}, a list with the elements
 \code{forest}, \code{Z} (the n x L \code{dgCMatrix} of the training rows), \code{table},
 \code{table_start}, \code{leaf_start}, \code{leaf_size}, \code{inbag} (or \code{NULL}),
-\code{weighting} and \code{n_trees}. Its elements are read by the package's
+\code{weighting}, \code{n_trees} and, for a kernel of some trees, \code{trees} and
+\code{total_trees}. Its elements are read by the package's
 functions and should not be changed; a changed kernel is refused.
 }
 \description{
@@ -85,6 +90,26 @@ nodes as leaves), the leaf sizes (4 bytes per leaf), the forest itself,
 and the in-bag counts when recorded (4 bytes per row and tree). At 100,000
 rows and 500 trees that is about 600 MB for Z and 40 MB for the tables;
 \code{print()} reports the sizes.
+}
+
+\section{A kernel of some trees}{
+
+With \code{trees}, the kernel holds those trees only, in the order given: its
+columns are their leaves, its \code{forest} is the forest cut to them (so
+\code{leaf_membership(kernel, newdata)} maps new rows into the same columns),
+and in-bag counts (given for every tree of the forest, or for the given
+trees) are cut to them. The weighting still divides by the forest's whole
+number of trees (kept as \code{total_trees}), so the kernels of disjoint sets of
+trees add up to the kernel of their union: entry by entry, Z of a shard
+holds the values of the whole forest's Z in the shard's columns, and the
+\eqn{Z Z^T} of a partition of the trees sum to the whole forest's. This is
+how a kernel is split over the processes of a cluster for
+\code{kernel_solve(comm = )} and \code{kernel_ridge(comm = )} (see the vignette "On
+a cluster"); on one machine it gives, for example, the kernel of the first
+100 trees. \code{\link[=kernel_ridge]{kernel_ridge()}} fits such a kernel alone as it is (the part of
+the whole kernel its trees make up). \code{\link[=forest_weights]{forest_weights()}},
+\code{\link[=forest_predict]{forest_predict()}}, \code{\link[=forest_quantiles]{forest_quantiles()}}, \code{\link[=forest_cdf]{forest_cdf()}} and
+\code{\link[=forest_error]{forest_error()}} need every tree and refuse it: they shard by query rows.
 }
 
 \examples{

@@ -8,7 +8,14 @@
 \alias{plot.kernel_ridge}
 \title{Kernel ridge regression in a forest kernel}
 \usage{
-kernel_ridge(kernel, y, lambda = NULL, folds = 5, threads = default_threads())
+kernel_ridge(
+  kernel,
+  y,
+  lambda = NULL,
+  folds = 5,
+  threads = default_threads(),
+  comm = NULL
+)
 
 \method{predict}{kernel_ridge}(
   object,
@@ -44,6 +51,17 @@ vector giving the fold of every row.}
 
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}.}
 
+\item{comm}{\code{NULL}, or an MPI communicator number of package Rmpi for a
+fit sharded by trees: every rank passes the kernel of its own trees
+(\code{forest_kernel(trees = )}, the same training rows everywhere) and the
+same \code{y}, \code{lambda} and \code{folds} (set the same seed on every rank for
+random folds). The solves sum their products over the ranks (see
+\code{\link[=kernel_solve]{kernel_solve()}}), as do the fitted values, the cross-validated
+predictions and the default \code{lambda}; every rank gets the whole fit.
+The fit keeps \code{comm}, so \code{predict()} on it is collective too: every
+rank calls it with the same \code{newdata}. One rank gives the fit of
+\code{comm = NULL} bit for bit.}
+
 \item{object, x}{A fit from \code{kernel_ridge()}.}
 
 \item{newdata}{New rows: a matrix or data frame holding the forest's
@@ -59,7 +77,7 @@ An object of class \code{"kernel_ridge"} with \code{predict()}, \code{fitted()},
 the solution \code{s} (a matrix, one column per response column), \code{center}
 (the response means), \code{leaf_coef} (\eqn{Z^T s}), \code{cv} (a data frame of
 \code{lambda} and held-out \code{error}, or \code{NULL}), \code{iters} (iterations of the
-final solves) and \code{fitted}.
+final solves), \code{fitted} and \code{comm}.
 }
 \description{
 Fits \eqn{(K + \lambda I) s = y - \bar y} on the kernel's training rows,
@@ -90,7 +108,8 @@ squared distance between the predicted probabilities and the indicators
 \item \code{predict(kernel_ridge)}: Predictions at new rows (or the fitted values
 without \code{newdata}): numbers for a numeric response; for a factor,
 class probabilities (\code{type = "prob"}, the default) or classes
-(\code{type = "class"}).
+(\code{type = "class"}). For a fit with \code{comm}, a collective call with
+\code{newdata}: every rank passes the same rows.
 
 \item \code{fitted(kernel_ridge)}: The fitted values at the training rows: as
 \code{predict()} without \code{newdata}.

@@ -55,7 +55,9 @@ k of the kernel's \code{Z}, and entries carry the kernel's weighting, so that
 the new and the training rows. A new row that reaches, in some tree, a
 leaf that no training row reached has no entry for that tree; the
 attribute \code{unmatched} counts such (row, tree) pairs. Mapping the
-training rows themselves gives \code{kernel$Z} exactly.
+training rows themselves gives \code{kernel$Z} exactly. For the kernel of
+some trees (\code{forest_kernel(trees = )}), new rows go into the columns of
+its trees, with the whole forest's weighting.
 
 \item \code{leaf_membership(default)}: The membership matrix of a leaf matrix, its
 columns numbered as by \code{\link[=global_leaves]{global_leaves()}}.
