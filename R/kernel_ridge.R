@@ -38,8 +38,8 @@
 #'   (rows are assigned at random, so set a seed for repeatable folds), or a
 #'   vector giving the fold of every row.
 #' @param threads The number of threads; see [default_threads()].
-#' @param comm `NULL`, or an MPI communicator number of package Rmpi for a
-#'   fit sharded by trees: every rank passes the kernel of its own trees
+#' @param comm `NULL`, or an MPI communicator number of package Rmpi (or a
+#'   summing function, as for [kernel_solve()]) for a fit sharded by trees: every rank passes the kernel of its own trees
 #'   (`forest_kernel(trees = )`, the same training rows everywhere) and the
 #'   same `y`, `lambda` and `folds` (set the same seed on every rank for
 #'   random folds). The solves sum their products over the ranks (see

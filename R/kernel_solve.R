@@ -85,9 +85,11 @@
 #'   tolerance of `1e-8` by the norm of each column of `b`.
 #' @param max_iter The largest number of iterations, a whole number `>= 1`.
 #' @param threads The number of threads; see [default_threads()].
-#' @param comm `NULL`, or an MPI communicator number of package Rmpi (0, the
-#'   world communicator, in a script run under `mpirun`) for a solve sharded
-#'   by trees; see "Sharded by trees".
+#' @param comm `NULL`, or for a solve sharded by trees an MPI communicator
+#'   number of package Rmpi (0, the world communicator, in a script run under
+#'   `mpirun`) or a function that returns the sum over the processes of its
+#'   argument, a numeric matrix (another MPI binding's allreduce, such as
+#'   `function(x) pbdMPI::allreduce(x, op = "sum")`); see "Sharded by trees".
 #' @section Sharded by trees: \eqn{Z Z^T} is the sum of \eqn{Z_r Z_r^T} over
 #'   disjoint sets of columns, such as the kernels of disjoint sets of trees
 #'   (`forest_kernel(trees = )`). With `comm`, every rank of the communicator
@@ -101,7 +103,9 @@
 #'   `comm = NULL` bit for bit; more ranks agree with the solve of the whole
 #'   `Z` to rounding. The call is collective: every rank must make it. Ranks
 #'   whose rows or `b`, `lambda`, `tol` differ are refused on every rank.
-#'   Rmpi is needed (it is suggested, not required).
+#'   Rmpi is needed (it is suggested, not required). With a function as
+#'   `comm`, the function's MPI library sets the order of the sums, and the
+#'   checks across ranks are left to the caller.
 #' @return For a vector `b` and one `lambda`: a numeric vector with one
 #'   element per row of `Z`, the solution, with the attributes `iters` (an
 #'   integer, the iterations run), `converged` (`TRUE` when the residual met

@@ -51,13 +51,15 @@ check_whole_kernel <- function(kernel, arg = "kernel") {
   invisible(kernel)
 }
 
-# `comm` as an MPI communicator number of package Rmpi, or NULL.
+# `comm` as an MPI communicator number of package Rmpi, a function that
+# sums its argument over the processes (another MPI binding's allreduce), or
+# NULL.
 check_comm <- function(comm) {
-  if (is.null(comm)) return(NULL)
+  if (is.null(comm) || is.function(comm)) return(comm)
   if (!is.numeric(comm) || is.object(comm) || length(comm) != 1L || is.na(comm) ||
       comm != trunc(comm) || comm < 0) {
     abort_arg("comm", sprintf(
-      "must be NULL or an MPI communicator number of package Rmpi (0, the world communicator, under mpirun), not %s.",
+      "must be NULL, an MPI communicator number of package Rmpi (0, the world communicator, under mpirun), or a function that sums its argument over the processes, not %s.",
       describe(comm)))
   }
   if (!requireNamespace("Rmpi", quietly = TRUE)) {
@@ -80,6 +82,16 @@ check_comm <- function(comm) {
 # One rank gives `x` itself. Collective: every rank must call it.
 comm_sum <- function(x, comm) {
   if (is.null(comm)) return(x)
+  if (is.function(comm)) {
+    out <- comm(x)
+    if (!is.numeric(out) || length(out) != length(x)) {
+      abort_arg("comm", sprintf("must return the sum of its argument over the processes: %d numbers, not %s.",
+                                length(x), describe(out)))
+    }
+    out <- as.double(out)
+    attributes(out) <- attributes(x)
+    return(out)
+  }
   size <- Rmpi::mpi.comm.size(comm)
   if (size == 1L) return(x)
   len <- length(x)
@@ -102,7 +114,7 @@ comm_reduce <- function(comm) {
 # ranks' iterations apart. Every rank sees the same gathered values, so all
 # refuse together.
 check_shards <- function(comm, n, arg, replicated) {
-  if (is.null(comm)) return(invisible())
+  if (is.null(comm) || is.function(comm)) return(invisible())
   size <- Rmpi::mpi.comm.size(comm)
   if (size == 1L) return(invisible())
   rows <- Rmpi::mpi.allgather(as.integer(n), 1L, integer(size), comm = comm)

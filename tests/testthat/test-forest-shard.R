@@ -67,6 +67,13 @@ test_that("comm is checked before any MPI call", {
                         class = "kelpieWeights_bad_argument", label = deparse(bad))
     expect_identical(err$arg, "comm")
   }
+  # a summing function stands for another MPI binding; one process's sum is its argument
+  plain <- kernel_solve(Z, cbind(c(1, 2), c(0, 1)), lambda = c(0.5, 2), threads = 1)
+  expect_identical(kernel_solve(Z, cbind(c(1, 2), c(0, 1)), lambda = c(0.5, 2), threads = 1,
+                                comm = function(x) x), plain)
+  err <- expect_error(kernel_solve(Z, c(1, 2), threads = 1, comm = function(x) x[-1]),
+                      class = "kelpieWeights_bad_argument")
+  expect_identical(err$arg, "comm")
 })
 
 test_that("the solver goes on with the block the reduce returns, and unwinds an R error in it", {
