@@ -51,8 +51,8 @@ vector giving the fold of every row.}
 
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}.}
 
-\item{comm}{\code{NULL}, or an MPI communicator number of package Rmpi for a
-fit sharded by trees: every rank passes the kernel of its own trees
+\item{comm}{\code{NULL}, or an MPI communicator number of package Rmpi (or a
+summing function, as for \code{\link[=kernel_solve]{kernel_solve()}}) for a fit sharded by trees: every rank passes the kernel of its own trees
 (\code{forest_kernel(trees = )}, the same training rows everywhere) and the
 same \code{y}, \code{lambda} and \code{folds} (set the same seed on every rank for
 random folds). The solves sum their products over the ranks (see

@@ -39,9 +39,11 @@ tolerance of \code{1e-8} by the norm of each column of \code{b}.}
 
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}.}
 
-\item{comm}{\code{NULL}, or an MPI communicator number of package Rmpi (0, the
-world communicator, in a script run under \code{mpirun}) for a solve sharded
-by trees; see "Sharded by trees".}
+\item{comm}{\code{NULL}, or for a solve sharded by trees an MPI communicator
+number of package Rmpi (0, the world communicator, in a script run under
+\code{mpirun}) or a function that returns the sum over the processes of its
+argument, a numeric matrix (another MPI binding's allreduce, such as
+\code{function(x) pbdMPI::allreduce(x, op = "sum")}); see "Sharded by trees".}
 }
 \value{
 For a vector \code{b} and one \code{lambda}: a numeric vector with one
@@ -151,7 +153,9 @@ ranks give identical results; one rank gives the result of
 \code{comm = NULL} bit for bit; more ranks agree with the solve of the whole
 \code{Z} to rounding. The call is collective: every rank must make it. Ranks
 whose rows or \code{b}, \code{lambda}, \code{tol} differ are refused on every rank.
-Rmpi is needed (it is suggested, not required).
+Rmpi is needed (it is suggested, not required). With a function as
+\code{comm}, the function's MPI library sets the order of the sums, and the
+checks across ranks are left to the caller.
 }
 
 \examples{
