@@ -10,6 +10,9 @@ RUNTIME_DEPS := Rcpp Matrix
 TEST_DEPS := testthat ranger randomForest
 # Compared against where installed; their tests skip where they cannot be.
 OPTIONAL_TEST_DEPS := forestError
+# Suggested packages that may be missing: without them the check does not
+# insist on every suggested package (the MPI test skips without Rmpi).
+OPTIONAL_SUGGESTS := forestError Rmpi
 DEV_DEPS := roxygen2 pkgbuild
 VIGNETTE_DEPS := knitr rmarkdown
 BENCH_DEPS := RcppEigen
@@ -34,11 +37,12 @@ demo: install
 	KELPIE_DEMO_DIR=$(CURDIR)/_build/demo R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) demo/forest_kernel.R
 
 test: install
+	tools/mpi-deps.sh
 	$(RSCRIPT) tools/run-tests.R $(LIB)
 
 bench: install
 	$(RSCRIPT) tools/deps.R $(BENCH_DEPS)
-	for f in bench/leaf_nodes.R bench/leaf_index.R bench/kernel_solve.R bench/kernel_path.R bench/forest_kernel.R bench/forest_quantiles.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
+	for f in bench/leaf_nodes.R bench/leaf_index.R bench/kernel_solve.R bench/kernel_path.R bench/forest_kernel.R bench/forest_quantiles.R bench/kernel_solve_mpi.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
 
 docs:
 	$(RSCRIPT) tools/deps.R $(DEV_DEPS)
@@ -63,7 +67,7 @@ check: deps
 	tools/system-deps.sh pandoc tidy qpdf
 	rm -rf _build/check && mkdir -p _build/check
 	cd _build/check && $(R) CMD build --no-manual ../.. && \
-	  _R_CHECK_FORCE_SUGGESTS_=true _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
+	  _R_CHECK_FORCE_SUGGESTS_=$$($(RSCRIPT) -e 'cat(tolower(all(nzchar(vapply(strsplit("$(OPTIONAL_SUGGESTS)", " ")[[1]], function(p) system.file(package = p), "")))))') _R_SHLIB_STRIP_=true R_STRIP_SHARED_LIB="strip --strip-debug" \
 	  $(R) CMD check --as-cran --no-manual $(TARBALL)
 	@status=$$(grep '^Status:' _build/check/$(PKG).Rcheck/00check.log); echo "check $$status"; \
 	  case "$$status" in *ERROR*|*WARNING*) exit 1;; esac

@@ -77,16 +77,36 @@
 #'   `keep.inbag = TRUE`, and are otherwise absent. They are needed for
 #'   out-of-bag weights and for weights that reproduce the forest's own
 #'   predictions (see [forest_weights()]).
+#' @section A kernel of some trees:
+#' With `trees`, the kernel holds those trees only, in the order given: its
+#' columns are their leaves, its `forest` is the forest cut to them (so
+#' `leaf_membership(kernel, newdata)` maps new rows into the same columns),
+#' and in-bag counts (given for every tree of the forest, or for the given
+#' trees) are cut to them. The weighting still divides by the forest's whole
+#' number of trees (kept as `total_trees`), so the kernels of disjoint sets of
+#' trees add up to the kernel of their union: entry by entry, Z of a shard
+#' holds the values of the whole forest's Z in the shard's columns, and the
+#' \eqn{Z Z^T} of a partition of the trees sum to the whole forest's. This is
+#' how a kernel is split over the processes of a cluster for
+#' `kernel_solve(comm = )` and `kernel_ridge(comm = )` (see the vignette "On
+#' a cluster"); on one machine it gives, for example, the kernel of the first
+#' 100 trees. [kernel_ridge()] fits such a kernel alone as it is (the part of
+#' the whole kernel its trees make up). [forest_weights()],
+#' [forest_predict()], [forest_quantiles()], [forest_cdf()] and
+#' [forest_error()] need every tree and refuse it: they shard by query rows.
 #' @param progress Whether to report progress of the walk down the trees on
 #'   the console when it runs for more than a few seconds; by default only
 #'   in interactive sessions.
+#' @param trees `NULL` for every tree, or the numbers (from 1) of the trees
+#'   whose kernel to build; see "A kernel of some trees".
 #' @param ... Nothing: any argument here (a misspelt name, say) is refused.
 #' @return An object of class `"forest_kernel"` whose parts read as list
 #'   elements (`kernel$Z`, `kernel[["inbag"]]`): `forest` (the converted
 #'   forest, with the kind of each variable in the training rows), `Z` (the
 #'   n x L `dgCMatrix` of the training rows, with their row names), `table`,
 #'   `table_start`, `leaf_start`, `leaf_size`, `inbag` (or `NULL`),
-#'   `weighting` and `n_trees`. The parts cannot be changed: `kernel$weighting
+#'   `weighting`, `n_trees` and, for a kernel of some trees, `trees` and
+#'   `total_trees`. The parts cannot be changed: `kernel$weighting
 #'   <- "count"` and every other assignment into a kernel is an error (of
 #'   class `kelpieWeights_error_kernel_locked`), since the parts must agree
 #'   with each other; build another kernel instead. They are kept in a locked
@@ -106,12 +126,18 @@
 #' @export
 forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
                           threads = default_threads(), inbag = default_inbag(forest),
-                          progress = interactive(), ...) {
+                          progress = interactive(), trees = NULL, ...) {
   check_dots(...)
   weighting <- check_weighting(weighting)
   threads <- check_threads(threads)
   progress <- check_flag(progress, "progress")
   lf <- forest_arg(forest)
+  total_trees <- length(lf[["_child_nodes"]])
+  trees <- check_trees(trees, total_trees)
+  if (!is.null(trees)) {
+    lf <- forest_trees(lf, trees)
+    if (is.matrix(inbag) && ncol(inbag) == total_trees) inbag <- inbag[, trees, drop = FALSE]
+  }
   check_rows(X, "X")
   lf <- with_column_kinds(lf, X)
   leaves <- walk_rows(lf, X, threads, progress, "X")
@@ -131,13 +157,14 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
   }
   inbag <- check_inbag(inbag, nrow(leaves), n_tree)
   parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, leaves, node_counts(lf),
-                 weighting_code(weighting), threads)
+                 weighting_code(weighting), if (is.null(trees)) n_tree else total_trees, threads)
   Z <- new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
   if (!is.null(data_row_names(X))) Z@Dimnames[[1L]] <- data_row_names(X)
   if (!is.null(inbag) && inherits(lf, "leaf_forest")) {
     check_training_rows(Z, parts$leaf_start, inbag, leaf_counts(lf))
   }
-  new_forest_kernel(list(
+  shard <- if (is.null(trees)) NULL else list(trees = trees, total_trees = total_trees)
+  new_forest_kernel(c(list(
     forest = lf,
     Z = Z,
     table = parts$table,
@@ -147,18 +174,18 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
     inbag = inbag,
     weighting = weighting,
     n_trees = n_tree
-  ))
+  ), shard))
 }
 
 kernel_part_names <- c("forest", "Z", "table", "table_start", "leaf_start", "leaf_size", "inbag",
-                       "weighting", "n_trees")
+                       "weighting", "n_trees", "trees", "total_trees")
 
 # The parts live in a locked environment: `$<-` and its kin cannot reach
 # them, so a kernel keeps the parts forest_kernel() made, and checking that
 # costs a few binding tests per call rather than a pass over Z. The list
 # around the environment carries the class and nothing else.
 new_forest_kernel <- function(parts) {
-  env <- list2env(parts[kernel_part_names], parent = emptyenv())
+  env <- list2env(parts[intersect(kernel_part_names, names(parts))], parent = emptyenv())
   lockEnvironment(env, bindings = TRUE)
   structure(list(parts = env), class = "forest_kernel")
 }
@@ -190,7 +217,9 @@ kernel_part <- function(x, name) {
 }
 
 #' @export
-names.forest_kernel <- function(x) kernel_part_names
+names.forest_kernel <- function(x) {
+  Filter(function(name) !is.null(kernel_part(x, name)) || name == "inbag", kernel_part_names)
+}
 
 refuse_kernel_edit <- function(x, ..., value) {
   abort_arg("kernel", paste0(
@@ -245,6 +274,8 @@ format.forest_kernel <- function(x, ...) {
   per_cell <- sum(mem) / (as.double(nrow(x$Z)) * max(x$n_trees, 1))
   c(sprintf("<forest_kernel> %s trees, %s training rows, %s leaves", fmt_count(x$n_trees),
             fmt_count(nrow(x$Z)), fmt_count(ncol(x$Z))),
+    if (!is.null(x$total_trees)) sprintf("  a shard: trees %s of the forest's %d",
+                                         format_trees(x$trees), x$total_trees),
     sprintf("  weighting: %s (%s)", x$weighting, what[[x$weighting]]),
     sprintf("  in-bag counts: %s", if (is.null(x$inbag)) "not recorded" else "recorded"),
     sprintf("  memory: Z %s, tables %s, forest %s%s; %.1f bytes per row and tree in all",
@@ -490,7 +521,8 @@ placed_leaves <- function(leaves) {
 #'   A row that the forest does not place (a missing value under a
 #'   randomForest formula fit, see [as_leaf_forest()]) is a row without
 #'   entries, listed in the attribute `unplaced`. Rows keep the row names of
-#'   `newdata`.
+#'   `newdata`. For the kernel of some trees (`forest_kernel(trees = )`), new
+#'   rows go into the columns of its trees, with the whole forest's weighting.
 #' @param newdata New rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()].
 #' @export
@@ -503,7 +535,7 @@ leaf_membership.forest_kernel <- function(leaves, newdata, threads = default_thr
   new_leaves <- kernel_leaves(leaves, newdata, threads, progress)
   parts <- .Call(`_kelpieWeights_forest_kernel_map_cpp`, placed_leaves(new_leaves), leaves$table,
                  leaves$table_start, leaves$leaf_start, leaves$leaf_size,
-                 weighting_code(leaves$weighting), threads)
+                 weighting_code(leaves$weighting), kernel_total_trees(leaves), threads)
   Z <- spread_rows(new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol),
                    nrow(new_leaves), attr(new_leaves, "unplaced"))
   if (!is.null(data_row_names(newdata))) Z@Dimnames[[1L]] <- data_row_names(newdata)

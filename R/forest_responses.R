@@ -206,6 +206,7 @@ forest_distribution <- function(kernel, q, y, oob, targets, cdf) {
 #' @export
 forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_threads()) {
   check_kernel(kernel)
+  check_whole_kernel(kernel)
   if (is.null(kernel$inbag)) {
     abort_arg("kernel", paste0(
       "has no in-bag counts, which out-of-bag errors need: train the forest with ",

@@ -87,6 +87,7 @@ forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
 # query rows' leaf matrix (NULL for the training rows).
 check_query <- function(kernel, newdata, oob, threads) {
   check_kernel(kernel)
+  check_whole_kernel(kernel)
   oob <- check_flag(oob, "oob")
   threads <- check_threads(threads)
   if (oob && !is.null(newdata)) {

@@ -65,13 +65,23 @@
 #'   the trees that did not draw them (see Choosing lambda); needs in-bag
 #'   counts, and is the default when the kernel holds them.
 #' @param threads The number of threads; see [default_threads()].
+#' @param comm `NULL`, or an MPI communicator number of package Rmpi (or a
+#'   summing function, as for [kernel_solve()]) for a fit sharded by trees: every rank passes the kernel of its own trees
+#'   (`forest_kernel(trees = )`, the same training rows everywhere) and the
+#'   same `y`, `lambda` and `folds` (set the same seed on every rank for
+#'   random folds). The solves sum their products over the ranks (see
+#'   [kernel_solve()]), as do the fitted values, the cross-validated
+#'   predictions and the default `lambda`; every rank gets the whole fit.
+#'   The fit keeps `comm`, so `predict()` on it is collective too: every
+#'   rank calls it with the same `newdata`. One rank gives the fit of
+#'   `comm = NULL` bit for bit.
 #' @return An object of class `"kernel_ridge"` with `predict()`, `fitted()`,
 #'   `coef()`, `residuals()`, `summary()`, `print()` and `plot()` methods: a
 #'   list holding the `kernel`, the chosen `lambda`, the solution `s` (a
 #'   matrix, one column per response column), `center` (the response means),
 #'   `leaf_coef` (\eqn{Z^T s}), `cv` (see Choosing lambda, or `NULL`),
 #'   `cv_method` (`"out-of-bag"` or `"k-fold"`), `iters` (iterations of the
-#'   final solves) and `fitted`. A fit refuses to predict once its `kernel`
+#'   final solves), `fitted` and `comm`. A fit refuses to predict once its `kernel`
 #'   has been replaced.
 #' @seealso [forest_kernel()], [kernel_solve()]
 #' @examples
@@ -87,9 +97,10 @@
 #' @importFrom stats predict fitted coef residuals
 #' @export
 kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = !is.null(kernel$inbag),
-                         threads = default_threads()) {
+                         threads = default_threads(), comm = NULL) {
   check_kernel(kernel)
   threads <- check_threads(threads)
+  comm <- check_comm(comm)
   oob <- check_flag(oob, "oob")
   if (oob && is.null(kernel$inbag)) {
     abort_arg("oob", paste0(
@@ -98,16 +109,18 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = !is.null(ker
       "or set oob = FALSE for plain k-fold scores."), class = "kelpieWeights_error_no_inbag")
   }
   n <- nrow(kernel$Z)
+  check_shards(comm, n, "kernel", list())
   resp <- ridge_response(y, n)
   Z <- kernel$Z
-  if (is.null(lambda)) lambda <- mean(Z@x^2) * kernel$n_trees * 10^seq(-3, 1, by = 0.5)
+  # A shard's mean squared entry times its trees is its part of K's mean diagonal.
+  if (is.null(lambda)) lambda <- comm_sum(mean(Z@x^2) * kernel$n_trees, comm) * 10^seq(-3, 1, by = 0.5)
   # the cross-validation table lists the values in increasing order
   lambda <- sort(check_lambda(lambda))
   cv <- NULL
   chosen <- lambda
   if (length(lambda) > 1L) {
     fold <- check_folds(folds, n)
-    cv <- ridge_cv(kernel, resp$Y, lambda, fold, oob, threads)
+    cv <- ridge_cv(kernel, resp$Y, lambda, fold, oob, threads, comm)
     best <- which.min(cv[[2L]])
     chosen <- lambda[[best]]
     if (length(lambda) > 2L && best %in% c(1L, length(lambda))) {
@@ -120,16 +133,16 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = !is.null(ker
     }
   }
   center <- colMeans(resp$Y)
-  S <- ridge_solve(Z, sweep(resp$Y, 2L, center), chosen, threads)
+  S <- ridge_solve(Z, sweep(resp$Y, 2L, center), chosen, threads, comm)
   s <- matrix(S[, , 1L], nrow(S), ncol(S))
   attr(s, "iters") <- as.vector(attr(S, "iters"))
   leaf_coef <- as.matrix(Matrix::crossprod(Z, s))
-  fitted <- sweep(as.matrix(Z %*% leaf_coef), 2L, center, "+")
+  fitted <- sweep(comm_sum(as.matrix(Z %*% leaf_coef), comm), 2L, center, "+")
   structure(list(
     kernel = kernel, lambda = chosen, s = s, center = center, leaf_coef = leaf_coef, cv = cv,
     cv_method = if (is.null(cv)) NULL else if (oob) "out-of-bag" else "k-fold",
     iters = attr(s, "iters"), fitted = fitted, levels = resp$levels, y = y,
-    kernel_parts = .subset2(kernel, 1L)
+    kernel_parts = .subset2(kernel, 1L), comm = comm
   ), class = "kernel_ridge")
 }
 
@@ -182,10 +195,10 @@ check_folds <- function(folds, n) {
 # Solutions of (Z Z' + lambda I) s = b for every column b of B and every
 # lambda, in one block solve whose single run on the smallest lambda serves
 # them all: an n x k x m array, with the iterations (k x m) in "iters".
-ridge_solve <- function(Z, B, lambda, threads) {
+ridge_solve <- function(Z, B, lambda, threads, comm = NULL) {
   B <- unname(B)
   Z@Dimnames <- list(NULL, NULL)
-  s <- kernel_solve(Z, B, lambda = lambda, threads = threads)
+  s <- kernel_solve(Z, B, lambda = lambda, threads = threads, comm = comm)
   iters <- attr(s, "iters")
   S <- array(as.vector(s), c(nrow(B), ncol(B), length(lambda)))
   attr(S, "iters") <- matrix(iters, ncol(B), length(lambda))
@@ -196,12 +209,17 @@ ridge_solve <- function(Z, B, lambda, threads) {
 # in the trees that drew it are dropped and the rest scaled by T / T_oob, so
 # that its kernel row keeps the scale of one through all T trees; rows that
 # every tree drew have no entries and "scored" FALSE.
-oob_rows <- function(kernel) {
+oob_rows <- function(kernel, comm = NULL) {
   Z <- kernel$Z
   n_tree <- kernel$n_trees
   tree <- rep.int(seq_len(n_tree), diff(Z@p[kernel$leaf_start + 1L]))
   out <- kernel$inbag[cbind(Z@i + 1L, tree)] == 0L
   n_oob <- rowSums(kernel$inbag == 0L)
+  # shards over MPI: a row's scale counts its out-of-bag trees in every shard
+  if (!is.null(comm)) {
+    n_tree <- kernel_total_trees(kernel)
+    n_oob <- comm_sum(as.double(n_oob), comm)
+  }
   Z@x <- Z@x * out * (n_tree / pmax(n_oob, 1))[Z@i + 1L]
   list(Z = Z, scored = n_oob > 0L)
 }
@@ -213,9 +231,9 @@ oob_rows <- function(kernel) {
 # the class columns: the Brier score). A data frame of lambda, the mean error
 # over scored rows and its standard error over folds; the per-fold means are
 # kept in attr "folds".
-ridge_cv <- function(kernel, Y, lambda, fold, oob, threads) {
+ridge_cv <- function(kernel, Y, lambda, fold, oob, threads, comm = NULL) {
   Z <- kernel$Z
-  score <- if (oob) oob_rows(kernel) else list(Z = Z, scored = rep(TRUE, nrow(Z)))
+  score <- if (oob) oob_rows(kernel, comm) else list(Z = Z, scored = rep(TRUE, nrow(Z)))
   folds <- sort(unique(fold))
   sse <- matrix(0, length(folds), length(lambda))
   rows <- numeric(length(folds))
@@ -223,14 +241,14 @@ ridge_cv <- function(kernel, Y, lambda, fold, oob, threads) {
     test <- fold == folds[[f]]
     Zt <- Z[!test, , drop = FALSE]
     center <- colMeans(Y[!test, , drop = FALSE])
-    S <- ridge_solve(Zt, sweep(Y[!test, , drop = FALSE], 2L, center), lambda, threads)
+    S <- ridge_solve(Zt, sweep(Y[!test, , drop = FALSE], 2L, center), lambda, threads, comm)
     held <- test & score$scored
     rows[[f]] <- sum(held)
     if (!rows[[f]]) next
     Znew <- score$Z[held, , drop = FALSE]
     for (l in seq_along(lambda)) {
       s <- matrix(S[, , l], nrow(S), ncol(S))
-      pred <- sweep(as.matrix(Znew %*% Matrix::crossprod(Zt, s)), 2L, center, "+")
+      pred <- sweep(comm_sum(as.matrix(Znew %*% Matrix::crossprod(Zt, s)), comm), 2L, center, "+")
       if (ncol(Y) > 1L) pred <- class_probabilities(pred)
       sse[f, l] <- sum((Y[held, , drop = FALSE] - pred)^2)
     }
@@ -290,7 +308,8 @@ check_ridge <- function(object, arg = "object") {
 #'   class probabilities (`type = "prob"`, the default) or classes
 #'   (`type = "class"`). A row that the forest does not place (a missing
 #'   value under a randomForest formula fit) is predicted `NA`. Predictions
-#'   carry the row names of `newdata`.
+#'   carry the row names of `newdata`. For a fit with `comm`, a collective call
+#'   with `newdata`: every rank passes the same rows.
 #' @param object,x A fit from `kernel_ridge()`.
 #' @param newdata New rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()].
@@ -308,7 +327,7 @@ predict.kernel_ridge <- function(object, newdata = NULL, type = c("prob", "class
     return(ridge_output(object, object$fitted, type, kernel_row_names(object$kernel)))
   }
   Znew <- leaf_membership(object$kernel, newdata, threads = threads, progress = FALSE)
-  raw <- sweep(as.matrix(Znew %*% object$leaf_coef), 2L, object$center, "+")
+  raw <- sweep(comm_sum(as.matrix(Znew %*% object$leaf_coef), object$comm), 2L, object$center, "+")
   raw[attr(Znew, "unplaced"), ] <- NA
   ridge_output(object, raw, type, data_row_names(newdata))
 }

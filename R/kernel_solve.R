@@ -85,6 +85,27 @@
 #'   tolerance of `1e-8` by the norm of each column of `b`.
 #' @param max_iter The largest number of iterations, a whole number `>= 1`.
 #' @param threads The number of threads; see [default_threads()].
+#' @param comm `NULL`, or for a solve sharded by trees an MPI communicator
+#'   number of package Rmpi (0, the world communicator, in a script run under
+#'   `mpirun`) or a function that returns the sum over the processes of its
+#'   argument, a numeric matrix (another MPI binding's allreduce, such as
+#'   `function(x) pbdMPI::allreduce(x, op = "sum")`); see "Sharded by trees".
+#' @section Sharded by trees: \eqn{Z Z^T} is the sum of \eqn{Z_r Z_r^T} over
+#'   disjoint sets of columns, such as the kernels of disjoint sets of trees
+#'   (`forest_kernel(trees = )`). With `comm`, every rank of the communicator
+#'   calls `kernel_solve()` with its own shard `Z` (the same rows on every
+#'   rank) and the same `b`, `lambda` and `tol`; each product with
+#'   \eqn{Z Z^T} applies the local shard and sums the ranks' blocks, gathered
+#'   and added in rank order, so every rank runs the same iterates and
+#'   returns the whole solution. Everything else (dot products, updates) runs
+#'   on every rank on its own copy of the vectors. Repeated runs on the same
+#'   ranks give identical results; one rank gives the result of
+#'   `comm = NULL` bit for bit; more ranks agree with the solve of the whole
+#'   `Z` to rounding. The call is collective: every rank must make it. Ranks
+#'   whose rows or `b`, `lambda`, `tol` differ are refused on every rank.
+#'   Rmpi is needed (it is suggested, not required). With a function as
+#'   `comm`, the function's MPI library sets the order of the sums, and the
+#'   checks across ranks are left to the caller.
 #' @return For a vector `b` and one `lambda`: a numeric vector with one
 #'   element per row of `Z`, the solution, with the attributes `iters` (an
 #'   integer, the iterations run), `converged` (`TRUE` when the residual met
@@ -117,7 +138,8 @@
 #' attr(path, "iters")
 #' @export
 kernel_solve <- function(Z, b, lambda = 1, tol = 1e-8 * sqrt(colSums(as.matrix(b)^2)),
-                         max_iter = 1000L, threads = default_threads()) {
+                         max_iter = 1000L, threads = default_threads(), comm = NULL) {
+  comm <- check_comm(comm)
   Z <- solver_matrix(Z)
   B <- solver_rhs(b, nrow(Z))
   lambda <- check_lambda(lambda)
@@ -125,9 +147,11 @@ kernel_solve <- function(Z, b, lambda = 1, tol = 1e-8 * sqrt(colSums(as.matrix(b
   max_iter <- check_number(max_iter, "max_iter", lower = 1, upper = .Machine$integer.max,
                            integer = TRUE)
   threads <- check_threads(threads)
+  check_shards(comm, nrow(Z), "Z", list(b = B, lambda = lambda, tol = tol))
 
   ord <- order(lambda)
-  res <- .Call(`_kelpieWeights_kernel_solve_cpp`, Z, B, lambda[ord], tol, max_iter, threads)
+  res <- .Call(`_kelpieWeights_kernel_solve_cpp`, Z, B, lambda[ord], tol, max_iter, threads,
+               comm_reduce(comm))
   back <- order(ord)  # position of each given lambda among the sorted ones
   x <- res$x[, , back, drop = FALSE]
   iters <- res$iters[, back, drop = FALSE]

@@ -46,9 +46,9 @@ run_size <- function(name, runs, thread_list) {
 
   # building the kernel against the renumbering and Z of the same leaf matrix
   build <- function(th) .Call("_kelpieWeights_forest_kernel_build_cpp", train_leaves,
-                              kelpieWeights:::node_counts(forest), 0L, th, PACKAGE = "kelpieWeights")
+                              kelpieWeights:::node_counts(forest), 0L, ncol(train_leaves), th, PACKAGE = "kelpieWeights")
   map <- function(th) .Call("_kelpieWeights_forest_kernel_map_cpp", new_leaves, k$table,
-                            k$table_start, k$leaf_start, k$leaf_size, 0L, th,
+                            k$table_start, k$leaf_start, k$leaf_size, 0L, ncol(new_leaves), th,
                             PACKAGE = "kelpieWeights")
   weights <- function(th) .Call("_kelpieWeights_forest_weights_cpp", new_leaves, k$table,
                                 k$table_start, k$leaf_start, k$Z@i, k$Z@p, n, NULL, FALSE, th,

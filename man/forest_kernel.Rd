@@ -11,6 +11,7 @@ forest_kernel(
   threads = default_threads(),
   inbag = default_inbag(forest),
   progress = interactive(),
+  trees = NULL,
   ...
 )
 }
@@ -44,6 +45,9 @@ predictions (see \code{\link[=forest_weights]{forest_weights()}}).}
 the console when it runs for more than a few seconds; by default only
 in interactive sessions.}
 
+\item{trees}{\code{NULL} for every tree, or the numbers (from 1) of the trees
+whose kernel to build; see "A kernel of some trees".}
+
 \item{...}{Nothing: any argument here (a misspelt name, say) is refused.}
 }
 \value{
@@ -52,7 +56,8 @@ elements (\code{kernel$Z}, \code{kernel[["inbag"]]}): \code{forest} (the convert
 forest, with the kind of each variable in the training rows), \code{Z} (the
 n x L \code{dgCMatrix} of the training rows, with their row names), \code{table},
 \code{table_start}, \code{leaf_start}, \code{leaf_size}, \code{inbag} (or \code{NULL}),
-\code{weighting} and \code{n_trees}. The parts cannot be changed: \code{kernel$weighting <- "count"} and every other assignment into a kernel is an error (of
+\code{weighting}, \code{n_trees} and, for a kernel of some trees, \code{trees} and
+\code{total_trees}. The parts cannot be changed: \code{kernel$weighting <- "count"} and every other assignment into a kernel is an error (of
 class \code{kelpieWeights_error_kernel_locked}), since the parts must agree
 with each other; build another kernel instead. They are kept in a locked
 environment, so copies of a kernel share them.
@@ -119,6 +124,26 @@ The kernel records whether each variable was a factor (or characters) or
 numbers in \code{X}, and new rows whose column changes kind are refused: the
 source's \code{predict()} would code such a column differently, or not at all,
 and give other leaves.
+}
+
+\section{A kernel of some trees}{
+
+With \code{trees}, the kernel holds those trees only, in the order given: its
+columns are their leaves, its \code{forest} is the forest cut to them (so
+\code{leaf_membership(kernel, newdata)} maps new rows into the same columns),
+and in-bag counts (given for every tree of the forest, or for the given
+trees) are cut to them. The weighting still divides by the forest's whole
+number of trees (kept as \code{total_trees}), so the kernels of disjoint sets of
+trees add up to the kernel of their union: entry by entry, Z of a shard
+holds the values of the whole forest's Z in the shard's columns, and the
+\eqn{Z Z^T} of a partition of the trees sum to the whole forest's. This is
+how a kernel is split over the processes of a cluster for
+\code{kernel_solve(comm = )} and \code{kernel_ridge(comm = )} (see the vignette "On
+a cluster"); on one machine it gives, for example, the kernel of the first
+100 trees. \code{\link[=kernel_ridge]{kernel_ridge()}} fits such a kernel alone as it is (the part of
+the whole kernel its trees make up). \code{\link[=forest_weights]{forest_weights()}},
+\code{\link[=forest_predict]{forest_predict()}}, \code{\link[=forest_quantiles]{forest_quantiles()}}, \code{\link[=forest_cdf]{forest_cdf()}} and
+\code{\link[=forest_error]{forest_error()}} need every tree and refuse it: they shard by query rows.
 }
 
 \examples{

@@ -17,7 +17,8 @@ kernel_ridge(
   lambda = NULL,
   folds = 5,
   oob = !is.null(kernel$inbag),
-  threads = default_threads()
+  threads = default_threads(),
+  comm = NULL
 )
 
 \method{predict}{kernel_ridge}(
@@ -66,6 +67,17 @@ counts, and is the default when the kernel holds them.}
 
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}.}
 
+\item{comm}{\code{NULL}, or an MPI communicator number of package Rmpi (or a
+summing function, as for \code{\link[=kernel_solve]{kernel_solve()}}) for a fit sharded by trees: every rank passes the kernel of its own trees
+(\code{forest_kernel(trees = )}, the same training rows everywhere) and the
+same \code{y}, \code{lambda} and \code{folds} (set the same seed on every rank for
+random folds). The solves sum their products over the ranks (see
+\code{\link[=kernel_solve]{kernel_solve()}}), as do the fitted values, the cross-validated
+predictions and the default \code{lambda}; every rank gets the whole fit.
+The fit keeps \code{comm}, so \code{predict()} on it is collective too: every
+rank calls it with the same \code{newdata}. One rank gives the fit of
+\code{comm = NULL} bit for bit.}
+
 \item{object, x}{A fit from \code{kernel_ridge()}.}
 
 \item{newdata}{New rows: a matrix or data frame holding the forest's
@@ -83,7 +95,7 @@ list holding the \code{kernel}, the chosen \code{lambda}, the solution \code{s} 
 matrix, one column per response column), \code{center} (the response means),
 \code{leaf_coef} (\eqn{Z^T s}), \code{cv} (see Choosing lambda, or \code{NULL}),
 \code{cv_method} (\code{"out-of-bag"} or \code{"k-fold"}), \code{iters} (iterations of the
-final solves) and \code{fitted}. A fit refuses to predict once its \code{kernel}
+final solves), \code{fitted} and \code{comm}. A fit refuses to predict once its \code{kernel}
 has been replaced.
 }
 \description{
@@ -99,7 +111,8 @@ without \code{newdata}): numbers for a numeric response; for a factor,
 class probabilities (\code{type = "prob"}, the default) or classes
 (\code{type = "class"}). A row that the forest does not place (a missing
 value under a randomForest formula fit) is predicted \code{NA}. Predictions
-carry the row names of \code{newdata}.
+carry the row names of \code{newdata}. For a fit with \code{comm}, a collective call
+with \code{newdata}: every rank passes the same rows.
 
 \item \code{fitted(kernel_ridge)}: The fitted values at the training rows: as
 \code{predict()} without \code{newdata}.

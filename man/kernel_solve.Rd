@@ -10,7 +10,8 @@ kernel_solve(
   lambda = 1,
   tol = 1e-08 * sqrt(colSums(as.matrix(b)^2)),
   max_iter = 1000L,
-  threads = default_threads()
+  threads = default_threads(),
+  comm = NULL
 )
 }
 \arguments{
@@ -37,6 +38,12 @@ tolerance of \code{1e-8} by the norm of each column of \code{b}.}
 \item{max_iter}{The largest number of iterations, a whole number \verb{>= 1}.}
 
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}.}
+
+\item{comm}{\code{NULL}, or for a solve sharded by trees an MPI communicator
+number of package Rmpi (0, the world communicator, in a script run under
+\code{mpirun}) or a function that returns the sum over the processes of its
+argument, a numeric matrix (another MPI binding's allreduce, such as
+\code{function(x) pbdMPI::allreduce(x, op = "sum")}); see "Sharded by trees".}
 }
 \value{
 For a vector \code{b} and one \code{lambda}: a numeric vector with one
@@ -130,6 +137,25 @@ they are in cache: 2 MB, or more when one group per thread needs more
 one thread, which keeps every solution equal to the one-thread, one-vector
 solve; they are a small part of an iteration. The solve checks for a
 user interrupt about every 50 ms.
+}
+
+\section{Sharded by trees}{
+ \eqn{Z Z^T} is the sum of \eqn{Z_r Z_r^T} over
+disjoint sets of columns, such as the kernels of disjoint sets of trees
+(\code{forest_kernel(trees = )}). With \code{comm}, every rank of the communicator
+calls \code{kernel_solve()} with its own shard \code{Z} (the same rows on every
+rank) and the same \code{b}, \code{lambda} and \code{tol}; each product with
+\eqn{Z Z^T} applies the local shard and sums the ranks' blocks, gathered
+and added in rank order, so every rank runs the same iterates and
+returns the whole solution. Everything else (dot products, updates) runs
+on every rank on its own copy of the vectors. Repeated runs on the same
+ranks give identical results; one rank gives the result of
+\code{comm = NULL} bit for bit; more ranks agree with the solve of the whole
+\code{Z} to rounding. The call is collective: every rank must make it. Ranks
+whose rows or \code{b}, \code{lambda}, \code{tol} differ are refused on every rank.
+Rmpi is needed (it is suggested, not required). With a function as
+\code{comm}, the function's MPI library sets the order of the sums, and the
+checks across ranks are left to the caller.
 }
 
 \examples{

@@ -65,7 +65,8 @@ training rows themselves gives \code{kernel$Z} exactly.
 A row that the forest does not place (a missing value under a
 randomForest formula fit, see \code{\link[=as_leaf_forest]{as_leaf_forest()}}) is a row without
 entries, listed in the attribute \code{unplaced}. Rows keep the row names of
-\code{newdata}.
+\code{newdata}. For the kernel of some trees (\code{forest_kernel(trees = )}), new
+rows go into the columns of its trees, with the whole forest's weighting.
 
 \item \code{leaf_membership(default)}: The membership matrix of a leaf matrix, its
 columns numbered as by \code{\link[=global_leaves]{global_leaves()}}.

@@ -109,6 +109,15 @@ inline double leaf_value(int weighting, int n_trees, int leaf_size) {
   }
 }
 
+// The weighting divides by the forest's tree count, which a kernel of some of
+// its trees keeps: the shards' values are then those of the whole forest, and
+// their Gram matrices add up to the whole forest's.
+void check_total_trees(int total_trees, int trees) {
+  if (total_trees == NA_INTEGER || total_trees < trees || total_trees < 1)
+    throw std::invalid_argument("The forest's tree count " + kelpie::int_text(total_trees) +
+                                " is below the " + std::to_string(trees) + " trees of the kernel.");
+}
+
 void check_weighting(int weighting) {
   if (weighting < kelpie::kCount || weighting > kelpie::kForest)
     throw std::invalid_argument("Unknown weighting code " + std::to_string(weighting) + ".");
@@ -151,10 +160,11 @@ std::int64_t check_build_sizes(int n, int T, const Rcpp::IntegerVector& node_cou
 // column pointers need; those are written in a second, short pass. The tables
 // keep each tree's own leaf numbers, to which a lookup adds the tree's offset.
 Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector node_counts,
-                                   int weighting, int threads) {
+                                   int weighting, int total_trees, int threads) {
   const int n = leaves.nrow();
   const int T = leaves.ncol();
   check_weighting(weighting);
+  check_total_trees(total_trees, T);
   const std::int64_t total_nodes = check_build_sizes(n, T, node_counts);
   const std::int64_t nnz = static_cast<std::int64_t>(n) * T;
 
@@ -241,10 +251,10 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
     if (weighting == kelpie::kForest) {
       for (int j = 0; j < k_t; ++j) {
         const int start = j == 0 ? 0 : end[j - 1];
-        std::fill(xs + start, xs + end[j], leaf_value(weighting, T, end[j] - start));
+        std::fill(xs + start, xs + end[j], leaf_value(weighting, total_trees, end[j] - start));
       }
     } else {
-      std::fill(xs, xs + n, leaf_value(weighting, T, 1));
+      std::fill(xs, xs + n, leaf_value(weighting, total_trees, 1));
     }
   });
 
@@ -269,11 +279,13 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
 // counts or positions.
 Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector tables,
                                  Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
-                                 Rcpp::IntegerVector leaf_size, int weighting, int threads) {
+                                 Rcpp::IntegerVector leaf_size, int weighting, int total_trees,
+                                 int threads) {
   const int n = leaves.nrow();
   const int T = leaves.ncol();
   const int L = static_cast<int>(leaf_size.size());
   check_weighting(weighting);
+  check_total_trees(total_trees, T);
   const kelpie::KernelTables tab = kelpie::check_tables(tables, table_start, leaf_start, T, L);
   // Only the leaf-size weighting reads the sizes; they are tested then.
   if (weighting == kelpie::kForest)
@@ -335,7 +347,7 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
 
   // Each tree advances only the cursors of its own columns.
   const bool per_leaf = weighting == kelpie::kForest;
-  const double value = leaf_value(weighting, T, 1);
+  const double value = leaf_value(weighting, total_trees, 1);
   rounds.run_even(T, n, [&, n, tab, per_leaf, value, weighting, T](std::int64_t t) {
     const int* col = in + n * t;
     int* cur = p + 1;
@@ -345,7 +357,7 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
       if (c < 0) continue;
       const int pos = cur[c]++;
       idx[pos] = r;
-      x[pos] = per_leaf ? leaf_value(weighting, T, sizes[c]) : value;
+      x[pos] = per_leaf ? leaf_value(weighting, total_trees, sizes[c]) : value;
     }
   });
 

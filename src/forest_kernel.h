@@ -11,16 +11,18 @@
 
 // The kernel of a training leaf matrix: a list of the tables (table,
 // table_start, leaf_start), Z's parts (i, p, x, nrow, ncol) and the leaf
-// sizes (leaf_size), Z's values by the weighting code (see Weighting).
+// sizes (leaf_size), Z's values by the weighting code (see Weighting) over
+// the forest's `total_trees` trees (at least the columns of `leaves`).
 Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector node_counts,
-                                   int weighting, int threads);
+                                   int weighting, int total_trees, int threads);
 
 // The membership matrix of new rows' leaves in the kernel's columns: Z's
 // parts and the count of (row, tree) pairs whose leaf no training row
 // reached (unmatched).
 Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector tables,
                                  Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
-                                 Rcpp::IntegerVector leaf_size, int weighting, int threads);
+                                 Rcpp::IntegerVector leaf_size, int weighting, int total_trees,
+                                 int threads);
 
 namespace kelpie {
 

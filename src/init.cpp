@@ -1,6 +1,7 @@
 // R's view of the library: the entry wrappers and the table that registers them.
 #include <R_ext/Rdynload.h>
 
+#include "block_reduce.h"
 #include "forest_kernel.h"
 #include "forest_responses.h"
 #include "forest_weights.h"
@@ -111,34 +112,38 @@ RcppExport SEXP _kelpieWeights_leaf_membership_cpp(SEXP leaves_s, SEXP threads_s
 }
 
 RcppExport SEXP _kelpieWeights_kernel_solve_cpp(SEXP Z_s, SEXP B_s, SEXP lambdas_s, SEXP tol_s,
-                                                SEXP max_iter_s, SEXP threads_s) {
+                                                SEXP max_iter_s, SEXP threads_s, SEXP reduce_s) {
   return entry([&] {
+    kelpie::check_reduce(reduce_s);
     const int threads = resolve_threads(threads_s);
     const int max_iter = as_scalar<int>(max_iter_s);
     Rcpp::NumericVector tol(as_view<Rcpp::NumericVector>(tol_s));
     Rcpp::NumericVector lambdas(as_view<Rcpp::NumericVector>(lambdas_s));
     Rcpp::NumericMatrix B(as_view<Rcpp::NumericMatrix>(B_s));
-    return kernel_solve_cpp(Z_s, B, lambdas, tol, max_iter, threads);
+    return kernel_solve_cpp(Z_s, B, lambdas, tol, max_iter, threads, reduce_s);
   });
 }
 
 RcppExport SEXP _kelpieWeights_forest_kernel_build_cpp(SEXP leaves_s, SEXP node_counts_s,
-                                                       SEXP weighting_s, SEXP threads_s) {
+                                                       SEXP weighting_s, SEXP total_trees_s,
+                                                       SEXP threads_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
+    const int total_trees = as_scalar<int>(total_trees_s);
     const int weighting = as_scalar<int>(weighting_s);
     Rcpp::IntegerVector node_counts(as_view<Rcpp::IntegerVector>(node_counts_s));
     Rcpp::IntegerMatrix leaves(as_view<Rcpp::IntegerMatrix>(leaves_s));
-    return forest_kernel_build_cpp(leaves, node_counts, weighting, threads);
+    return forest_kernel_build_cpp(leaves, node_counts, weighting, total_trees, threads);
   });
 }
 
 RcppExport SEXP _kelpieWeights_forest_kernel_map_cpp(SEXP leaves_s, SEXP tables_s,
                                                      SEXP table_start_s, SEXP leaf_start_s,
                                                      SEXP leaf_size_s, SEXP weighting_s,
-                                                     SEXP threads_s) {
+                                                     SEXP total_trees_s, SEXP threads_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
+    const int total_trees = as_scalar<int>(total_trees_s);
     const int weighting = as_scalar<int>(weighting_s);
     Rcpp::IntegerVector leaf_size(as_view<Rcpp::IntegerVector>(leaf_size_s));
     Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
@@ -146,7 +151,7 @@ RcppExport SEXP _kelpieWeights_forest_kernel_map_cpp(SEXP leaves_s, SEXP tables_
     Rcpp::IntegerVector tables(as_view<Rcpp::IntegerVector>(tables_s));
     Rcpp::IntegerMatrix leaves(as_view<Rcpp::IntegerMatrix>(leaves_s));
     return forest_kernel_map_cpp(leaves, tables, table_start, leaf_start, leaf_size, weighting,
-                                 threads);
+                                 total_trees, threads);
   });
 }
 
@@ -239,9 +244,9 @@ static const R_CallMethodDef call_entries[] = {
     KELPIE_ROUTINE(get_leaf_nodes_cpp, 2),
     KELPIE_ROUTINE(build_Z_cpp, 1),
     KELPIE_ROUTINE(remap_leaves_cpp, 1),
-    KELPIE_ROUTINE(kernel_solve_cpp, 6),
-    KELPIE_ROUTINE(forest_kernel_build_cpp, 4),
-    KELPIE_ROUTINE(forest_kernel_map_cpp, 7),
+    KELPIE_ROUTINE(kernel_solve_cpp, 7),
+    KELPIE_ROUTINE(forest_kernel_build_cpp, 5),
+    KELPIE_ROUTINE(forest_kernel_map_cpp, 8),
     KELPIE_ROUTINE(forest_weights_cpp, 10),
     KELPIE_ROUTINE(forest_predict_cpp, 11),
     KELPIE_ROUTINE(forest_distribution_cpp, 14),

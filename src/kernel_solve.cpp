@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "block_reduce.h"
 #include "parallel.h"
 #include "r_values.h"
 #include "sparse_view.h"
@@ -375,6 +376,7 @@ struct SolveInput {
   int n_tol = 1;
   int max_iter = 0;
   int threads = 1;
+  kelpie::BlockReduce* reduce = nullptr;  // sums each product over the shards; none for a whole Z
 };
 
 // Where a solve writes; the caller zeroes every array first.
@@ -489,6 +491,7 @@ void ShiftedBlockCg::product_and_curvature() {
   const double* D = D_.data();
   double* kappa = kappa_.data();
   gram_product(op_, w, D, Q);
+  if (in_.reduce) in_.reduce->sum(n_, w, Q);
   std::fill(kappa, kappa + w, 0.0);
   if (lambda0_ != 0.0) {
     for (int a = 0; a < n_; ++a) {
@@ -668,6 +671,7 @@ void ShiftedBlockCg::true_residuals() {
       for (int a = 0; a < n_; ++a) D[static_cast<std::size_t>(a) * wj + s] = x[a];
     }
     gram_product(op_, wj, D, Q_.data());
+    if (in_.reduce) in_.reduce->sum(n_, wj, Q_.data());
     for (int s = 0; s < wj; ++s) {
       const int c = (j0 + s) % k_, i = (j0 + s) / k_;
       const double* x = solution(c, i);
@@ -780,7 +784,7 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
 }
 
 Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
-                            Rcpp::NumericVector tol, int max_iter, int threads) {
+                            Rcpp::NumericVector tol, int max_iter, int threads, SEXP reduce) {
   const kelpie::SparseView view = kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgOrNgCMatrix);
   check_path_arguments(view.columns, B, lambdas, tol);
   const int n = view.columns.n, k = B.ncol(), M = static_cast<int>(lambdas.size());
@@ -796,6 +800,8 @@ Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector 
   in.n_tol = static_cast<int>(tol.size());
   in.max_iter = max_iter;
   in.threads = threads;
+  kelpie::RFunctionReduce shards(reduce);
+  if (!Rf_isNull(reduce)) in.reduce = &shards;
   SolveOutput out;
   out.x = result.x.begin();
   out.iters = result.iters.begin();

@@ -12,7 +12,9 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
 // The columns of B at every lambda (increasing) on `threads` threads, Z a
 // dgCMatrix or an ngCMatrix: a list of the solutions (n x k x M), their
 // iteration counts, true residuals and convergence flags (k x M each).
+// `reduce`, NULL or an R function, sums each n x w block of products of Z
+// Z' over the shards of the trees when Z is one shard (see block_reduce.h).
 Rcpp::List kernel_solve_cpp(SEXP Z, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
-                            Rcpp::NumericVector tol, int max_iter, int threads);
+                            Rcpp::NumericVector tol, int max_iter, int threads, SEXP reduce);
 
 #endif

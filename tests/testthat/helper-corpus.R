@@ -327,8 +327,9 @@ path_cases <- function(base, slots) {
   Z <- base$Z
   B <- cbind(base$b, -base$b)
   path_case <- function(name, Z = base$Z, B = cbind(base$b, -base$b), lambda = c(0.5, 2), tol = 1e-8,
-                        max_iter = 20L, threads = 2L, ...) {
-    corpus_case(paste0("kernel_solve/", name), "kernel_solve", list(Z, B, lambda, tol, max_iter, threads), ...)
+                        max_iter = 20L, threads = 2L, reduce = NULL, ...) {
+    corpus_case(paste0("kernel_solve/", name), "kernel_solve",
+                list(Z, B, lambda, tol, max_iter, threads, reduce), ...)
   }
   slot_cases <- unlist(lapply(names(slots), function(s) {
     lapply(names(slots[[s]]), function(m) path_case(sprintf("slot %s/%s", s, m), set_slot(Z, s, slots[[s]][[m]])))
@@ -347,7 +348,15 @@ path_cases <- function(base, slots) {
     path_case("empty/no columns", dgc(3, 0)),
     path_case("empty/no entries", dgc(3, 4)),
     path_case("empty/no right-hand sides", B = B[, 0]),
-    path_case("scattered", dgc(3, 4, c(1, 2, 1, 3, 2, 3, 1, 2, 3), c(1, 1, 2, 2, 3, 3, 4, 4, 4)))
+    path_case("scattered", dgc(3, 4, c(1, 2, 1, 3, 2, 3, 1, 2, 3), c(1, 1, 2, 2, 3, 3, 4, 4, 4))),
+    path_case("reduce/number", reduce = 1),
+    path_case("reduce/list", reduce = list(identity)),
+    path_case("reduce/identity", reduce = identity),
+    path_case("reduce/doubling", reduce = function(q) 2 * q),
+    path_case("reduce/short block", reduce = function(q) q[-1L]),
+    path_case("reduce/integer block", reduce = function(q) array(as.integer(round(q)), dim(q))),
+    path_case("reduce/NULL block", reduce = function(q) NULL),
+    path_case("reduce/R error", reduce = function(q) stop("the ranks are gone"), r_error = TRUE)
   )
   rhs <- list(short = B[-1, ], long = rbind(B, 1), na = replace(B, 2L, NA), nan = replace(B, 1L, NaN),
               inf = replace(B, 3L, Inf), character = matrix(as.character(B), 3), vector = base$b,
@@ -400,8 +409,9 @@ kernel_args <- function(base) {
   # positions among the sorted distinct values
   y <- c(3, 1, 2, 1)
   errors <- c(0.5, -1, 0.25, 0)
-  list(forest_kernel = list(leaves, nodes, 1L, 1L),
-       forest_kernel_map = list(leaves, k$table, k$table_start, k$leaf_start, k$leaf_size, 1L, 1L),
+  list(forest_kernel = list(leaves, nodes, 1L, ncol(leaves), 1L),
+       forest_kernel_map = list(leaves, k$table, k$table_start, k$leaf_start, k$leaf_size, 1L,
+                                ncol(leaves), 1L),
        forest_weights = c(parts, list(0L, 1L)),
        forest_predict = c(parts, list(0L, matrix(y), 1L)),
        forest_distribution = c(parts, list(0L, c(2L, 0L, 1L, 0L), c(1, 2, 3), c(0.1, 0.5, 0.9), 0L,
@@ -418,7 +428,7 @@ kernel_cases <- function(base) {
   a <- kernel_args(base)
   scalar_mutations <- list(na = NA_integer_, negative = -1L, huge = imax, fractional = 1.5,
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
-  scalars <- list(forest_kernel = 3:4, forest_kernel_map = 6:7, forest_weights = c(7L, 9L, 10L),
+  scalars <- list(forest_kernel = 3:5, forest_kernel_map = 6:8, forest_weights = c(7L, 9L, 10L),
                   forest_predict = c(7L, 9L, 11L), forest_distribution = c(7L, 9L, 13L, 14L),
                   forest_error = c(7L, 13L))
   vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1:5, forest_weights = c(1:6, 8L),
@@ -594,7 +604,7 @@ path_answer <- function(args, base) {
 
 # Valid calls of every routine and the answers they must keep giving.
 corpus_answers <- function(base = corpus_base()) {
-  path_args <- list(base$Z, cbind(base$b, -base$b), c(0.5, 2), 1e-8, 20L, 2L)
+  path_args <- list(base$Z, cbind(base$b, -base$b), c(0.5, 2), 1e-8, 20L, 2L, NULL)
   list(leaf_nodes = list(args = list(base$forest, base$X),
                         value = ref_leaf_nodes(base$forest, base$X)),
        global_leaves = list(args = list(base$leaves), value = ref_global_leaves(base$leaves)),

@@ -9,9 +9,9 @@ native_routines <- list(
   global_leaves = list(symbol = "_kelpieWeights_remap_leaves_cpp", arity = 1L),
   leaf_membership = list(symbol = "_kelpieWeights_build_Z_cpp", arity = 1L),
   cg_solve = list(symbol = "_kelpieWeights_cg_solve_cpp", arity = 5L),
-  kernel_solve = list(symbol = "_kelpieWeights_kernel_solve_cpp", arity = 6L, threads = 6L),
-  forest_kernel = list(symbol = "_kelpieWeights_forest_kernel_build_cpp", arity = 4L, threads = 4L),
-  forest_kernel_map = list(symbol = "_kelpieWeights_forest_kernel_map_cpp", arity = 7L, threads = 7L),
+  kernel_solve = list(symbol = "_kelpieWeights_kernel_solve_cpp", arity = 7L, threads = 6L),
+  forest_kernel = list(symbol = "_kelpieWeights_forest_kernel_build_cpp", arity = 5L, threads = 5L),
+  forest_kernel_map = list(symbol = "_kelpieWeights_forest_kernel_map_cpp", arity = 8L, threads = 8L),
   forest_weights = list(symbol = "_kelpieWeights_forest_weights_cpp", arity = 10L, threads = 10L),
   forest_predict = list(symbol = "_kelpieWeights_forest_predict_cpp", arity = 11L, threads = 11L),
   forest_distribution = list(symbol = "_kelpieWeights_forest_distribution_cpp", arity = 14L,
@@ -39,9 +39,10 @@ native_cg_solve <- function(Z, b, tol, max_iter, lambda) {
   native_call("cg_solve", list(Z, b, tol, max_iter, lambda))
 }
 # The block and multi-shift solve as kernel_solve() calls it: B a matrix,
-# lambda increasing.
-native_kernel_solve <- function(Z, B, lambda, tol, max_iter, threads = 1L) {
-  native_call("kernel_solve", list(Z, B, lambda, tol, max_iter, threads))
+# lambda increasing; `reduce` NULL or the function that sums the products
+# over shards.
+native_kernel_solve <- function(Z, B, lambda, tol, max_iter, threads = 1L, reduce = NULL) {
+  native_call("kernel_solve", list(Z, B, lambda, tol, max_iter, threads, reduce))
 }
 
 native_leaf_nodes_threads <- function(forest, X, threads = 2L, progress = FALSE) {

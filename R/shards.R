@@ -1,0 +1,149 @@
+# Kernels over a subset of the trees and sums across MPI ranks: the pieces of solves sharded by trees.
+
+# The trees of a shard: distinct whole numbers within 1..n_tree, in the order
+# given (the kernel's columns follow it). NULL stands for every tree.
+check_trees <- function(trees, n_tree) {
+  if (is.null(trees)) return(NULL)
+  if (!is.numeric(trees) || is.object(trees) || !is.null(dim(trees)) || length(trees) == 0L ||
+      anyNA(trees) || any(trees != trunc(trees)) || any(trees < 1) || any(trees > n_tree) ||
+      anyDuplicated(trees)) {
+    abort_arg("trees", sprintf(
+      "must be distinct tree numbers from 1 to %d (the forest's trees), at least one, not %s.",
+      n_tree, if (is.numeric(trees) && length(trees) %in% 1:5) paste(format(trees), collapse = ", ")
+              else describe(trees)))
+  }
+  as.integer(trees)
+}
+
+# The forest list cut to the given trees: every per-tree element is subset,
+# the rest (variables, levels, source) kept.
+forest_trees <- function(lf, trees) {
+  for (name in setdiff(forest_elements, "_num_trees")) {
+    if (!is.null(lf[[name]])) lf[[name]] <- lf[[name]][trees]
+  }
+  lf[["_num_trees"]] <- length(trees)
+  lf
+}
+
+# The number of trees whose count the kernel's weighting divides by: the
+# whole forest's, also for the kernel of some of its trees.
+kernel_total_trees <- function(kernel) {
+  total <- kernel$total_trees
+  if (is.null(total)) return(as.integer(kernel$n_trees))
+  if (!is.numeric(total) || length(total) != 1L || is.na(total) || total < kernel$n_trees) {
+    abort_arg("kernel", "was altered (`total_trees`); build it again with forest_kernel().",
+              class = c("kelpieWeights_bad_kernel", "kelpieWeights_bad_argument"))
+  }
+  as.integer(total)
+}
+
+# Forest weights, predictions, quantiles and errors sum over every tree of
+# one query row: they shard by query rows, never by trees.
+check_whole_kernel <- function(kernel, arg = "kernel") {
+  total <- kernel_total_trees(kernel)
+  if (total != kernel$n_trees) {
+    abort_arg(arg, sprintf(paste0(
+      "is the kernel of %d of the forest's %d trees; forest weights, predictions, quantiles ",
+      "and errors need every tree: build the kernel of all trees and give each process its ",
+      "own query rows (newdata) instead."), kernel$n_trees, total),
+      class = "kelpieWeights_error_shard_kernel")
+  }
+  invisible(kernel)
+}
+
+# `comm` as an MPI communicator number of package Rmpi, a function that
+# sums its argument over the processes (another MPI binding's allreduce), or
+# NULL.
+check_comm <- function(comm) {
+  if (is.null(comm) || is.function(comm)) return(comm)
+  if (!is.numeric(comm) || is.object(comm) || length(comm) != 1L || is.na(comm) ||
+      comm != trunc(comm) || comm < 0) {
+    abort_arg("comm", sprintf(
+      "must be NULL, an MPI communicator number of package Rmpi (0, the world communicator, under mpirun), or a function that sums its argument over the processes, not %s.",
+      describe(comm)))
+  }
+  if (!requireNamespace("Rmpi", quietly = TRUE)) {
+    abort_arg("comm", paste0("needs package Rmpi for its MPI communicator, and Rmpi is not installed: ",
+                             "install it (Debian: r-cran-rmpi) or leave comm NULL."),
+              class = "kelpieWeights_error_no_mpi")
+  }
+  comm <- as.integer(comm)
+  size <- tryCatch(Rmpi::mpi.comm.size(comm), error = function(e) 0L)
+  if (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 1L) {
+    abort_arg("comm", sprintf("= %d is not an MPI communicator in use on this process.", comm),
+              class = "kelpieWeights_error_no_mpi")
+  }
+  comm
+}
+
+# The sum of `x` (a double vector or matrix, the same shape on every rank)
+# over the ranks of `comm`, every rank's copy gathered and added in rank
+# order: every rank gets the same bits, and repeated runs the same result.
+# One rank gives `x` itself. Collective: every rank must call it.
+comm_sum <- function(x, comm) {
+  if (is.null(comm)) return(x)
+  if (is.function(comm)) {
+    out <- comm(x)
+    if (!is.numeric(out) || length(out) != length(x)) {
+      abort_arg("comm", sprintf("must return the sum of its argument over the processes: %d numbers, not %s.",
+                                length(x), describe(out)))
+    }
+    out <- as.double(out)
+    attributes(out) <- attributes(x)
+    return(out)
+  }
+  size <- Rmpi::mpi.comm.size(comm)
+  if (size == 1L) return(x)
+  len <- length(x)
+  all <- Rmpi::mpi.allgather(as.double(x), 2L, double(len * size), comm = comm)
+  out <- all[seq_len(len)]
+  for (r in seq_len(size - 1L)) out <- out + all[r * len + seq_len(len)]
+  attributes(out) <- attributes(x)
+  out
+}
+
+# The reduce hook of the solver: NULL, or the sum over the ranks of comm.
+comm_reduce <- function(comm) {
+  if (is.null(comm)) return(NULL)
+  force(comm)
+  function(local) comm_sum(local, comm)
+}
+
+# Refuses shards that do not line up across the ranks: a different number of
+# rows, or different replicated values (b, lambda, tol), which would send the
+# ranks' iterations apart. Every rank sees the same gathered values, so all
+# refuse together.
+check_shards <- function(comm, n, arg, replicated) {
+  if (is.null(comm) || is.function(comm)) return(invisible())
+  size <- Rmpi::mpi.comm.size(comm)
+  if (size == 1L) return(invisible())
+  rows <- Rmpi::mpi.allgather(as.integer(n), 1L, integer(size), comm = comm)
+  if (length(unique(rows)) > 1L) {
+    abort_arg(arg, sprintf(paste0(
+      "has %s rows on ranks %s of comm %d: every rank's shard needs the same rows, ",
+      "the rows of the whole data."), paste(rows, collapse = ", "),
+      paste(seq_len(size) - 1L, collapse = ", "), comm), class = "kelpieWeights_error_shards")
+  }
+  for (name in names(replicated)) {
+    v <- as.double(replicated[[name]])
+    sig <- c(length(v), sum(v), sum(v * seq_along(v)))
+    all <- matrix(Rmpi::mpi.allgather(sig, 2L, double(3L * size), comm = comm), 3L)
+    if (any(all != all[, 1L])) {
+      abort_arg(name, sprintf("differs across the ranks of comm %d; every rank must pass the same %s.",
+                              comm, name), class = "kelpieWeights_error_shards")
+    }
+  }
+  invisible()
+}
+
+# Tree numbers for print(): runs of consecutive numbers as ranges.
+format_trees <- function(trees) {
+  breaks <- c(0L, which(diff(trees) != 1L), length(trees))
+  runs <- vapply(seq_len(length(breaks) - 1L), function(k) {
+    a <- trees[breaks[k] + 1L]
+    b <- trees[breaks[k + 1L]]
+    if (a == b) as.character(a) else sprintf("%d-%d", a, b)
+  }, character(1))
+  if (length(runs) > 4L) runs <- c(runs[1:4], "...")
+  paste(runs, collapse = ", ")
+}
