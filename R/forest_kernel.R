@@ -179,13 +179,17 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
 
 kernel_part_names <- c("forest", "Z", "table", "table_start", "leaf_start", "leaf_size", "inbag",
                        "weighting", "n_trees", "trees", "total_trees")
+shard_part_names <- c("trees", "total_trees")
 
 # The parts live in a locked environment: `$<-` and its kin cannot reach
 # them, so a kernel keeps the parts forest_kernel() made, and checking that
 # costs a few binding tests per call rather than a pass over Z. The list
 # around the environment carries the class and nothing else.
 new_forest_kernel <- function(parts) {
-  env <- list2env(parts[intersect(kernel_part_names, names(parts))], parent = emptyenv())
+  parts <- parts[intersect(kernel_part_names, names(parts))]
+  # a kernel of every tree holds no shard parts at all
+  parts <- parts[!(names(parts) %in% shard_part_names & vapply(parts, is.null, logical(1)))]
+  env <- list2env(parts, parent = emptyenv())
   lockEnvironment(env, bindings = TRUE)
   structure(list(parts = env), class = "forest_kernel")
 }
@@ -195,8 +199,8 @@ kernel_row_names <- function(kernel) rownames(kernel$Z)
 
 # The parts as a plain list, for code that rebuilds a kernel from them.
 kernel_parts <- function(kernel) {
-  stats::setNames(lapply(kernel_part_names, function(name) kernel_part(kernel, name)),
-                  kernel_part_names)
+  held <- names(kernel)
+  stats::setNames(lapply(held, function(name) kernel_part(kernel, name)), held)
 }
 
 #' @export
@@ -429,11 +433,15 @@ check_kernel <- function(kernel, arg = "kernel") {
               class = "kelpieWeights_bad_kernel")
   }
   env <- if (length(kernel) == 1L) .subset2(kernel, 1L)
-  if (!is.environment(env) || !setequal(ls(env, all.names = TRUE), kernel_part_names)) {
+  held <- if (is.environment(env)) ls(env, all.names = TRUE)
+  # a kernel of some trees holds `trees` and `total_trees` too, or neither
+  if (!is.environment(env) || !all(held %in% kernel_part_names) ||
+      !all(setdiff(kernel_part_names, shard_part_names) %in% held) ||
+      sum(shard_part_names %in% held) == 1L) {
     bad("it does not hold the parts forest_kernel() makes")
   }
   if (!environmentIsLocked(env) ||
-      !all(vapply(kernel_part_names, bindingIsLocked, logical(1), env = env))) {
+      !all(vapply(held, bindingIsLocked, logical(1), env = env))) {
     bad("its parts were unlocked")
   }
   int_vec <- function(name) {

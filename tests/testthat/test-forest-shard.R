@@ -27,7 +27,8 @@ test_that("kernels of disjoint trees hold the whole kernel's values and sum to i
       sum_gram <- sum_gram + Matrix::tcrossprod(k$Z)
       # new rows land in the shard's columns with the forest's weighting
       new <- leaf_membership(k, d$X[1:20, ], threads = 1)
-      expect_identical(`attr<-`(new, "unmatched", NULL), k$Z[1:20, ])
+      # (the data frame's rows 1 to 20 name the new rows)
+      expect_identical(unname(`attr<-`(new, "unmatched", NULL)), unname(k$Z[1:20, ]))
     }
     expect_lt(max(abs(as.matrix(sum_gram - gram))), 1e-14)
   }
