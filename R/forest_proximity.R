@@ -189,8 +189,10 @@ forest_outlier <- function(kernel, y = NULL, type = c("all", "oob"), threads = d
 #' @param type `"all"`, the only proximity that is a product of the leaf
 #'   membership with itself.
 #' @return An object of class `"forest_embedding"`: a list with `points`
-#'   (an n x k matrix), `eigenvalues`, `iterations` and `trace` (the sum of
-#'   all eigenvalues, for the share each coordinate explains).
+#'   (an n x k matrix), `eigenvalues`, `iterations` (the eigensolver's
+#'   restarts), `products` (its products with the proximity matrix) and
+#'   `trace` (the sum of all eigenvalues, for the share each coordinate
+#'   explains).
 #' @seealso [forest_proximity()], [plot.forest_embedding()]
 #' @examples
 #' if (requireNamespace("randomForest", quietly = TRUE) &&
@@ -244,18 +246,18 @@ forest_embedding <- function(kernel, k = 2, type = "all") {
   # trace(J P J) = trace(P) - sum(P) / n, with trace(P) = n.
   trace <- n - scale * sum(Matrix::colSums(M)^2) / n
   structure(list(points = points, eigenvalues = values, iterations = res$niter,
-                 trace = trace, n_trees = T),
+                 products = res$nops, trace = trace, n_trees = T),
             class = "forest_embedding")
 }
 
 #' @export
 print.forest_embedding <- function(x, ...) {
   k <- ncol(x$points)
-  cat(sprintf("<forest_embedding> %d training rows in %d dimensions (%d iterations)\n",
-              nrow(x$points), k, x$iterations))
+  cat(sprintf("<forest_embedding> %d training rows in %d dimensions (%d products, %d restarts)\n",
+              nrow(x$points), k, x$products, x$iterations))
   cat(sprintf("  eigenvalues: %s (%s of the trace)\n",
               paste(format(x$eigenvalues, digits = 4), collapse = ", "),
-              paste0(format(100 * x$eigenvalues / x$trace, digits = 3), "%", collapse = ", ")))
+              paste(sprintf("%.1f%%", 100 * x$eigenvalues / x$trace), collapse = ", ")))
   invisible(x)
 }
 

@@ -52,7 +52,8 @@ cat(sprintf("top-10 \"all\" proximities: median %.2f s, result %.1f MB, peak %.1
             t_top, mb(top), peak, peak / mb(top)))
 if (requireNamespace("RSpectra", quietly = TRUE)) {
   t_emb <- system.time(emb <- forest_embedding(k, k = 2))[["elapsed"]]
-  cat(sprintf("embedding, k = 2: %.1f s, %d iterations\n", t_emb, emb$iterations))
+  cat(sprintf("embedding, k = 2: %.1f s, %d products with the proximity, %d restarts\n", t_emb,
+              emb$products, emb$iterations))
 }
 rm(k, top, fit)
 invisible(gc())

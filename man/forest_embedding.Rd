@@ -17,8 +17,10 @@ membership with itself.}
 }
 \value{
 An object of class \code{"forest_embedding"}: a list with \code{points}
-(an n x k matrix), \code{eigenvalues}, \code{iterations} and \code{trace} (the sum of
-all eigenvalues, for the share each coordinate explains).
+(an n x k matrix), \code{eigenvalues}, \code{iterations} (the eigensolver's
+restarts), \code{products} (its products with the proximity matrix) and
+\code{trace} (the sum of all eigenvalues, for the share each coordinate
+explains).
 }
 \description{
 Coordinates of the training rows whose distances best match

@@ -132,7 +132,7 @@ test_that("the embedding is classical scaling of 2 (1 - proximity), up to sign",
     expect_equal(emb$eigenvalues, ref$eig[1:3], tolerance = 1e-8, info = w)
     expect_equal(emb$trace, sum(diag(P)) - sum(P) / nrow(P), tolerance = 1e-10, info = w)
   }
-  expect_output(print(emb), "forest_embedding> 300 training rows in 3 dimensions")
+  expect_output(print(emb), "forest_embedding> 300 training rows in 3 dimensions \\(\\d+ products")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
   expect_identical(plot(emb, d$cls), emb)
