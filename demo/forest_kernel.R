@@ -1,4 +1,4 @@
-# A forest kernel fitted on training events predicts held-out events: forest weights, kernel ridge, the forest's own prediction, and 80 % intervals.
+# A forest kernel fitted on training events predicts held-out events: forest weights, kernel ridge, the forest's own prediction, 80 % intervals, and proximities with an embedding.
 # The vignette "forest-kernel" runs its chunks (marked "## ---- name ----") with text around them; run with demo(forest_kernel).
 
 ## ---- setup ----
@@ -81,6 +81,39 @@ plot_intervals <- function() {
                    legend = c("10% to 90% quantile", "median", "truth inside", "truth outside"))
 }
 
+## ---- proximity ----
+# Proximities: a classification forest on the same training events learns
+# each event's depth zone from where it is and how strong it was
+zone <- cut(events$depth, c(0, 70, 300, Inf), labels = c("shallow", "intermediate", "deep"))
+zone_fit <- ranger(zone ~ lat + long + mag + stations, data = cbind(events, zone = zone),
+                   num.trees = 300, seed = 1, num.threads = 2)
+zone_kernel <- forest_kernel(zone_fit, events, threads = 2)
+# the 5 events the forest puts least with their own zone
+outlying <- forest_outlier(zone_kernel, zone, threads = 2)
+top5 <- order(outlying, decreasing = TRUE)[1:5]
+cbind(events[top5, c("lat", "long", "depth", "mag")], zone = zone[top5],
+      score = round(outlying[top5], 1))
+# the 5 training events nearest to the first held-out event: the shares of
+# trees in which they share its leaf
+near <- forest_proximity(zone_kernel, held_out[1, ], k = 5, threads = 2)
+neighbours <- rep(seq_len(ncol(near)), diff(near@p))
+cbind(events[neighbours, c("lat", "long", "depth", "mag")], proximity = near@x)
+held_out[1, c("lat", "long", "depth", "mag")]
+
+## ---- embedding ----
+# Classical scaling of the proximities, matrix-free (RSpectra's eigensolver)
+has_rspectra <- requireNamespace("RSpectra", quietly = TRUE)
+if (has_rspectra) {
+  emb <- forest_embedding(zone_kernel, k = 2)
+  emb
+}
+plot_embedding <- function() {
+  if (!has_rspectra) return(invisible(NULL))
+  plot(emb, zone, pch = 16, cex = 0.6, main = "forest embedding of the training events")
+  graphics::points(emb$points[top5, 1], emb$points[top5, 2], pch = 4, cex = 2, lwd = 2)
+  graphics::text(emb$points[top5, 1], emb$points[top5, 2], labels = seq_along(top5), pos = 3)
+}
+
 ## ---- plot-functions ----
 # Predicted against observed, on the same range on both axes, RMSE in the panel.
 plot_fit <- function(pred, title) {
@@ -129,7 +162,7 @@ query <- which.max(held_out$mag)
 ## ---- png-open ----
 out_dir <- Sys.getenv("KELPIE_DEMO_DIR", tempdir())
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-png_files <- normalizePath(file.path(out_dir, sprintf("forest-kernel-%d.png", 1:4)),
+png_files <- normalizePath(file.path(out_dir, sprintf("forest-kernel-%d.png", 1:5)),
                            mustWork = FALSE)
 grDevices::png(file.path(out_dir, "forest-kernel-%d.png"), width = 1100, height = 560, res = 110)
 
@@ -147,6 +180,9 @@ plot_lambda()
 
 ## ---- plot-intervals ----
 plot_intervals()
+
+## ---- plot-embedding ----
+plot_embedding()
 
 ## ---- png-close ----
 invisible(grDevices::dev.off())

@@ -68,7 +68,8 @@ struct Support {
 // Which entries of a query row's leaves a visit counts.
 enum class Entries {
   kWeighted,  // entries with in-bag weight, valued w_tj / S_t
-  kOutOfBag   // entries out of bag in their tree, valued 1 (in-bag counts needed)
+  kOutOfBag,  // entries out of bag in their tree, valued 1 (in-bag counts needed)
+  kAll        // every entry, valued 1: leaves shared, whatever the bootstrap
 };
 
 // The pass over query rows, in blocks chosen from their count alone, with
@@ -206,7 +207,9 @@ class ForestSupport {
           return false;
         }
         double v;
-        if (kind == Entries::kOutOfBag) {
+        if (kind == Entries::kAll) {
+          v = 1.0;
+        } else if (kind == Entries::kOutOfBag) {
           if (ew[k] != 0) continue;
           v = 1.0;
         } else {

@@ -3,6 +3,7 @@
 
 #include "block_reduce.h"
 #include "forest_kernel.h"
+#include "forest_proximity.h"
 #include "forest_responses.h"
 #include "forest_weights.h"
 #include "kernel_solve.h"
@@ -237,6 +238,28 @@ RcppExport SEXP _kelpieWeights_forest_error_cpp(SEXP leaves_s, SEXP tables_s, SE
   });
 }
 
+RcppExport SEXP _kelpieWeights_forest_proximity_cpp(SEXP leaves_s, SEXP tables_s,
+                                                    SEXP table_start_s, SEXP leaf_start_s,
+                                                    SEXP z_i_s, SEXP z_p_s, SEXP n_train_s,
+                                                    SEXP inbag_s, SEXP type_s, SEXP k_s,
+                                                    SEXP max_bytes_s, SEXP within_s,
+                                                    SEXP threads_s) {
+  return entry([&] {
+    const int threads = resolve_threads(threads_s);
+    const double max_bytes = as_scalar<double>(max_bytes_s);
+    const int k = as_scalar<int>(k_s);
+    const int type = as_scalar<int>(type_s);
+    const int n_train = as_scalar<int>(n_train_s);
+    Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
+    Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
+    Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
+    Rcpp::IntegerVector table_start(as_view<Rcpp::IntegerVector>(table_start_s));
+    Rcpp::IntegerVector tables(as_view<Rcpp::IntegerVector>(tables_s));
+    return forest_proximity_cpp(leaves_s, tables, table_start, leaf_start, z_i, z_p, n_train,
+                                inbag_s, type, k, max_bytes, within_s, threads);
+  });
+}
+
 #define KELPIE_ROUTINE(name, n_args) {"_kelpieWeights_" #name, (DL_FUNC)&_kelpieWeights_##name, n_args}
 
 static const R_CallMethodDef call_entries[] = {
@@ -251,6 +274,7 @@ static const R_CallMethodDef call_entries[] = {
     KELPIE_ROUTINE(forest_predict_cpp, 11),
     KELPIE_ROUTINE(forest_distribution_cpp, 14),
     KELPIE_ROUTINE(forest_error_cpp, 13),
+    KELPIE_ROUTINE(forest_proximity_cpp, 13),
     KELPIE_ROUTINE(leaf_nodes_cpp, 4),
     KELPIE_ROUTINE(global_leaves_cpp, 3),
     KELPIE_ROUTINE(leaf_membership_cpp, 3),

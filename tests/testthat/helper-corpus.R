@@ -418,6 +418,8 @@ kernel_args <- function(base) {
                                            1L)),
        forest_error = c(parts, list(errors, c(3L, 0L, 2L, 1L), c(-1, 0, 0.25, 0.5), c(0.05, 0.95),
                                     1L)),
+       # out-of-bag shares, every row kept, no size limit, no classes
+       forest_proximity = c(replace(parts, 1L, list(NULL)), list(1L, 0L, Inf, NULL, 1L)),
        kernel = k, inbag = inbag, leaves = leaves, y = y)
 }
 
@@ -430,10 +432,10 @@ kernel_cases <- function(base) {
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
   scalars <- list(forest_kernel = 3:5, forest_kernel_map = 6:8, forest_weights = c(7L, 9L, 10L),
                   forest_predict = c(7L, 9L, 11L), forest_distribution = c(7L, 9L, 13L, 14L),
-                  forest_error = c(7L, 13L))
+                  forest_error = c(7L, 13L), forest_proximity = c(7L, 9:11, 13L))
   vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1:5, forest_weights = c(1:6, 8L),
                   forest_predict = c(1:6, 8L, 10L), forest_distribution = c(1:6, 8L, 10:12),
-                  forest_error = c(1:6, 8:12))
+                  forest_error = c(1:6, 8:12), forest_proximity = c(2:6, 8L))
   one <- function(stem, pos, name, value, warns = FALSE) {
     args <- a[[stem]]
     if (is.null(value)) args[pos] <- list(NULL) else args[[pos]] <- value
@@ -471,7 +473,17 @@ kernel_cases <- function(base) {
     corpus_case("forest_distribution/out of bag", "forest_distribution",
                 replace(a$forest_distribution, c(1L, 9L), list(NULL, 1L))),
     corpus_case("forest_error/training rows", "forest_error",
-                replace(a$forest_error, 1L, list(NULL)))
+                replace(a$forest_error, 1L, list(NULL))),
+    corpus_case("forest_proximity/new rows, shares", "forest_proximity",
+                replace(a$forest_proximity, c(1L, 9L), list(a$leaves, 0L))),
+    corpus_case("forest_proximity/top 2", "forest_proximity",
+                replace(a$forest_proximity, 10L, list(2L))),
+    corpus_case("forest_proximity/size limit", "forest_proximity",
+                replace(a$forest_proximity, 11L, list(1))),
+    corpus_case("forest_proximity/sums within classes", "forest_proximity",
+                replace(a$forest_proximity, 12L, list(c(1L, 2L, 1L, 2L)))),
+    corpus_case("forest_proximity/classes of the wrong length", "forest_proximity",
+                replace(a$forest_proximity, 12L, list(1:3)))
   )
   c(cases, extra)
 }
@@ -550,6 +562,9 @@ value_problem <- function(case, value) {
       is.integer(value$trees) && length(value$trees) == nrow(value$fit),
     forest_distribution = is.double(value) && is.matrix(value),
     forest_error = is.list(value) && identical(names(value), c("count", "mspe", "bias", "quantiles")),
+    forest_proximity = valid_parts(value) ||
+      (is.list(value) && (identical(names(value), "sumsq") ||
+                          identical(names(value), c("needed", "entries")))),
     cg_solve = {
       iters <- attr(value, "iters")
       cap <- suppressWarnings(as.integer(a[[4]]))
@@ -621,6 +636,7 @@ corpus_answers <- function(base = corpus_base()) {
        forest_predict = kernel_answer(base, "forest_predict"),
        forest_distribution = kernel_answer(base, "forest_distribution"),
        forest_error = kernel_answer(base, "forest_error"),
+       forest_proximity = kernel_answer(base, "forest_proximity"),
        leaf_nodes_threads = list(args = list(base$forest, base$X, 2L, FALSE),
                                  value = ref_leaf_nodes(base$forest, base$X)),
        global_leaves_threads = list(args = list(base$leaves, 2L, FALSE),
@@ -650,7 +666,7 @@ kernel_answer <- function(base, stem) {
     forest_predict = ref_forest_weights(a$leaves, a$leaves, a$inbag) %*% a$y,
     # the oracles of the distribution and the pooled errors are their own
     # tests'; here the valid call only has to keep its answer
-    forest_distribution = , forest_error = NULL)
+    forest_distribution = , forest_error = , forest_proximity = NULL)
   if (stem == "forest_predict") {
     stopifnot(isTRUE(all.equal(value$fit, expected, tolerance = 1e-14)))
   } else if (!is.null(expected)) {

@@ -17,6 +17,8 @@ native_routines <- list(
   forest_distribution = list(symbol = "_kelpieWeights_forest_distribution_cpp", arity = 14L,
                              threads = 14L),
   forest_error = list(symbol = "_kelpieWeights_forest_error_cpp", arity = 13L, threads = 13L),
+  forest_proximity = list(symbol = "_kelpieWeights_forest_proximity_cpp", arity = 13L,
+                          threads = 13L),
   # the same work with a thread count and a progress flag
   leaf_nodes_threads = list(symbol = "_kelpieWeights_leaf_nodes_cpp", arity = 4L, threads = 3L),
   global_leaves_threads = list(symbol = "_kelpieWeights_global_leaves_cpp", arity = 3L, threads = 2L),
