@@ -59,7 +59,7 @@ test_that("RF-GAP proximities are the forest weights and reproduce the forest's 
   expect_identical(G, drop_attrs(W))
   used <- attr(W, "trees") > 0
   expect_equal(as.vector(G %*% rc$y)[used], rc$fit$predictions[used], tolerance = 1e-12)
-  expect_identical(Matrix::diag(G), rep(0, nrow(G)))
+  expect_identical(unname(Matrix::diag(G)), rep(0, nrow(G)))
   Gnew <- forest_proximity(k, rc$test, type = "rfgap", threads = 1)
   expect_identical(Gnew, drop_attrs(forest_weights(k, rc$test, threads = 1)))
   expect_equal(as.vector(Gnew %*% rc$y), predict(rc$fit, rc$test, num.threads = 1)$predictions,
