@@ -92,3 +92,23 @@ bench_size_args <- function(all, args = commandArgs(trailingOnly = TRUE)) {
   sizes <- grep("^--", args, value = TRUE, invert = TRUE)
   if (length(sizes)) sizes else all
 }
+
+# Peak memory of one call in a fresh R process, so that no memory freed by
+# earlier work in this process can hide it: the process loads the call's
+# inputs, then reports its peak resident set (VmHWM, reset through
+# clear_refs) less its resident set before the call, in MB.
+peak_mb <- function(inputs, call) {
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(inputs, file)
+  code <- sprintf(paste(
+    "suppressPackageStartupMessages({library(Matrix); library(kelpieWeights)})",
+    "attach(readRDS('%s'))",
+    "mb <- function(f) as.numeric(gsub('[^0-9]', '', grep(paste0('^', f, ':'), readLines('/proc/self/status'), value = TRUE))) / 1024",
+    "invisible(gc()); before <- mb('VmRSS')",
+    "ok <- tryCatch({cat('5\\n', file = '/proc/self/clear_refs'); TRUE}, error = function(e) FALSE)",
+    "res <- %s",
+    "cat(if (ok) mb('VmHWM') - before else NA)", sep = "; "), file, call)
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+  as.numeric(out[length(out)])
+}

@@ -9,25 +9,6 @@
 source(file.path("bench", "common.R"))
 suppressPackageStartupMessages(library(Matrix))
 
-# Peak memory of one call in a fresh R process, so that no memory freed by
-# earlier work in this process can hide it: the process loads the call's
-# inputs, then reports its peak resident set (VmHWM, reset through
-# clear_refs) less its resident set before the call, in MB.
-peak_mb <- function(inputs, call) {
-  file <- tempfile(fileext = ".rds")
-  on.exit(unlink(file))
-  saveRDS(inputs, file)
-  code <- sprintf(paste(
-    "suppressPackageStartupMessages({library(Matrix); library(kelpieWeights)})",
-    "attach(readRDS('%s'))",
-    "mb <- function(f) as.numeric(gsub('[^0-9]', '', grep(paste0('^', f, ':'), readLines('/proc/self/status'), value = TRUE))) / 1024",
-    "invisible(gc()); before <- mb('VmRSS')",
-    "ok <- tryCatch({cat('5\\n', file = '/proc/self/clear_refs'); TRUE}, error = function(e) FALSE)",
-    "res <- %s",
-    "cat(if (ok) mb('VmHWM') - before else NA)", sep = "; "), file, call)
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
-  as.numeric(out[length(out)])
-}
 mb <- function(x) as.numeric(object.size(x)) / 2^20
 
 n_new <- 10000L

@@ -19,21 +19,6 @@ n_large <- if (length(args) >= 1L) args[[1L]] else 100000L
 trees_large <- if (length(args) >= 2L) args[[2L]] else 500L
 threads <- 2L
 
-peak_mb <- function(inputs, call) {
-  file <- tempfile(fileext = ".rds")
-  on.exit(unlink(file))
-  saveRDS(inputs, file)
-  code <- sprintf(paste(
-    "suppressPackageStartupMessages({library(Matrix); library(kelpieWeights)})",
-    "attach(readRDS('%s'))",
-    "mb <- function(f) as.numeric(gsub('[^0-9]', '', grep(paste0('^', f, ':'), readLines('/proc/self/status'), value = TRUE))) / 1024",
-    "invisible(gc()); before <- mb('VmRSS')",
-    "ok <- tryCatch({cat('5\\n', file = '/proc/self/clear_refs'); TRUE}, error = function(e) FALSE)",
-    "res <- %s",
-    "cat(if (ok) mb('VmHWM') - before else NA)", sep = "; "), file, call)
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
-  as.numeric(out[length(out)])
-}
 mb <- function(x) as.numeric(object.size(x)) / 2^20
 
 bench_header("forest proximities", threads)

@@ -42,6 +42,26 @@ SEXP entry_in_rng_scope(Body&& body) {
   END_RCPP
 }
 
+// The kernel's parts that every routine over query rows takes (its tables,
+// Z's structure, the training row count), converted in one place, last
+// argument first.
+struct KernelArgs {
+  int n_train;
+  Rcpp::IntegerVector z_p, z_i, leaf_start, table_start, tables;
+};
+
+KernelArgs kernel_args(SEXP tables, SEXP table_start, SEXP leaf_start, SEXP z_i, SEXP z_p,
+                       SEXP n_train) {
+  KernelArgs a;
+  a.n_train = as_scalar<int>(n_train);
+  a.z_p = as_view<Rcpp::IntegerVector>(z_p);
+  a.z_i = as_view<Rcpp::IntegerVector>(z_i);
+  a.leaf_start = as_view<Rcpp::IntegerVector>(leaf_start);
+  a.table_start = as_view<Rcpp::IntegerVector>(table_start);
+  a.tables = as_view<Rcpp::IntegerVector>(tables);
+  return a;
+}
+
 }  // namespace
 
 // Each wrapper converts its arguments last R argument first, one statement
@@ -163,14 +183,10 @@ RcppExport SEXP _kelpieWeights_forest_weights_cpp(SEXP leaves_s, SEXP tables_s,
   return entry([&] {
     const int threads = resolve_threads(threads_s);
     const bool oob = as_flag(oob_s);
-    const int n_train = as_scalar<int>(n_train_s);
-    Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
-    Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
-    Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
-    Rcpp::IntegerVector table_start(as_view<Rcpp::IntegerVector>(table_start_s));
-    Rcpp::IntegerVector tables(as_view<Rcpp::IntegerVector>(tables_s));
-    return forest_weights_cpp(leaves_s, tables, table_start, leaf_start, z_i, z_p, n_train,
-                              inbag_s, oob, threads);
+    const KernelArgs a =
+        kernel_args(tables_s, table_start_s, leaf_start_s, z_i_s, z_p_s, n_train_s);
+    return forest_weights_cpp(leaves_s, a.tables, a.table_start, a.leaf_start,
+                              a.z_i, a.z_p, a.n_train, inbag_s, oob, threads);
   });
 }
 
@@ -183,14 +199,10 @@ RcppExport SEXP _kelpieWeights_forest_predict_cpp(SEXP leaves_s, SEXP tables_s,
     const int threads = resolve_threads(threads_s);
     Rcpp::NumericMatrix y(as_view<Rcpp::NumericMatrix>(y_s));
     const bool oob = as_flag(oob_s);
-    const int n_train = as_scalar<int>(n_train_s);
-    Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
-    Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
-    Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
-    Rcpp::IntegerVector table_start(as_view<Rcpp::IntegerVector>(table_start_s));
-    Rcpp::IntegerVector tables(as_view<Rcpp::IntegerVector>(tables_s));
-    return forest_predict_cpp(leaves_s, tables, table_start, leaf_start, z_i, z_p, n_train,
-                              inbag_s, oob, y, threads);
+    const KernelArgs a =
+        kernel_args(tables_s, table_start_s, leaf_start_s, z_i_s, z_p_s, n_train_s);
+    return forest_predict_cpp(leaves_s, a.tables, a.table_start, a.leaf_start,
+                              a.z_i, a.z_p, a.n_train, inbag_s, oob, y, threads);
   });
 }
 
@@ -205,14 +217,10 @@ RcppExport SEXP _kelpieWeights_forest_distribution_cpp(
     Rcpp::NumericVector values(as_view<Rcpp::NumericVector>(values_s));
     Rcpp::IntegerVector rank(as_view<Rcpp::IntegerVector>(rank_s));
     const bool oob = as_flag(oob_s);
-    const int n_train = as_scalar<int>(n_train_s);
-    Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
-    Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
-    Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
-    Rcpp::IntegerVector table_start(as_view<Rcpp::IntegerVector>(table_start_s));
-    Rcpp::IntegerVector tables(as_view<Rcpp::IntegerVector>(tables_s));
-    return forest_distribution_cpp(leaves_s, tables, table_start, leaf_start, z_i, z_p, n_train,
-                                   inbag_s, oob, rank, values, targets, cdf, threads);
+    const KernelArgs a =
+        kernel_args(tables_s, table_start_s, leaf_start_s, z_i_s, z_p_s, n_train_s);
+    return forest_distribution_cpp(leaves_s, a.tables, a.table_start, a.leaf_start,
+                                   a.z_i, a.z_p, a.n_train, inbag_s, oob, rank, values, targets, cdf, threads);
   });
 }
 
@@ -227,14 +235,10 @@ RcppExport SEXP _kelpieWeights_forest_error_cpp(SEXP leaves_s, SEXP tables_s, SE
     Rcpp::NumericVector values(as_view<Rcpp::NumericVector>(values_s));
     Rcpp::IntegerVector rank(as_view<Rcpp::IntegerVector>(rank_s));
     Rcpp::NumericVector errors(as_view<Rcpp::NumericVector>(errors_s));
-    const int n_train = as_scalar<int>(n_train_s);
-    Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
-    Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
-    Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
-    Rcpp::IntegerVector table_start(as_view<Rcpp::IntegerVector>(table_start_s));
-    Rcpp::IntegerVector tables(as_view<Rcpp::IntegerVector>(tables_s));
-    return forest_error_cpp(leaves_s, tables, table_start, leaf_start, z_i, z_p, n_train,
-                            inbag_s, errors, rank, values, probs, threads);
+    const KernelArgs a =
+        kernel_args(tables_s, table_start_s, leaf_start_s, z_i_s, z_p_s, n_train_s);
+    return forest_error_cpp(leaves_s, a.tables, a.table_start, a.leaf_start,
+                            a.z_i, a.z_p, a.n_train, inbag_s, errors, rank, values, probs, threads);
   });
 }
 
@@ -249,14 +253,10 @@ RcppExport SEXP _kelpieWeights_forest_proximity_cpp(SEXP leaves_s, SEXP tables_s
     const double max_bytes = as_scalar<double>(max_bytes_s);
     const int k = as_scalar<int>(k_s);
     const int type = as_scalar<int>(type_s);
-    const int n_train = as_scalar<int>(n_train_s);
-    Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
-    Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
-    Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
-    Rcpp::IntegerVector table_start(as_view<Rcpp::IntegerVector>(table_start_s));
-    Rcpp::IntegerVector tables(as_view<Rcpp::IntegerVector>(tables_s));
-    return forest_proximity_cpp(leaves_s, tables, table_start, leaf_start, z_i, z_p, n_train,
-                                inbag_s, type, k, max_bytes, within_s, threads);
+    const KernelArgs a =
+        kernel_args(tables_s, table_start_s, leaf_start_s, z_i_s, z_p_s, n_train_s);
+    return forest_proximity_cpp(leaves_s, a.tables, a.table_start, a.leaf_start,
+                                a.z_i, a.z_p, a.n_train, inbag_s, type, k, max_bytes, within_s, threads);
   });
 }
 
