@@ -68,7 +68,7 @@ check_comm <- function(comm) {
               class = "kelpieWeights_error_no_mpi")
   }
   comm <- as.integer(comm)
-  size <- tryCatch(Rmpi::mpi.comm.size(comm), error = function(e) 0L)
+  size <- tryCatch(rmpi("mpi.comm.size")(comm), error = function(e) 0L)
   if (!is.numeric(size) || length(size) != 1L || is.na(size) || size < 1L) {
     abort_arg("comm", sprintf("= %d is not an MPI communicator in use on this process.", comm),
               class = "kelpieWeights_error_no_mpi")
@@ -92,10 +92,10 @@ comm_sum <- function(x, comm) {
     attributes(out) <- attributes(x)
     return(out)
   }
-  size <- Rmpi::mpi.comm.size(comm)
+  size <- rmpi("mpi.comm.size")(comm)
   if (size == 1L) return(x)
   len <- length(x)
-  all <- Rmpi::mpi.allgather(as.double(x), 2L, double(len * size), comm = comm)
+  all <- rmpi("mpi.allgather")(as.double(x), 2L, double(len * size), comm = comm)
   out <- all[seq_len(len)]
   for (r in seq_len(size - 1L)) out <- out + all[r * len + seq_len(len)]
   attributes(out) <- attributes(x)
@@ -115,9 +115,9 @@ comm_reduce <- function(comm) {
 # refuse together.
 check_shards <- function(comm, n, arg, replicated) {
   if (is.null(comm) || is.function(comm)) return(invisible())
-  size <- Rmpi::mpi.comm.size(comm)
+  size <- rmpi("mpi.comm.size")(comm)
   if (size == 1L) return(invisible())
-  rows <- Rmpi::mpi.allgather(as.integer(n), 1L, integer(size), comm = comm)
+  rows <- rmpi("mpi.allgather")(as.integer(n), 1L, integer(size), comm = comm)
   if (length(unique(rows)) > 1L) {
     abort_arg(arg, sprintf(paste0(
       "has %s rows on ranks %s of comm %d: every rank's shard needs the same rows, ",
@@ -127,7 +127,7 @@ check_shards <- function(comm, n, arg, replicated) {
   for (name in names(replicated)) {
     v <- as.double(replicated[[name]])
     sig <- c(length(v), sum(v), sum(v * seq_along(v)))
-    all <- matrix(Rmpi::mpi.allgather(sig, 2L, double(3L * size), comm = comm), 3L)
+    all <- matrix(rmpi("mpi.allgather")(sig, 2L, double(3L * size), comm = comm), 3L)
     if (any(all != all[, 1L])) {
       abort_arg(name, sprintf("differs across the ranks of comm %d; every rank must pass the same %s.",
                               comm, name), class = "kelpieWeights_error_shards")
@@ -147,3 +147,8 @@ format_trees <- function(trees) {
   if (length(runs) > 4L) runs <- c(runs[1:4], "...")
   paste(runs, collapse = ", ")
 }
+
+# A function of package Rmpi. Loading Rmpi starts MPI in the process, so
+# the package never names it with `::`, which R CMD check resolves by
+# loading every package so named, leaving MPI's session files behind.
+rmpi <- function(name) getExportedValue("Rmpi", name)
