@@ -1,9 +1,11 @@
 # Times the k nearest training rows by forest proximity, against randomForest's dense proximity on the same forest, and the embedding.
 #
 # Run after `make install` with
-#   R_LIBS=_build/lib Rscript bench/forest_proximity.R [rows] [trees]
+#   R_LIBS=_build/lib Rscript bench/forest_proximity.R [rows] [trees] [--only-topk]
 # (default 100000 rows and 500 trees; the dense comparison runs at 5,000
-# rows and 500 trees). Medians of a few runs, 2 threads for ours; peak
+# rows and 500 trees). --only-topk stops after the top-10 proximities at
+# [rows] x [trees], e.g. `... forest_proximity.R 1000000 100 --only-topk`
+# for the 1,000,000-row run (a dense proximity there would need 8 TB). Medians of a few runs, 2 threads for ours; peak
 # memory of a call is measured in a fresh process (VmHWM, see peak_mb()).
 # randomForest's proximity is a loop over all pairs of rows for every tree
 # (T n^2 / 2 tests) into an n x n matrix; ours visits, per row, the training
@@ -14,12 +16,14 @@ suppressPackageStartupMessages({
 })
 source(file.path("bench", "common.R"))
 
-args <- as.integer(commandArgs(trailingOnly = TRUE))
+args <- as.integer(bench_size_args(character()))
+only_topk <- "--only-topk" %in% commandArgs(trailingOnly = TRUE)
 n_large <- if (length(args) >= 1L) args[[1L]] else 100000L
 trees_large <- if (length(args) >= 2L) args[[2L]] else 500L
 threads <- 2L
 
 mb <- function(x) as.numeric(object.size(x)) / 2^20
+kernel_mb <- function(k) sum(summary(k)$memory) / 2^20  # Z, tables, forest (and in-bag counts)
 
 bench_header("forest proximities", threads)
 
@@ -29,12 +33,19 @@ t_fit <- system.time(fit <- ranger(x = d$X, y = d$y, num.trees = trees_large, nu
                                    seed = 1L))[["elapsed"]]
 t_kernel <- system.time(k <- forest_kernel(fit, d$X, threads = threads))[["elapsed"]]
 cat(sprintf("\n%d rows x 10 variables, %d trees: ranger %.1f s, forest_kernel() %.1f s, kernel %.0f MB\n",
-            n_large, trees_large, t_fit, t_kernel, mb(k$Z) + mb(k$table)))
-t_top <- median_time(function() forest_proximity(k, k = 10, threads = threads), 3L)
-top <- forest_proximity(k, k = 10, threads = threads)
+            n_large, trees_large, t_fit, t_kernel, kernel_mb(k)))
+print(k)
+# Median of 3 runs, or the one run when it takes a minute or more.
+t_top <- system.time(top <- forest_proximity(k, k = 10, threads = threads))[["elapsed"]]
+runs <- if (t_top < 60) 3L else 1L
+if (runs > 1L) t_top <- median(c(t_top, replicate(2L, median_time(function()
+  forest_proximity(k, k = 10, threads = threads), 1L))))
 peak <- peak_mb(list(k = k), sprintf("forest_proximity(k, k = 10, threads = %dL)", threads))
-cat(sprintf("top-10 \"all\" proximities: median %.2f s, result %.1f MB, peak %.1f MB (%.2fx the result)\n",
-            t_top, mb(top), peak, peak / mb(top)))
+cat(sprintf(paste0("top-10 \"all\" proximities: %s %.2f s, result %.1f MB, peak %.1f MB ",
+                   "(%.2fx the result, %.2fx the result plus the kernel; goal at most 2x)\n"),
+            if (runs > 1L) "median of 3" else "1 run", t_top, mb(top), peak, peak / mb(top),
+            peak / (mb(top) + kernel_mb(k))))
+if (only_topk) quit(save = "no")
 if (requireNamespace("RSpectra", quietly = TRUE)) {
   t_emb <- system.time(emb <- forest_embedding(k, k = 2))[["elapsed"]]
   cat(sprintf("embedding, k = 2: %.1f s, %d products with the proximity, %d restarts\n", t_emb,
