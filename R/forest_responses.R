@@ -49,10 +49,8 @@ forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
   } else {
     Y <- check_response(y, n, matrix_ok = TRUE)
   }
-  parts <- .Call(`_kelpieWeights_forest_predict_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, n, kernel$inbag, oob,
-                 if (is.matrix(Y)) Y else matrix(Y, ncol = 1L), q$threads)
-  fit <- spread_values(parts$fit, q$n, q$unplaced)
+  parts <- weighted_means(kernel, q, if (is.matrix(Y)) Y else matrix(Y, ncol = 1L), oob)
+  fit <- parts$fit
   if (is.null(levels) && !is.matrix(Y)) {
     fit <- stats::setNames(as.vector(fit), q$row_names)
   } else {
@@ -61,6 +59,15 @@ forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
   attr(fit, "trees") <- spread_values(parts$trees, q$n, q$unplaced, 0L)
   attr(fit, "unmatched") <- parts$unmatched
   fit
+}
+
+# W Y for the query rows of check_query(), NA rows at the unplaced rows.
+weighted_means <- function(kernel, q, Y, oob) {
+  parts <- .Call(`_kelpieWeights_forest_predict_cpp`, q$leaves, kernel$table, kernel$table_start,
+                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel$inbag, oob, Y,
+                 q$threads)
+  parts$fit <- spread_values(parts$fit, q$n, q$unplaced)
+  parts
 }
 
 #' Conditional quantiles and distribution functions from the forest weights
@@ -182,18 +189,38 @@ forest_distribution <- function(kernel, q, y, oob, targets, cdf) {
 #' kernel without forming the weights. The out-of-bag predictions are the
 #' kernel's out-of-bag weights applied to `y`, equal to the forest's own
 #' when `y` is the response it was trained on. Rows with no pooled error are
-#' `NA`. Classification forests are not handled.
+#' `NA`.
+#'
+#' @section Classification forests:
+#' A factor `y` gives the misclassification rate `mcr` instead: the share of
+#' the pooled training rows (counted as above) whose out-of-bag class
+#' prediction differs from their class, next to the class prediction
+#' `pred`, as `quantForestError()` gives them. Those class predictions are
+#' majority votes of the trees, with ties broken at random by the forest,
+#' which weights do not determine: give them as `pred` (the forest's
+#' prediction for `newdata`, e.g. `predict(fit, newdata)$predictions` for
+#' ranger, `predict(fit, newdata)` for randomForest) and `oob_pred` (its
+#' recorded out-of-bag predictions, `fit$predictions` for ranger,
+#' `fit$predicted` for randomForest). `alpha` is not used.
 #'
 #' @inheritParams forest_weights
 #' @param y The training responses the forest was trained on: a numeric
-#'   vector with one value per row of the kernel's training data.
+#'   vector, or a factor for a classification forest, with one value per row
+#'   of the kernel's training data.
 #' @param newdata Query rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()].
 #' @param alpha Levels of the intervals: numbers strictly between 0 and 1
 #'   (0.05 gives 95 % intervals); several give several intervals.
+#' @param pred,oob_pred The forest's own predictions for the rows of
+#'   `newdata` and its out-of-bag predictions for the training rows, used
+#'   instead of the kernel's: vectors (factors, or character, for a factor
+#'   `y`) of one value per row. Needed for a factor `y`; optional otherwise.
+#'   `oob_pred` may be `NA` only for training rows drawn for every tree,
+#'   which are never out of bag.
 #' @return A data frame with one row per query row and the columns `pred`,
 #'   `mspe`, `bias`, then `lower_<alpha>` for each `alpha` and
-#'   `upper_<alpha>` for each `alpha` in reverse order.
+#'   `upper_<alpha>` for each `alpha` in reverse order; for a factor `y`,
+#'   the columns `pred` and `mcr`.
 #' @seealso [forest_quantiles()] for quantiles of the response itself.
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
@@ -202,9 +229,18 @@ forest_distribution <- function(kernel, q, y, oob, targets, cdf) {
 #'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
 #'   err <- forest_error(k, mtcars$mpg[1:25], mtcars[26:32, ], alpha = 0.2, threads = 1)
 #'   print(cbind(err, truth = mtcars$mpg[26:32]))
+#'   # a classification forest: its own class predictions are given
+#'   cf <- ranger::ranger(Species ~ ., data = iris[-(1:10 * 15), ], num.trees = 100,
+#'                        num.threads = 1, seed = 1, keep.inbag = TRUE)
+#'   kc <- forest_kernel(cf, iris[-(1:10 * 15), ], threads = 1)
+#'   test <- iris[1:10 * 15, ]
+#'   forest_error(kc, iris$Species[-(1:10 * 15)], test, threads = 1,
+#'                pred = predict(cf, test, num.threads = 1)$predictions,
+#'                oob_pred = cf$predictions)
 #' }
 #' @export
-forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_threads()) {
+forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_threads(),
+                         pred = NULL, oob_pred = NULL) {
   check_kernel(kernel)
   check_whole_kernel(kernel)
   if (is.null(kernel$inbag)) {
@@ -217,32 +253,87 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
     abort_arg("newdata", "must hold the rows to estimate errors for (a matrix or data frame).")
   }
   threads <- check_threads(threads)
-  if (is.factor(y)) {
-    abort_arg("y", "is a factor: error estimates for classification forests are not available; give a numeric response.")
-  }
-  y <- check_response(y, nrow(kernel$Z))
-  alpha <- check_levels(alpha, "alpha", lower = 0, upper = 1, open = TRUE)
-  oob_pred <- forest_predict(kernel, y, threads = threads)
-  errors <- y - as.vector(oob_pred)
-  # rows drawn for every tree have no out-of-bag prediction, and are never
-  # out of bag, so their error is never pooled
-  errors[is.na(errors)] <- 0
-  pred <- forest_predict(kernel, y, newdata, threads = threads)
+  n <- nrow(kernel$Z)
   q <- check_query(kernel, newdata, FALSE, threads)
+  classes <- is.factor(y)
+  own_oob <- is.null(oob_pred)
+  if (classes) {
+    check_response_length(y, n)
+    if (anyNA(y)) abort_arg("y", "holds NA; give the class of every training row.")
+    for (arg in c("pred", "oob_pred")) {
+      if (is.null(get(arg))) {
+        abort_arg(arg, paste0(
+          "is needed for a factor `y`: the forest's class predictions are votes with ties ",
+          "broken at random, which the weights do not determine; give the fit's own."))
+      }
+    }
+    pred <- check_given_pred(pred, "pred", q$n, classes)
+    oob_pred <- check_given_pred(oob_pred, "oob_pred", n, classes)
+    errors <- as.double(as.character(y) != as.character(oob_pred))
+    probs <- numeric()
+  } else {
+    y <- check_response(y, n)
+    alpha <- check_levels(alpha, "alpha", lower = 0, upper = 1, open = TRUE)
+    Y <- matrix(y, ncol = 1L)
+    pred <- if (is.null(pred)) as.vector(weighted_means(kernel, q, Y, FALSE)$fit)
+            else check_given_pred(pred, "pred", q$n, classes)
+    oob_pred <- if (own_oob) {
+      training <- list(leaves = NULL, unplaced = NULL, n = n, threads = threads)
+      as.vector(weighted_means(kernel, training, Y, TRUE)$fit)
+    } else {
+      check_given_pred(oob_pred, "oob_pred", n, classes)
+    }
+    errors <- y - oob_pred
+    probs <- c(alpha / 2, rev(1 - alpha / 2))
+  }
+  # a training row drawn for every tree has no out-of-bag prediction and is
+  # never pooled; one out of bag somewhere would be, so a given prediction
+  # must not be missing there (the kernel's own is NA only where no leaf of
+  # the row's out-of-bag trees holds training weight, and counts as 0)
+  missing_oob <- is.na(errors)
+  if ((classes || !own_oob) &&
+      any(rowSums(kernel$inbag[missing_oob, , drop = FALSE] == 0L) > 0L)) {
+    abort_arg("oob_pred", paste0("is NA for a training row that is out of bag in some tree; ",
+                                 "give its out-of-bag prediction."))
+  }
+  errors[missing_oob] <- 0
   ranked <- rank_values(errors)
-  probs <- c(alpha / 2, rev(1 - alpha / 2))
   parts <- .Call(`_kelpieWeights_forest_error_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel$inbag,
+                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, n, kernel$inbag,
                  errors, ranked$rank, ranked$values, probs, threads)
   parts <- lapply(parts, spread_values, n = q$n, unplaced = q$unplaced)
-  bounds <- as.vector(pred) + parts$quantiles
+  if (classes) {
+    # the errors are 0 or 1, so their mean square is their mean; a row
+    # with no pooled error has none
+    mcr <- parts$mspe
+    mcr[is.nan(mcr)] <- NA_real_
+    return(data.frame(pred = pred, mcr = mcr, row.names = q$row_names))
+  }
+  bounds <- pred + parts$quantiles
   colnames(bounds) <- paste0(rep(c("lower_", "upper_"), each = length(alpha)),
                              c(alpha, rev(alpha)))
-  out <- data.frame(pred = as.vector(pred), mspe = parts$mspe, bias = parts$bias,
+  out <- data.frame(pred = pred, mspe = parts$mspe, bias = parts$bias,
                     row.names = q$row_names)
   cbind(out, as.data.frame(bounds))
 }
 
+# A forest's own predictions given to forest_error(): one per row, class
+# labels (factor or character) for a classification forest, else finite
+# numbers; NA is left to the caller (it is legitimate for out-of-bag ones).
+check_given_pred <- function(x, arg, n, classes) {
+  ok <- if (classes) is.factor(x) || is.character(x) else is.numeric(x) && !is.object(x)
+  if (!ok || !is.null(dim(x))) {
+    want <- if (classes) "a factor or character vector of classes" else "a numeric vector"
+    abort_arg(arg, sprintf("must be %s with one value per row, not %s.", want, describe(x)))
+  }
+  if (length(x) != n) {
+    abort_arg(arg, sprintf("has %d values for %d rows: give one prediction per row, in their order.",
+                           length(x), n))
+  }
+  if (arg == "pred" && anyNA(x)) abort_arg(arg, "holds NA; give a prediction for every query row.")
+  if (!classes && any(is.infinite(x))) abort_arg(arg, "holds infinite values.")
+  if (classes) unname(x) else as.double(x)
+}
 
 check_response_length <- function(y, n) {
   if (NROW(y) != n) {

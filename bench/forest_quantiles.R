@@ -7,12 +7,13 @@
 # drawn response per leaf and take plain quantiles across trees: an
 # approximation of the weighted quantiles computed here, different from run
 # to run. quantregForest's predict() is timed on its own forest of the same
-# size when it is installed; forestError's quantForestError() on fewer query
-# rows, with ours on the same rows.
+# size when it is installed; forestError's quantForestError() on the same
+# query rows as ours (forest_error()'s out-of-bag prediction of every
+# training row is a fixed cost, which fewer query rows would overstate).
 source(file.path("bench", "common.R"))
 
 n_new <- 10000L
-n_error <- 1000L
+n_error <- n_new
 probs <- c(0.1, 0.5, 0.9)
 
 run_size <- function(name, runs) {
@@ -49,6 +50,11 @@ run_size <- function(name, runs) {
   tab$vs_forest_weights <- round(tab$median_s / t_weights, 2)
   tab$median_s <- signif(tab$median_s, 3)
   print(tab, row.names = FALSE)
+  # what a query row's quantile pass sorts: the distinct training rows of its leaves
+  W <- forest_weights(k, Xnew[seq_len(1000L), ], threads = 1L)
+  support <- tabulate(W@i + 1L, nrow(W))
+  cat(sprintf("support per query row: median %d training rows (max %d)\n",
+              as.integer(stats::median(support)), max(support)))
   cat(sprintf("ranger approximate / forest_quantiles(): %.1fx\n", t_ranger / t_quant))
   if (exists("t_qrf")) cat(sprintf("quantregForest / forest_quantiles(): %.1fx\n", t_qrf / t_quant))
 

@@ -4,13 +4,22 @@
 \alias{forest_error}
 \title{Conditional prediction error and intervals from out-of-bag errors}
 \usage{
-forest_error(kernel, y, newdata, alpha = 0.05, threads = default_threads())
+forest_error(
+  kernel,
+  y,
+  newdata,
+  alpha = 0.05,
+  threads = default_threads(),
+  pred = NULL,
+  oob_pred = NULL
+)
 }
 \arguments{
 \item{kernel}{A fitted \code{\link[=forest_kernel]{forest_kernel()}}.}
 
 \item{y}{The training responses the forest was trained on: a numeric
-vector with one value per row of the kernel's training data.}
+vector, or a factor for a classification forest, with one value per row
+of the kernel's training data.}
 
 \item{newdata}{Query rows: a matrix or data frame holding the forest's
 variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}.}
@@ -20,11 +29,19 @@ variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}.}
 
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}. Results
 do not depend on it.}
+
+\item{pred, oob_pred}{The forest's own predictions for the rows of
+\code{newdata} and its out-of-bag predictions for the training rows, used
+instead of the kernel's: vectors (factors, or character, for a factor
+\code{y}) of one value per row. Needed for a factor \code{y}; optional otherwise.
+\code{oob_pred} may be \code{NA} only for training rows drawn for every tree,
+which are never out of bag.}
 }
 \value{
 A data frame with one row per query row and the columns \code{pred},
 \code{mspe}, \code{bias}, then \verb{lower_<alpha>} for each \code{alpha} and
-\verb{upper_<alpha>} for each \code{alpha} in reverse order.
+\verb{upper_<alpha>} for each \code{alpha} in reverse order; for a factor \code{y},
+the columns \code{pred} and \code{mcr}.
 }
 \description{
 Estimates, for each query row, the distribution of the forest's
@@ -47,8 +64,22 @@ package's \code{quantForestError()} for regression forests, computed from the
 kernel without forming the weights. The out-of-bag predictions are the
 kernel's out-of-bag weights applied to \code{y}, equal to the forest's own
 when \code{y} is the response it was trained on. Rows with no pooled error are
-\code{NA}. Classification forests are not handled.
+\code{NA}.
 }
+\section{Classification forests}{
+
+A factor \code{y} gives the misclassification rate \code{mcr} instead: the share of
+the pooled training rows (counted as above) whose out-of-bag class
+prediction differs from their class, next to the class prediction
+\code{pred}, as \code{quantForestError()} gives them. Those class predictions are
+majority votes of the trees, with ties broken at random by the forest,
+which weights do not determine: give them as \code{pred} (the forest's
+prediction for \code{newdata}, e.g. \code{predict(fit, newdata)$predictions} for
+ranger, \code{predict(fit, newdata)} for randomForest) and \code{oob_pred} (its
+recorded out-of-bag predictions, \code{fit$predictions} for ranger,
+\code{fit$predicted} for randomForest). \code{alpha} is not used.
+}
+
 \examples{
 if (requireNamespace("ranger", quietly = TRUE)) {
   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 100,
@@ -56,6 +87,14 @@ if (requireNamespace("ranger", quietly = TRUE)) {
   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
   err <- forest_error(k, mtcars$mpg[1:25], mtcars[26:32, ], alpha = 0.2, threads = 1)
   print(cbind(err, truth = mtcars$mpg[26:32]))
+  # a classification forest: its own class predictions are given
+  cf <- ranger::ranger(Species ~ ., data = iris[-(1:10 * 15), ], num.trees = 100,
+                       num.threads = 1, seed = 1, keep.inbag = TRUE)
+  kc <- forest_kernel(cf, iris[-(1:10 * 15), ], threads = 1)
+  test <- iris[1:10 * 15, ]
+  forest_error(kc, iris$Species[-(1:10 * 15)], test, threads = 1,
+               pred = predict(cf, test, num.threads = 1)$predictions,
+               oob_pred = cf$predictions)
 }
 }
 \seealso{

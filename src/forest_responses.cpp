@@ -256,6 +256,7 @@ Rcpp::List forest_error_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
     cnt[r] = n;
     sq[r] = n > 0 ? s2 / n : kNaN;
     bi[r] = n > 0 ? -s1 / n : kNaN;
+    if (k == 0) return;
     const Ladder lad = ladders.make(sup, s);
     for (int c = 0; c < k; ++c)
       qu[r + nq * c] = n > 0 ? vals[lad.rank[std::min(lad.reach(std::ceil(n * p[c])), lad.n - 1)]]

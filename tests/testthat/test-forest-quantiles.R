@@ -121,6 +121,24 @@ test_that("pooled out-of-bag errors match the leaf-by-leaf oracle", {
                                  "upper_0.05"), info = cs$name)
     expect_equal(unname(as.matrix(E[, -1])), ref, tolerance = 1e-12, info = cs$name)
     expect_identical(forest_error(k, y, d$Xnew, alpha = alpha, threads = 2), E, info = cs$name)
+    # given predictions replace the kernel's; with a factor, the pooled
+    # errors are 0/1 mismatches and their mean is the misclassification rate
+    # (a row whose out-of-bag trees hold no training weight in its leaves
+    # pools an error of 0, as when its prediction is its response)
+    given <- forest_error(k, y, d$Xnew, alpha = alpha, threads = 1, pred = pred + 1,
+                          oob_pred = ifelse(is.na(oob), y, oob))
+    expect_equal(given$pred, pred + 1, info = cs$name)
+    expect_equal(unname(as.matrix(given[, 2:3])), ref[, 1:2], tolerance = 1e-12, info = cs$name)
+    cls <- factor(y > stats::median(y), labels = c("lo", "hi"))
+    oob_cls <- ifelse(is.na(oob), as.character(cls), as.character(rev(cls)))
+    new_cls <- factor(sample(levels(cls), nrow(d$Xnew), replace = TRUE))
+    M <- forest_error(k, cls, d$Xnew, threads = 2, pred = new_cls, oob_pred = oob_cls)
+    mismatch <- as.double(as.character(cls) != oob_cls)
+    ref_m <- ref_forest_error(leaf_nodes(d$forest, d$X), leaf_nodes(d$forest, d$Xnew), d$inbag,
+                              mismatch, rep(0, nrow(d$Xnew)), 0.5)
+    expect_identical(names(M), c("pred", "mcr"), info = cs$name)
+    expect_identical(M$pred, new_cls, info = cs$name)
+    expect_equal(M$mcr, -ref_m[, 2], tolerance = 1e-15, info = cs$name)
   }
 })
 
@@ -163,6 +181,54 @@ test_that("forest_error equals forestError's estimates on ranger and randomFores
   }
 })
 
+test_that("forest_error's misclassification rates equal forestError's on classification fits", {
+  skip_if_not_installed("forestError")
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  set.seed(5)
+  n2 <- 160
+  X2 <- data.frame(a = stats::rnorm(n2), b = stats::runif(n2), c = stats::rnorm(n2))
+  two <- factor(ifelse(X2$a + X2$b + stats::rnorm(n2, sd = 0.7) > 0.5, "yes", "no"))
+  data_sets <- list(iris = list(X = iris[, -5], y = iris$Species, test = 1:30 * 5),
+                    two_class = list(X = X2, y = two, test = 1:40 * 4))
+  # The peer predicts the query rows anew, and both forests break tied votes
+  # at random: an odd number of trees keeps two classes from tying. Few trees
+  # leave training rows in bag for every tree, whose out-of-bag predictions
+  # are NA.
+  cases <- list(list(data = "iris", trees = 41), list(data = "two_class", trees = 41),
+                list(data = "two_class", trees = 5))
+  for (cs in cases) {
+    trees <- cs$trees
+    nm <- cs$data
+    {
+      ds <- data_sets[[nm]]
+      Xtr <- ds$X[-ds$test, ]
+      Xte <- ds$X[ds$test, ]
+      ytr <- ds$y[-ds$test]
+      set.seed(7)
+      fits <- list(
+        ranger = ranger::ranger(x = Xtr, y = ytr, num.trees = trees, num.threads = 1, seed = 2,
+                                keep.inbag = TRUE),
+        randomForest = randomForest::randomForest(Xtr, ytr, ntree = trees, keep.inbag = TRUE)
+      )
+      own <- list(
+        ranger = function(fit) list(pred = predict(fit, Xte, num.threads = 1)$predictions,
+                                    oob = fit$predictions),
+        randomForest = function(fit) list(pred = predict(fit, Xte), oob = fit$predicted)
+      )
+      for (fn in names(fits)) {
+        info <- paste(nm, fn, trees)
+        fit <- fits[[fn]]
+        p <- own[[fn]](fit)
+        k <- forest_kernel(fit, Xtr, threads = 1)
+        ours <- forest_error(k, ytr, Xte, threads = 2, pred = p$pred, oob_pred = p$oob)
+        peer <- suppressWarnings(forestError::quantForestError(fit, Xtr, Xte, ytr))
+        expect_equal(`rownames<-`(ours, NULL), peer, tolerance = 1e-10, info = info)
+      }
+    }
+  }
+})
+
 test_that("bad input is refused with a classed error naming the argument", {
   d <- small_kernel_case(20, 4, 3)
   k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
@@ -195,7 +261,18 @@ test_that("bad input is refused with a classed error naming the argument", {
     list(call = quote(forest_error(ki, y, d$Xnew)), arg = "kernel",
          class = "kelpieWeights_error_no_inbag"),
     list(call = quote(forest_error(k, y)), arg = "newdata"),
-    list(call = quote(forest_error(k, factor(y > 0), d$Xnew)), arg = "y"),
+    list(call = quote(forest_error(k, factor(y > 0), d$Xnew)), arg = "pred"),
+    list(call = quote(forest_error(k, factor(y > 0), d$Xnew, pred = factor(1:4 > 2))),
+         arg = "oob_pred"),
+    list(call = quote(forest_error(k, factor(c(NA, y[-1] > 0)), d$Xnew)), arg = "y"),
+    list(call = quote(forest_error(k, factor(y > 0), d$Xnew, pred = factor(1:3 > 2),
+                                   oob_pred = factor(y > 0))), arg = "pred"),
+    list(call = quote(forest_error(k, factor(y > 0), d$Xnew, pred = factor(1:4 > 2),
+                                   oob_pred = as.double(y > 0))), arg = "oob_pred"),
+    list(call = quote(forest_error(k, factor(y > 0), d$Xnew, pred = factor(1:4 > 2),
+                                   oob_pred = rep(NA_character_, 20))), arg = "oob_pred"),
+    list(call = quote(forest_error(k, y, d$Xnew, pred = c(1, NA, 1, 1))), arg = "pred"),
+    list(call = quote(forest_error(k, y, d$Xnew, oob_pred = y[-1])), arg = "oob_pred"),
     list(call = quote(forest_error(k, y[-1], d$Xnew)), arg = "y"),
     list(call = quote(forest_error(k, y, d$Xnew, alpha = 0)), arg = "alpha"),
     list(call = quote(forest_error(k, y, d$Xnew, alpha = 1)), arg = "alpha"),
