@@ -260,24 +260,22 @@ RcppExport SEXP _kelpieWeights_forest_proximity_cpp(SEXP leaves_s, SEXP tables_s
   });
 }
 
-#define KELPIE_ROUTINE(name, n_args) {"_kelpieWeights_" #name, (DL_FUNC)&_kelpieWeights_##name, n_args}
-
 static const R_CallMethodDef call_entries[] = {
-    KELPIE_ROUTINE(cg_solve_cpp, 5),
-    KELPIE_ROUTINE(get_leaf_nodes_cpp, 2),
-    KELPIE_ROUTINE(build_Z_cpp, 1),
-    KELPIE_ROUTINE(remap_leaves_cpp, 1),
-    KELPIE_ROUTINE(kernel_solve_cpp, 7),
-    KELPIE_ROUTINE(forest_kernel_build_cpp, 5),
-    KELPIE_ROUTINE(forest_kernel_map_cpp, 8),
-    KELPIE_ROUTINE(forest_weights_cpp, 10),
-    KELPIE_ROUTINE(forest_predict_cpp, 11),
-    KELPIE_ROUTINE(forest_distribution_cpp, 14),
-    KELPIE_ROUTINE(forest_error_cpp, 13),
-    KELPIE_ROUTINE(forest_proximity_cpp, 13),
-    KELPIE_ROUTINE(leaf_nodes_cpp, 4),
-    KELPIE_ROUTINE(global_leaves_cpp, 3),
-    KELPIE_ROUTINE(leaf_membership_cpp, 3),
+    {"_kelpieWeights_cg_solve_cpp", (DL_FUNC)&_kelpieWeights_cg_solve_cpp, 5},
+    {"_kelpieWeights_get_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_get_leaf_nodes_cpp, 2},
+    {"_kelpieWeights_build_Z_cpp", (DL_FUNC)&_kelpieWeights_build_Z_cpp, 1},
+    {"_kelpieWeights_remap_leaves_cpp", (DL_FUNC)&_kelpieWeights_remap_leaves_cpp, 1},
+    {"_kelpieWeights_kernel_solve_cpp", (DL_FUNC)&_kelpieWeights_kernel_solve_cpp, 7},
+    {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 5},
+    {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 8},
+    {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 10},
+    {"_kelpieWeights_forest_predict_cpp", (DL_FUNC)&_kelpieWeights_forest_predict_cpp, 11},
+    {"_kelpieWeights_forest_distribution_cpp", (DL_FUNC)&_kelpieWeights_forest_distribution_cpp, 14},
+    {"_kelpieWeights_forest_error_cpp", (DL_FUNC)&_kelpieWeights_forest_error_cpp, 13},
+    {"_kelpieWeights_forest_proximity_cpp", (DL_FUNC)&_kelpieWeights_forest_proximity_cpp, 13},
+    {"_kelpieWeights_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_leaf_nodes_cpp, 4},
+    {"_kelpieWeights_global_leaves_cpp", (DL_FUNC)&_kelpieWeights_global_leaves_cpp, 3},
+    {"_kelpieWeights_leaf_membership_cpp", (DL_FUNC)&_kelpieWeights_leaf_membership_cpp, 3},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_kelpieWeights(DllInfo* dll) {
