@@ -178,11 +178,6 @@ struct CountSink {
   }
 };
 
-[[noreturn]] void report_index_fault(const kelpie::Fault&) {
-  // the workers record no faults of their own kinds
-  throw std::logic_error("Unexpected fault in the leaf indexing.");
-}
-
 // Each tree's first global leaf (0-based), a prefix over the trees' leaf
 // counts; returns the total. 64-bit, so the callers can test it against
 // their limits.
@@ -228,7 +223,7 @@ Rcpp::IntegerMatrix global_leaves(Rcpp::IntegerMatrix leaves, int threads, bool 
     return result;
   }
 
-  RoundRunner rounds(threads, &report_index_fault, &bar);
+  RoundRunner rounds(threads, nullptr, &bar);  // workers record no faults of their own
   std::vector<ColumnNumbering> numbering(worker_count(threads, T));
   std::vector<int> count(T);
   rounds.span(0.0, 0.8).run_even(T, n, [&](std::int64_t t) {
@@ -275,7 +270,7 @@ Rcpp::List leaf_membership(Rcpp::IntegerMatrix leaves, int threads, bool progres
   int* idx = i_vec.begin();
   const int* in = leaves.begin();
   Progress bar(progress, "leaf_membership");
-  RoundRunner rounds(threads, &report_index_fault, &bar);
+  RoundRunner rounds(threads, nullptr, &bar);  // workers record no faults of their own
 
   const int workers = worker_count(threads, T);
   std::vector<ColumnNumbering> numbering(workers);
@@ -311,7 +306,7 @@ Rcpp::List leaf_membership(Rcpp::IntegerMatrix leaves, int threads, bool progres
   Rcpp::IntegerVector p_vec(new_result_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
   int* p = p_vec.begin();
   p[0] = 0;
-  rounds.span(0.9, 0.93).run_even(T, count.empty() ? 0.0 : n / 16.0, [&](std::int64_t t) {
+  rounds.span(0.9, 0.93).run_even(T, n / 16.0, [&](std::int64_t t) {
     if (count[t] == 0) return;
     std::memcpy(p + offset[t] + 1, staging + n * t, sizeof(int) * static_cast<std::size_t>(count[t]));
   });

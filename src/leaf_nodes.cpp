@@ -340,11 +340,6 @@ constexpr int kRowChunk = 4096;
 constexpr int kGroupTrees = 64;
 constexpr R_xlen_t kGroupNodes = R_xlen_t(1) << 22;
 
-[[noreturn]] void report_walk_fault(const kelpie::Fault&) {
-  // the walk's workers record no faults of their own kinds
-  throw std::logic_error("Unexpected fault in the leaf walk.");
-}
-
 // The walk of a whole forest. Trees are fetched and converted in order on the
 // main thread, except that a tree whose data needs no conversion is taken
 // ahead (view_without_conversion), which nothing can observe. Up to
@@ -359,7 +354,7 @@ class ForestWalk {
   ForestWalk(const ForestLists& lists, const double* X, R_xlen_t x_size, int nrow, int T,
              int threads, kelpie::Progress& progress, int* out)
       : lists_(lists), X_(X), x_size_(x_size), nrow_(nrow), T_(T), threads_(threads),
-        rounds_(threads, &report_walk_fault, &progress), out_(out),
+        rounds_(threads, nullptr, &progress), out_(out),
         x_cols_(nrow > 0 ? x_size / nrow : 0),
         missing_x_(std::any_of(X, X + x_size, [](double v) { return v != v; })),
         pending_(kGroupTrees),

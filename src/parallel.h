@@ -145,7 +145,8 @@ class FirstFault {
 };
 
 // Throws the exception of a fault: std::bad_alloc for kOutOfMemory, else
-// what the unit's reporter throws for its kinds.
+// what the unit's reporter throws for its kinds. A unit whose workers record
+// no faults of their own passes no reporter.
 using FaultReporter = void (*)(const Fault&);
 [[noreturn]] void throw_fault(const Fault& f, FaultReporter report);
 
