@@ -155,10 +155,8 @@ ridge_response <- function(y, n) {
   }
   if (is.logical(y) && is.null(dim(y))) y <- factor(y, levels = c(FALSE, TRUE))
   if (is.factor(y)) {
-    if (length(y) != n || anyNA(y)) {
-      abort_arg("y", sprintf("must have one class per training row of the kernel (%d), without NA; it has %d elements%s.",
-                             n, length(y), if (anyNA(y)) " and NA" else ""))
-    }
+    check_response_length(y, n)
+    if (anyNA(y)) abort_arg("y", "holds NA; give the class of every training row.")
     y <- droplevels(y)
     if (nlevels(y) < 2L) abort_arg("y", "must have at least two classes.")
     Y <- outer(as.integer(y), seq_len(nlevels(y)), "==") * 1
@@ -169,14 +167,7 @@ ridge_response <- function(y, n) {
     abort_arg("y", sprintf("must be a numeric vector, a factor or a logical vector, not %s.",
                            describe(y)))
   }
-  if (length(y) != n) {
-    abort_arg("y", sprintf("has %d elements; the kernel has %d training rows, one response each.",
-                           length(y), n))
-  }
-  if (anyNA(y) || !all(is.finite(y))) {
-    abort_arg("y", "must be finite, without NA: drop the rows with missing responses before forest_kernel().")
-  }
-  list(Y = matrix(as.double(y), ncol = 1L), levels = NULL)
+  list(Y = matrix(check_response(y, n), ncol = 1L), levels = NULL)
 }
 
 check_folds <- function(folds, n) {
