@@ -228,7 +228,11 @@ new_leaf_forest <- function(left, right, vars, values, variable_names, n_variabl
 #' happens to missing values; `print()` shows them. `summary()` adds the
 #' number of nodes and leaves and the depth of each tree.
 #'
-#' @param x,object A forest from [as_leaf_forest()].
+#' A kernel's forest (`forest_kernel()$forest`) keeps its trees packed for
+#' the walk, one 16-byte record per node (class `"packed_forest"`); it walks,
+#' prints and summarises as the forest it was packed from.
+#'
+#' @param x,object A forest from [as_leaf_forest()], or a kernel's forest.
 #' @param ... Unused.
 #' @return `format()`: a character vector, one element per line. `print()`:
 #'   `x`, invisibly. `summary()`: a list of class `"summary_leaf_forest"`
@@ -253,7 +257,8 @@ format.leaf_forest <- function(x, ...) {
     shown <- if (length(vars) > 6L) c(vars[1:5], "...") else vars
     sprintf(" (%s)", paste(shown, collapse = ", "))
   } else ", taken by position"
-  nodes <- sum(lengths(lapply(x$`_child_nodes`, `[[`, 1L)))
+  nodes <- if (inherits(x, "packed_forest")) sum(as.double(x$`_node_counts`))
+           else sum(lengths(lapply(x$`_child_nodes`, `[[`, 1L)))
   factors <- vars[!vapply(x$variable_levels %||% list(), is.null, logical(1))]
   c(sprintf("<leaf_forest> from %s: %s %s, %s %s%s, %s nodes",
             x$source %||% "a list", fmt_count(x$`_num_trees`),
@@ -280,6 +285,7 @@ print.leaf_forest <- function(x, ...) {
 #' @export
 summary.leaf_forest <- function(object, ...) {
   shape <- lapply(seq_len(object$`_num_trees`), function(t) {
+    if (inherits(object, "packed_forest")) return(packed_shape(object, t))
     ch <- object$`_child_nodes`[[t]]
     tree_shape(ch[[1L]], ch[[2L]], object$`_root_nodes`[[t]])
   })
@@ -320,6 +326,25 @@ tree_shape <- function(left, right, root) {
     level <- c(left[inner + 1L], right[inner + 1L])
   }
   list(nodes = nodes, leaves = leaves, depth = max(depth, 0L))
+}
+
+#' @rdname leaf_forest
+#' @export
+format.packed_forest <- function(x, ...) format.leaf_forest(x, ...)
+
+#' @rdname leaf_forest
+#' @export
+print.packed_forest <- print.leaf_forest
+
+#' @rdname leaf_forest
+#' @export
+summary.packed_forest <- function(object, ...) summary.leaf_forest(object, ...)
+
+# The same for a packed tree, whose records are its reachable nodes: every
+# inner one has two children, so a tree of m records has (m + 1) / 2 leaves.
+packed_shape <- function(forest, t) {
+  nodes <- length(forest$`_packed_nodes`[[t]]) %/% 16L
+  list(nodes = nodes, leaves = (nodes + 1L) %/% 2L, depth = forest$`_packed_depths`[[t]])
 }
 
 # The error for a value that is not a forest at all.

@@ -33,10 +33,15 @@
 #' @section Memory:
 #' A kernel holds Z (12 bytes per row and tree, plus 4 bytes per leaf), one
 #' 4-byte table entry per node of the forest (trees have about twice as many
-#' nodes as leaves), the leaf sizes (4 bytes per leaf), the forest itself,
-#' and the in-bag counts when recorded (4 bytes per row and tree). At 100,000
-#' rows and 500 trees that is about 600 MB for Z and 40 MB for the tables;
-#' `print()` reports the sizes.
+#' nodes as leaves), the leaf sizes (4 bytes per leaf), the forest with its
+#' trees packed for the walk (16 bytes per node, in place of the 24 of its
+#' node vectors) and the in-bag counts when recorded (a byte per row and tree;
+#' 4 bytes when some count passes 255). A ranger regression forest with its
+#' default leaf size has about a third of a leaf per row and tree, which comes
+#' to about 29 bytes per row and tree in all: at 100,000 rows and 100 trees, Z
+#' takes 127 MB, the tables 39 MB, the forest 104 MB and the in-bag counts 10
+#' MB. `forest_kernel()` needs about twice the kernel's size while it builds
+#' it. `print()` reports the sizes and the bytes per row and tree.
 #'
 #' @section Training rows:
 #' A tree of ranger or randomForest grows every leaf from rows drawn for it,
@@ -102,9 +107,11 @@
 #' @param ... Nothing: any argument here (a misspelt name, say) is refused.
 #' @return An object of class `"forest_kernel"` whose parts read as list
 #'   elements (`kernel$Z`, `kernel[["inbag"]]`): `forest` (the converted
-#'   forest, with the kind of each variable in the training rows), `Z` (the
+#'   forest, with the kind of each variable in the training rows, its trees
+#'   packed for the walk; see [leaf_forest]), `Z` (the
 #'   n x L `dgCMatrix` of the training rows, with their row names), `table`,
-#'   `table_start`, `leaf_start`, `leaf_size`, `inbag` (or `NULL`),
+#'   `table_start`, `leaf_start`, `leaf_size`, `inbag` (an integer matrix,
+#'   or `NULL`),
 #'   `weighting`, `n_trees` and, for a kernel of some trees, `trees` and
 #'   `total_trees`. The parts cannot be changed: `kernel$weighting
 #'   <- "count"` and every other assignment into a kernel is an error (of
@@ -132,7 +139,7 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
   threads <- check_threads(threads)
   progress <- check_flag(progress, "progress")
   lf <- forest_arg(forest)
-  total_trees <- length(lf[["_child_nodes"]])
+  total_trees <- forest_tree_count(lf)
   trees <- check_trees(trees, total_trees)
   if (!is.null(trees)) {
     lf <- forest_trees(lf, trees)
@@ -140,11 +147,16 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
   }
   check_rows(X, "X")
   lf <- with_column_kinds(lf, X)
-  leaves <- walk_rows(lf, X, threads, progress, "X")
+  X_walk <- forest_data(X, lf, "X")
+  # packed first: the walk then skips its own packing, and the forest's lists
+  # are free before Z is built
+  lf <- pack_forest(lf, ncol(X_walk), threads)
+  leaves <- walk_data(lf, X_walk, threads, progress, "forest_kernel")
+  rm(X_walk)
   n_tree <- ncol(leaves)
-  if (n_tree != length(lf[["_child_nodes"]])) {
+  if (n_tree != forest_tree_count(lf)) {
     abort_arg("forest", sprintf("has %d trees to walk (`_num_trees`) but node vectors for %d.",
-                                n_tree, length(lf[["_child_nodes"]])))
+                                n_tree, forest_tree_count(lf)))
   }
   unplaced <- attr(leaves, "unplaced")
   if (length(unplaced)) {
@@ -155,7 +167,7 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
       ngettext(length(unplaced), "row", "rows"), row_text(unplaced)),
       class = "kelpieWeights_error_missing")
   }
-  inbag <- check_inbag(inbag, nrow(leaves), n_tree)
+  inbag <- narrow_counts(check_inbag(inbag, nrow(leaves), n_tree))
   parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, leaves, node_counts(lf),
                  weighting_code(weighting), if (is.null(trees)) n_tree else total_trees, threads)
   Z <- new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
@@ -204,15 +216,34 @@ kernel_parts <- function(kernel) {
 }
 
 #' @export
-`$.forest_kernel` <- function(x, name) kernel_part(x, name)
+`$.forest_kernel` <- function(x, name) user_part(x, name)
 
 #' @export
 `[[.forest_kernel` <- function(x, i, ...) {
   if (!is.character(i) || length(i) != 1L) {
     abort_arg("i", "must name one part of the kernel, e.g. kernel[[\"Z\"]].")
   }
-  kernel_part(x, i)
+  user_part(x, i)
 }
+
+# A part as users read it: in-bag counts as integers, whatever width the
+# kernel keeps them in. The package's own code reads the kept parts.
+user_part <- function(x, name) {
+  part <- kernel_part(x, name)
+  if (identical(name, "inbag") && is.raw(part)) storage.mode(part) <- "integer"
+  part
+}
+
+# In-bag counts in the narrowest type that holds them: a byte each when no
+# count passes 255 (as with bootstrap draws, almost always), else an int.
+narrow_counts <- function(inbag) {
+  if (is.null(inbag) || length(inbag) == 0L || max(inbag) > 255L) return(inbag)
+  storage.mode(inbag) <- "raw"
+  inbag
+}
+
+# The in-bag counts a kernel keeps (raw or integer), or NULL.
+kernel_inbag <- function(kernel) kernel_part(kernel, "inbag")
 
 kernel_part <- function(x, name) {
   env <- if (is.list(x) && length(x) == 1L) .subset2(x, 1L)
@@ -281,10 +312,10 @@ format.forest_kernel <- function(x, ...) {
     if (!is.null(x$total_trees)) sprintf("  a shard: trees %s of the forest's %d",
                                          format_trees(x$trees), x$total_trees),
     sprintf("  weighting: %s (%s)", x$weighting, what[[x$weighting]]),
-    sprintf("  in-bag counts: %s", if (is.null(x$inbag)) "not recorded" else "recorded"),
+    sprintf("  in-bag counts: %s", if (is.null(kernel_inbag(x))) "not recorded" else "recorded"),
     sprintf("  memory: Z %s, tables %s, forest %s%s; %.1f bytes per row and tree in all",
             mb(mem[["Z"]]), mb(mem[["tables"]]), mb(mem[["forest"]]),
-            if (is.null(x$inbag)) "" else sprintf(", in-bag counts %s", mb(mem[["inbag"]])),
+            if (is.null(kernel_inbag(x))) "" else sprintf(", in-bag counts %s", mb(mem[["inbag"]])),
             per_cell))
 }
 
@@ -301,7 +332,7 @@ summary.forest_kernel <- function(object, ...) {
   check_kernel(object, "object")
   Z <- object$Z
   structure(list(trees = object$n_trees, rows = nrow(Z), leaves = ncol(Z),
-                 weighting = object$weighting, inbag = !is.null(object$inbag),
+                 weighting = object$weighting, inbag = !is.null(kernel_inbag(object)),
                  leaves_per_tree = diff(object$leaf_start), rows_per_leaf = object$leaf_size,
                  memory = kernel_memory(object)),
             class = "summary_forest_kernel")
@@ -328,11 +359,12 @@ kernel_memory <- function(kernel) {
   size <- function(obj) as.numeric(utils::object.size(obj))
   c(Z = size(kernel$Z), tables = size(kernel$table) + size(kernel$table_start) +
       size(kernel$leaf_start) + size(kernel$leaf_size),
-    forest = size(kernel$forest), inbag = size(kernel$inbag))
+    forest = size(kernel$forest), inbag = size(kernel_inbag(kernel)))
 }
 
 # Leaves per tree of a forest: nodes without children.
 leaf_counts <- function(lf) {
+  if (inherits(lf, "packed_forest")) return(lf[["_leaf_counts"]])
   vapply(lf[["_child_nodes"]], function(ch) sum(ch[[1L]] == 0L & ch[[2L]] == 0L), integer(1))
 }
 
@@ -397,8 +429,12 @@ weighting_code <- function(weighting) match(weighting, c("count", "mean", "fores
 # Number of nodes per tree: the length of its longer child vector, the range
 # of the leaf numbers that leaf_nodes() can return for it.
 node_counts <- function(lf) {
+  if (inherits(lf, "packed_forest")) return(lf[["_node_counts"]])
   vapply(lf[["_child_nodes"]], function(ch) max(length(ch[[1L]]), length(ch[[2L]])), integer(1))
 }
+
+# The number of trees that a forest holds node vectors (or packed trees) for.
+forest_tree_count <- function(lf) length(node_counts(lf))
 
 check_inbag <- function(inbag, n, n_tree) {
   if (is.null(inbag)) return(NULL)
@@ -453,10 +489,12 @@ check_kernel <- function(kernel, arg = "kernel") {
   if (!is.numeric(n_tree) || length(n_tree) != 1L || is.na(n_tree) || n_tree < 0) bad("`n_trees`")
   if (!is.character(kernel$weighting) || length(kernel$weighting) != 1L ||
       !kernel$weighting %in% c("mean", "count", "forest")) bad("`weighting`")
-  if (!is.list(kernel$forest) || !is.list(kernel$forest[["_child_nodes"]])) {
+  forest <- kernel$forest
+  if (!is.list(forest) || !(is.list(forest[["_child_nodes"]]) ||
+                            (inherits(forest, "packed_forest") && is.integer(node_counts(forest))))) {
     bad("`forest` is not a forest")
   }
-  if (!identical(length(kernel$forest[["_child_nodes"]]), as.integer(n_tree))) {
+  if (!identical(forest_tree_count(forest), as.integer(n_tree))) {
     bad("`forest` does not have `n_trees` trees")
   }
   table <- int_vec("table")
@@ -482,11 +520,9 @@ check_kernel <- function(kernel, arg = "kernel") {
       length(Z@x) != length(Z@i)) {
     bad("`Z` or `leaf_size` does not have one entry per row and tree and one column per leaf")
   }
-  if (!is.null(kernel$inbag)) {
-    ib <- kernel$inbag
-    if (!is.integer(ib) || !identical(dim(ib), c(n, as.integer(n_tree)))) {
-      bad("`inbag` is not an integer matrix with one row per training row and one column per tree")
-    }
+  ib <- kernel_inbag(kernel)
+  if (!is.null(ib) && (!(is.integer(ib) || is.raw(ib)) || !identical(dim(ib), c(n, as.integer(n_tree))))) {
+    bad("`inbag` is not a matrix of counts with one row per training row and one column per tree")
   }
   invisible(kernel)
 }
@@ -503,9 +539,10 @@ check_rows <- function(X, arg) {
 # Leaf matrix of new rows in the kernel's forest, named after the argument
 # that holds them. Rows the forest does not place (missing values under a
 # randomForest formula fit) have NA leaves and are listed in attr "unplaced".
-kernel_leaves <- function(kernel, newdata, threads, progress = FALSE, arg = "newdata") {
+kernel_leaves <- function(kernel, newdata, threads, progress = FALSE, arg = "newdata",
+                          what = "leaf_nodes") {
   check_rows(newdata, arg)
-  leaves <- walk_rows(kernel$forest, newdata, threads, progress, arg)
+  leaves <- walk_rows(kernel$forest, newdata, threads, progress, arg, what)
   if (ncol(leaves) != kernel$n_trees) {
     abort_arg(arg, "gave a leaf matrix whose trees do not match the kernel's.")
   }
@@ -540,7 +577,7 @@ leaf_membership.forest_kernel <- function(leaves, newdata, threads = default_thr
   check_kernel(leaves, "leaves")
   threads <- check_threads(threads)
   progress <- check_flag(progress, "progress")
-  new_leaves <- kernel_leaves(leaves, newdata, threads, progress)
+  new_leaves <- kernel_leaves(leaves, newdata, threads, progress, what = "leaf_membership")
   parts <- .Call(`_kelpieWeights_forest_kernel_map_cpp`, placed_leaves(new_leaves), leaves$table,
                  leaves$table_start, leaves$leaf_start, leaves$leaf_size,
                  weighting_code(leaves$weighting), kernel_total_trees(leaves), threads)

@@ -330,7 +330,7 @@ check_proximity_query <- function(kernel, newdata, type, threads) {
       "must be NULL for type = \"oob\": out-of-bag proximities are between training rows; ",
       "use type = \"all\" or \"rfgap\" for new rows."))
   }
-  if (type != "all" && is.null(kernel$inbag)) {
+  if (type != "all" && is.null(kernel_inbag(kernel))) {
     abort_arg("type", sprintf(paste0(
       "= \"%s\" needs the forest's in-bag counts, which this kernel lacks: train the forest with ",
       "keep.inbag = TRUE (ranger or randomForest) and build the kernel from that fit, or pass ",
@@ -348,7 +348,7 @@ check_proximity_query <- function(kernel, newdata, type, threads) {
 
 proximity_call <- function(kernel, q, k = 0L, max_size = Inf, within = NULL) {
   .Call(`_kelpieWeights_forest_proximity_cpp`, q$leaves, kernel$table, kernel$table_start,
-        kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel$inbag,
+        kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel_inbag(kernel),
         match(q$type, c("all", "oob", "rfgap")) - 1L, k, as.double(max_size), within, q$threads)
 }
 

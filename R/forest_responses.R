@@ -64,7 +64,7 @@ forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
 # W Y for the query rows of check_query(), NA rows at the unplaced rows.
 weighted_means <- function(kernel, q, Y, oob) {
   parts <- .Call(`_kelpieWeights_forest_predict_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel$inbag, oob, Y,
+                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel_inbag(kernel), oob, Y,
                  q$threads)
   parts$fit <- spread_values(parts$fit, q$n, q$unplaced)
   parts
@@ -161,7 +161,7 @@ forest_distribution <- function(kernel, q, y, oob, targets, cdf) {
   if (cdf) targets <- as.double(findInterval(targets, ranked$values))
   out <- .Call(`_kelpieWeights_forest_distribution_cpp`, q$leaves, kernel$table,
                kernel$table_start, kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z),
-               kernel$inbag, oob, ranked$rank, ranked$values, as.double(targets), cdf, q$threads)
+               kernel_inbag(kernel), oob, ranked$rank, ranked$values, as.double(targets), cdf, q$threads)
   out <- spread_values(out, q$n, q$unplaced)
   rownames(out) <- q$row_names
   out
@@ -243,7 +243,7 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
                          pred = NULL, oob_pred = NULL) {
   check_kernel(kernel)
   check_whole_kernel(kernel)
-  if (is.null(kernel$inbag)) {
+  if (is.null(kernel_inbag(kernel))) {
     abort_arg("kernel", paste0(
       "has no in-bag counts, which out-of-bag errors need: train the forest with ",
       "keep.inbag = TRUE (ranger or randomForest) and build the kernel from that fit, or pass ",
@@ -292,14 +292,14 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
   # the row's out-of-bag trees holds training weight, and counts as 0)
   missing_oob <- is.na(errors)
   if ((classes || !own_oob) &&
-      any(rowSums(kernel$inbag[missing_oob, , drop = FALSE] == 0L) > 0L)) {
+      any(rowSums(kernel_inbag(kernel)[missing_oob, , drop = FALSE] == 0L) > 0L)) {
     abort_arg("oob_pred", paste0("is NA for a training row that is out of bag in some tree; ",
                                  "give its out-of-bag prediction."))
   }
   errors[missing_oob] <- 0
   ranked <- rank_values(errors)
   parts <- .Call(`_kelpieWeights_forest_error_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, n, kernel$inbag,
+                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, n, kernel_inbag(kernel),
                  errors, ranked$rank, ranked$values, probs, threads)
   parts <- lapply(parts, spread_values, n = q$n, unplaced = q$unplaced)
   if (classes) {

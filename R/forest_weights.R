@@ -74,7 +74,7 @@ forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
   q <- check_query(kernel, newdata, oob, threads)
   Z <- kernel$Z
   parts <- .Call(`_kelpieWeights_forest_weights_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel$inbag, oob, q$threads)
+                 kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel_inbag(kernel), oob, q$threads)
   W <- spread_rows(new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol), q$n, q$unplaced)
   W@Dimnames <- list(q$row_names, kernel_row_names(kernel))
   attr(W, "unmatched") <- parts$unmatched
@@ -94,7 +94,7 @@ check_query <- function(kernel, newdata, oob, threads) {
     abort_arg("oob", paste0("= TRUE asks for the training rows' own out-of-bag weights; ",
                             "leave `newdata` NULL, or set oob = FALSE for new rows."))
   }
-  if (oob && is.null(kernel$inbag)) {
+  if (oob && is.null(kernel_inbag(kernel))) {
     abort_arg("oob", paste0(
       "= TRUE needs the forest's in-bag counts, which this kernel lacks: train the forest with ",
       "keep.inbag = TRUE (ranger or randomForest) and build the kernel from that fit, or pass ",

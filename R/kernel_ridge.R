@@ -62,8 +62,8 @@
 #'   (rows are assigned at random, so set a seed for repeatable folds), or a
 #'   vector giving the fold of every row.
 #' @param oob With several `lambda`: whether held-out rows are scored through
-#'   the trees that did not draw them (see Choosing lambda); needs in-bag
-#'   counts, and is the default when the kernel holds them.
+#'   the trees that did not draw them (see Choosing lambda), which needs in-bag
+#'   counts. `NULL`, the default, does so when the kernel holds them.
 #' @param threads The number of threads; see [default_threads()].
 #' @param comm `NULL`, or an MPI communicator number of package Rmpi (or a
 #'   summing function, as for [kernel_solve()]) for a fit sharded by trees: every rank passes the kernel of its own trees
@@ -96,13 +96,13 @@
 #' }
 #' @importFrom stats predict fitted coef residuals
 #' @export
-kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = !is.null(kernel$inbag),
+kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL,
                          threads = default_threads(), comm = NULL) {
   check_kernel(kernel)
   threads <- check_threads(threads)
   comm <- check_comm(comm)
-  oob <- check_flag(oob, "oob")
-  if (oob && is.null(kernel$inbag)) {
+  oob <- if (is.null(oob)) !is.null(kernel_inbag(kernel)) else check_flag(oob, "oob")
+  if (oob && is.null(kernel_inbag(kernel))) {
     abort_arg("oob", paste0(
       "= TRUE scores held-out rows through the trees that did not draw them, which needs the ",
       "forest's in-bag counts; this kernel lacks them (train the forest with keep.inbag = TRUE), ",
@@ -204,8 +204,8 @@ oob_rows <- function(kernel, comm = NULL) {
   Z <- kernel$Z
   n_tree <- kernel$n_trees
   tree <- rep.int(seq_len(n_tree), diff(Z@p[kernel$leaf_start + 1L]))
-  out <- kernel$inbag[cbind(Z@i + 1L, tree)] == 0L
-  n_oob <- rowSums(kernel$inbag == 0L)
+  out <- kernel_inbag(kernel)[cbind(Z@i + 1L, tree)] == 0L
+  n_oob <- rowSums(kernel_inbag(kernel) == 0L)
   # shards over MPI: a row's scale counts its out-of-bag trees in every shard
   if (!is.null(comm)) {
     n_tree <- kernel_total_trees(kernel)

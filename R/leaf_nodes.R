@@ -102,11 +102,16 @@ leaf_nodes <- function(forest, X, threads = default_threads(), progress = intera
 }
 
 # The leaf matrix of the rows of X, whose argument is named `arg` in
-# messages; rows with NA leaves are listed in attr "unplaced".
-walk_rows <- function(forest, X, threads, progress, arg = "X") {
+# messages; rows with NA leaves are listed in attr "unplaced". `what` labels
+# the progress line.
+walk_rows <- function(forest, X, threads, progress, arg = "X", what = "leaf_nodes") {
   forest <- forest_arg(forest)
-  X <- forest_data(X, forest, arg)
-  leaves <- .Call(`_kelpieWeights_leaf_nodes_cpp`, forest, X, threads, progress)
+  walk_data(forest, forest_data(X, forest, arg), threads, progress, what)
+}
+
+# The same for X as forest_data() gave it.
+walk_data <- function(forest, X, threads, progress, what) {
+  leaves <- .Call(`_kelpieWeights_leaf_nodes_cpp`, forest, X, threads, progress, what)
   unplaced <- attr(X, "unplaced")
   if (length(unplaced)) {
     leaves[unplaced, ] <- NA_integer_
@@ -140,6 +145,26 @@ column_kind <- function(col) if (is.factor(col) || is.character(col)) "factor" e
 forest_elements <- c("_num_trees", "_root_nodes", "_child_nodes", "_split_vars",
                      "_split_values", "_send_missing_left")
 
+# The forest with its trees packed for the walk through data of n_cols
+# columns, as a kernel keeps it: one 16-byte record per node in place of five
+# R vectors, and no packing on each later walk. A forest with a tree that the
+# packing cannot lay out (links or split variables out of range, values that
+# need a conversion) keeps its lists.
+pack_forest <- function(forest, n_cols, threads) {
+  if (inherits(forest, "packed_forest")) return(forest)
+  packed <- .Call(`_kelpieWeights_forest_pack_cpp`, forest, n_cols, threads)
+  if (is.null(packed)) return(forest)
+  out <- forest[setdiff(names(forest), forest_elements)]
+  out[["_num_trees"]] <- length(packed$nodes)
+  out[["_packed_nodes"]] <- packed$nodes
+  out[["_packed_depths"]] <- packed$depths
+  out[["_node_counts"]] <- node_counts(forest)
+  out[["_leaf_counts"]] <- leaf_counts(forest)
+  structure(out, class = c("packed_forest", intersect(class(forest), "leaf_forest")))
+}
+
+packed_elements <- c("_packed_nodes", "_packed_depths", "_node_counts", "_leaf_counts")
+
 # `forest` as a list the routine walks: fits are converted, forest lists
 # passed on, anything else refused.
 forest_arg <- function(forest, arg = "forest") {
@@ -151,7 +176,7 @@ forest_arg <- function(forest, arg = "forest") {
       stop(cnd)
     }))
   }
-  if (inherits(forest, "leaf_forest")) return(forest)
+  if (inherits(forest, c("leaf_forest", "packed_forest"))) return(forest)
   if (!is.list(forest) || is.data.frame(forest)) not_a_forest(forest, arg, lists = TRUE)
   absent <- setdiff(forest_elements, names(forest))
   if (length(absent) == length(forest_elements) && is.object(forest)) {

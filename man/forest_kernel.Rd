@@ -53,9 +53,11 @@ whose kernel to build; see "A kernel of some trees".}
 \value{
 An object of class \code{"forest_kernel"} whose parts read as list
 elements (\code{kernel$Z}, \code{kernel[["inbag"]]}): \code{forest} (the converted
-forest, with the kind of each variable in the training rows), \code{Z} (the
+forest, with the kind of each variable in the training rows, its trees
+packed for the walk; see \link{leaf_forest}), \code{Z} (the
 n x L \code{dgCMatrix} of the training rows, with their row names), \code{table},
-\code{table_start}, \code{leaf_start}, \code{leaf_size}, \code{inbag} (or \code{NULL}),
+\code{table_start}, \code{leaf_start}, \code{leaf_size}, \code{inbag} (an integer matrix,
+or \code{NULL}),
 \code{weighting}, \code{n_trees} and, for a kernel of some trees, \code{trees} and
 \code{total_trees}. The parts cannot be changed: \code{kernel$weighting <- "count"} and every other assignment into a kernel is an error (of
 class \code{kelpieWeights_error_kernel_locked}), since the parts must agree
@@ -97,10 +99,15 @@ matrix-free solver serves them all.
 
 A kernel holds Z (12 bytes per row and tree, plus 4 bytes per leaf), one
 4-byte table entry per node of the forest (trees have about twice as many
-nodes as leaves), the leaf sizes (4 bytes per leaf), the forest itself,
-and the in-bag counts when recorded (4 bytes per row and tree). At 100,000
-rows and 500 trees that is about 600 MB for Z and 40 MB for the tables;
-\code{print()} reports the sizes.
+nodes as leaves), the leaf sizes (4 bytes per leaf), the forest with its
+trees packed for the walk (16 bytes per node, in place of the 24 of its
+node vectors) and the in-bag counts when recorded (a byte per row and tree;
+4 bytes when some count passes 255). A ranger regression forest with its
+default leaf size has about a third of a leaf per row and tree, which comes
+to about 29 bytes per row and tree in all: at 100,000 rows and 100 trees, Z
+takes 127 MB, the tables 39 MB, the forest 104 MB and the in-bag counts 10
+MB. \code{forest_kernel()} needs about twice the kernel's size while it builds
+it. \code{print()} reports the sizes and the bytes per row and tree.
 }
 
 \section{Training rows}{

@@ -16,7 +16,7 @@ kernel_ridge(
   y,
   lambda = NULL,
   folds = 5,
-  oob = !is.null(kernel$inbag),
+  oob = NULL,
   threads = default_threads(),
   comm = NULL
 )
@@ -62,8 +62,8 @@ lists them in increasing order.}
 vector giving the fold of every row.}
 
 \item{oob}{With several \code{lambda}: whether held-out rows are scored through
-the trees that did not draw them (see Choosing lambda); needs in-bag
-counts, and is the default when the kernel holds them.}
+the trees that did not draw them (see Choosing lambda), which needs in-bag
+counts. \code{NULL}, the default, does so when the kernel holds them.}
 
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}.}
 

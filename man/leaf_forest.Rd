@@ -5,6 +5,9 @@
 \alias{format.leaf_forest}
 \alias{print.leaf_forest}
 \alias{summary.leaf_forest}
+\alias{format.packed_forest}
+\alias{print.packed_forest}
+\alias{summary.packed_forest}
 \title{Print and summarise a converted forest}
 \usage{
 \method{format}{leaf_forest}(x, ...)
@@ -12,9 +15,15 @@
 \method{print}{leaf_forest}(x, ...)
 
 \method{summary}{leaf_forest}(object, ...)
+
+\method{format}{packed_forest}(x, ...)
+
+\method{print}{packed_forest}(x, ...)
+
+\method{summary}{packed_forest}(object, ...)
 }
 \arguments{
-\item{x, object}{A forest from \code{\link[=as_leaf_forest]{as_leaf_forest()}}.}
+\item{x, object}{A forest from \code{\link[=as_leaf_forest]{as_leaf_forest()}}, or a kernel's forest.}
 
 \item{...}{Unused.}
 }
@@ -29,6 +38,11 @@ with \code{source}, \code{trees}, \code{variables}, and the per-tree integer vec
 source, trees, variables and nodes, how factors are coded and what
 happens to missing values; \code{print()} shows them. \code{summary()} adds the
 number of nodes and leaves and the depth of each tree.
+}
+\details{
+A kernel's forest (\code{forest_kernel()$forest}) keeps its trees packed for
+the walk, one 16-byte record per node (class \code{"packed_forest"}); it walks,
+prints and summarises as the forest it was packed from.
 }
 \examples{
 if (requireNamespace("randomForest", quietly = TRUE)) {

@@ -39,13 +39,13 @@ inline int popcount64(std::uint64_t v) {
 // it from the in-bag matrix would cost T reads.
 class OutOfBagTrees {
  public:
-  OutOfBagTrees(const int* inbag, int n, int T)
+  OutOfBagTrees(const kelpie::InbagCounts& inbag, int n, int T)
       : words_((T + 63) / 64), bits_(static_cast<std::size_t>(n) * words_, 0) {
     for (int t = 0; t < T; ++t) {
-      const int* col = inbag + static_cast<std::int64_t>(n) * t;
+      const std::int64_t col = static_cast<std::int64_t>(n) * t;
       const std::uint64_t bit = std::uint64_t(1) << (t % 64);
       for (int j = 0; j < n; ++j)
-        if (col[j] == 0) bits_[static_cast<std::size_t>(j) * words_ + t / 64] |= bit;
+        if (inbag[col + j] == 0) bits_[static_cast<std::size_t>(j) * words_ + t / 64] |= bit;
     }
   }
 

@@ -44,16 +44,22 @@ SupportInput check_support_input(SEXP leaves_sexp, Rcpp::IntegerMatrix& leaves,
                      " trees need " + std::to_string(static_cast<long long>(n_train) * in.T));
 
   if (!Rf_isNull(inbag_sexp)) {
-    inbag = as_view<Rcpp::IntegerMatrix>(inbag_sexp);
-    if (inbag.nrow() != n_train || inbag.ncol() != in.T)
-      throw std::invalid_argument("The in-bag counts are " + std::to_string(inbag.nrow()) +
-                                  " x " + std::to_string(inbag.ncol()) +
-                                  "; the kernel needs " + std::to_string(n_train) + " x " +
-                                  std::to_string(in.T) + ".");
-    for (R_xlen_t k = 0; k < inbag.size(); ++k)
-      if (inbag[k] < 0 || inbag[k] == NA_INTEGER)
-        throw std::invalid_argument("The in-bag counts hold a negative or missing value.");
-    in.inbag = inbag.begin();
+    const bool narrow = TYPEOF(inbag_sexp) == RAWSXP;
+    if (!narrow) inbag = as_view<Rcpp::IntegerMatrix>(inbag_sexp);
+    SEXP dim = Rf_getAttrib(narrow ? inbag_sexp : SEXP(inbag), R_DimSymbol);
+    const bool fits = TYPEOF(dim) == INTSXP && XLENGTH(dim) == 2 &&
+                      INTEGER(dim)[0] == n_train && INTEGER(dim)[1] == in.T;
+    if (!fits)
+      throw std::invalid_argument("The in-bag counts are not a " + std::to_string(n_train) +
+                                  " x " + std::to_string(in.T) + " matrix, as the kernel needs.");
+    if (narrow) {
+      in.inbag.narrow = RAW(inbag_sexp);
+    } else {
+      for (R_xlen_t k = 0; k < inbag.size(); ++k)
+        if (inbag[k] < 0 || inbag[k] == NA_INTEGER)
+          throw std::invalid_argument("The in-bag counts hold a negative or missing value.");
+      in.inbag.wide = inbag.begin();
+    }
   } else if (oob) {
     throw std::invalid_argument("Out-of-bag weights need the forest's in-bag counts.");
   }
@@ -65,7 +71,7 @@ SupportInput check_support_input(SEXP leaves_sexp, Rcpp::IntegerMatrix& leaves,
 }
 
 void ForestSupport::leaf_weights() {
-  const int* w = in_.inbag;
+  const InbagCounts& w = in_.inbag;
   if (!w && !in_.training) return;
   const int n_train = in_.n_train;
   if (w) {
@@ -74,7 +80,7 @@ void ForestSupport::leaf_weights() {
   }
   if (in_.training) row_col_.assign(static_cast<std::size_t>(n_train) * in_.T, -1);
   rounds_.run_even(in_.T, n_train, [&](std::int64_t t) {
-    const int* wt = w ? w + n_train * t : nullptr;
+    const std::int64_t off = static_cast<std::int64_t>(n_train) * t;
     int* rc = in_.training ? row_col_.data() + n_train * t : nullptr;
     Fault f;
     for (int c = in_.tab.leaf_start[t]; c < in_.tab.leaf_start[t + 1]; ++c) {
@@ -89,9 +95,10 @@ void ForestSupport::leaf_weights() {
           rounds_.faults().record(t, f);
           return;
         }
-        if (wt) {
-          entry_w_[k] = wt[j];
-          total += wt[j];
+        if (w) {
+          const int count = w[off + j];
+          entry_w_[k] = count;
+          total += count;
         } else {
           total += 1.0;
         }

@@ -33,6 +33,15 @@ constexpr int kSubStride = kSubRows + 16;
 // Query rows fall into at most this many blocks, by their count alone.
 constexpr int kMaxBlocks = 64;
 
+// In-bag counts, n_train x T, as a kernel keeps them: a byte per count when
+// every count fits in one, else an int.
+struct InbagCounts {
+  const int* wide = nullptr;
+  const unsigned char* narrow = nullptr;
+  explicit operator bool() const { return wide || narrow; }
+  int operator[](std::int64_t k) const { return narrow ? narrow[k] : wide[k]; }
+};
+
 // The inputs of a pass over query rows, checked on the main thread.
 struct SupportInput {
   bool training;  // the query rows are the training rows
@@ -41,7 +50,7 @@ struct SupportInput {
   KernelTables tab;
   const int* zi;
   const int* zp;
-  const int* inbag;       // n_train x T in-bag counts, or null
+  InbagCounts inbag;      // none without in-bag counts
   const int* new_leaves;  // n_query x T leaf matrix, or null for the training rows
 };
 

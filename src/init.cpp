@@ -1,6 +1,8 @@
 // R's view of the library: the entry wrappers and the table that registers them.
 #include <R_ext/Rdynload.h>
 
+#include <string>
+
 #include "block_reduce.h"
 #include "forest_kernel.h"
 #include "forest_proximity.h"
@@ -103,13 +105,23 @@ RcppExport SEXP _kelpieWeights_cg_solve_cpp(SEXP Z_s, SEXP b_s, SEXP tol_s, SEXP
 }
 
 RcppExport SEXP _kelpieWeights_leaf_nodes_cpp(SEXP forest_s, SEXP X_s, SEXP threads_s,
-                                              SEXP progress_s) {
+                                              SEXP progress_s, SEXP what_s) {
   return entry([&] {
+    const std::string what = Rcpp::as<std::string>(what_s);
     const bool progress = as_flag(progress_s);
     const int threads = resolve_threads(threads_s);
     Rcpp::NumericMatrix X(as_view<Rcpp::NumericMatrix>(X_s));
     Rcpp::List forest(forest_s);
-    return kelpie::leaf_nodes(forest, X, threads, progress);
+    return kelpie::leaf_nodes(forest, X, threads, progress, what.c_str());
+  });
+}
+
+RcppExport SEXP _kelpieWeights_forest_pack_cpp(SEXP forest_s, SEXP x_cols_s, SEXP threads_s) {
+  return entry([&] {
+    const int threads = resolve_threads(threads_s);
+    const int x_cols = as_scalar<int>(x_cols_s);
+    Rcpp::List forest(forest_s);
+    return kelpie::pack_forest(forest, x_cols, threads);
   });
 }
 
@@ -273,7 +285,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_forest_distribution_cpp", (DL_FUNC)&_kelpieWeights_forest_distribution_cpp, 14},
     {"_kelpieWeights_forest_error_cpp", (DL_FUNC)&_kelpieWeights_forest_error_cpp, 13},
     {"_kelpieWeights_forest_proximity_cpp", (DL_FUNC)&_kelpieWeights_forest_proximity_cpp, 13},
-    {"_kelpieWeights_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_leaf_nodes_cpp, 4},
+    {"_kelpieWeights_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_leaf_nodes_cpp, 5},
+    {"_kelpieWeights_forest_pack_cpp", (DL_FUNC)&_kelpieWeights_forest_pack_cpp, 3},
     {"_kelpieWeights_global_leaves_cpp", (DL_FUNC)&_kelpieWeights_global_leaves_cpp, 3},
     {"_kelpieWeights_leaf_membership_cpp", (DL_FUNC)&_kelpieWeights_leaf_membership_cpp, 3},
     {NULL, NULL, 0}};

@@ -340,6 +340,32 @@ constexpr int kRowChunk = 4096;
 constexpr int kGroupTrees = 64;
 constexpr R_xlen_t kGroupNodes = R_xlen_t(1) << 22;
 
+// A tree packed ahead, as a forest kernel keeps it: pack_tree's records in a
+// raw vector, and the level of its deepest record.
+struct PackedTreeRef {
+  const PackedNode* records;
+  R_xlen_t size;
+  int depth;
+};
+
+// Whether every walk through a packed tree stays inside its records and inside
+// data of x_cols columns: an inner record tests a column below x_cols and
+// links forward to a pair of records that exists (so no walk loops), a leaf
+// carries the mark and a leaf number that pack_tree gives it. Workers may run
+// it.
+bool packed_tree_sound(const PackedTreeRef& tree, R_xlen_t x_cols) {
+  if (tree.size < 1) return false;
+  for (R_xlen_t k = 0; k < tree.size; ++k) {
+    const PackedNode& nd = tree.records[k];
+    if (nd.code < 0) {
+      if (nd.code != -1 || nd.child < 1) return false;
+    } else if ((nd.code >> 1) >= x_cols || nd.child <= k || nd.child >= tree.size - 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The walk of a whole forest. Trees are fetched and converted in order on the
 // main thread, except that a tree whose data needs no conversion is taken
 // ahead (view_without_conversion), which nothing can observe. Up to
@@ -348,19 +374,19 @@ constexpr R_xlen_t kGroupNodes = R_xlen_t(1) << 22;
 // checked walk on the main thread, at its place in the tree order, before any
 // later tree is fetched: the warnings and errors come out exactly as the
 // serial walk gives them, and every cell is computed the same way whatever the
-// threads.
+// threads. A forest packed ahead (run_packed) skips the fetching and packing.
 class ForestWalk {
  public:
-  ForestWalk(const ForestLists& lists, const double* X, R_xlen_t x_size, int nrow, int T,
-             int threads, kelpie::Progress& progress, int* out)
-      : lists_(lists), X_(X), x_size_(x_size), nrow_(nrow), T_(T), threads_(threads),
+  ForestWalk(const double* X, R_xlen_t x_size, int nrow, int T, int threads,
+             kelpie::Progress& progress, int* out)
+      : X_(X), x_size_(x_size), nrow_(nrow), T_(T), threads_(threads),
         rounds_(threads, nullptr, &progress), out_(out),
         x_cols_(nrow > 0 ? x_size / nrow : 0),
         missing_x_(std::any_of(X, X + x_size, [](double v) { return v != v; })),
-        pending_(kGroupTrees),
         scratch_(static_cast<std::size_t>(kelpie::worker_count(threads, kGroupTrees))) {}
 
-  void run() {
+  void run(const ForestLists& lists) {
+    pending_.resize(kGroupTrees);
     int t = 0;
     while (t < T_) {
       kelpie::check_interrupt();
@@ -369,7 +395,7 @@ class ForestWalk {
       while (t < T_ && taken_ < kGroupTrees && nodes < kGroupNodes) {
         PendingTree& tree = pending_[taken_];
         tree.t = t;
-        if (view_without_conversion(lists_, t, tree.view)) {
+        if (view_without_conversion(lists, t, tree.view)) {
           ++t;
           if (nrow_ <= 0) continue;  // nothing to walk, nothing to report
           nodes += std::min(tree.view.left.size, tree.view.right.size);
@@ -379,11 +405,11 @@ class ForestWalk {
         // This fetch may warn or fail: the trees taken ahead of it are packed
         // (and walked, if they need the checked walk) first.
         pack_taken();
-        ConvertedTree converted = fetch_tree(lists_, t);
+        ConvertedTree converted = fetch_tree(lists, t);
         ++t;
         if (nrow_ <= 0) continue;
         tree.view = converted.view();
-        tree.packed = pack_tree(tree.view, x_cols_, scratch_[0], tree.nodes, tree.depth);
+        pack_one(tree, scratch_[0]);
         if (!tree.packed) walk_checked(tree.view, tree.t, X_, x_size_, nrow_, column(tree.t));
         nodes += static_cast<R_xlen_t>(tree.nodes.size());
         // the views go with `converted`; the packed copy stays
@@ -394,6 +420,20 @@ class ForestWalk {
     }
   }
 
+  // The walk of trees packed ahead, whose records have been found sound for
+  // this X: every tree in one run of rounds.
+  void run_packed(const std::vector<PackedTreeRef>& trees) {
+    taken_ = nrow_ > 0 ? T_ : 0;
+    pending_.resize(static_cast<std::size_t>(taken_));
+    for (int t = 0; t < taken_; ++t) {
+      pending_[t].t = t;
+      pending_[t].packed = true;
+      pending_[t].records = trees[t].records;
+      pending_[t].depth = trees[t].depth;
+    }
+    walk_group(T_);
+  }
+
  private:
   // A tree taken into the current group.
   struct PendingTree {
@@ -402,12 +442,18 @@ class ForestWalk {
     bool packed = false;
     int depth = 0;
     std::vector<PackedNode> nodes;
+    const PackedNode* records = nullptr;  // nodes.data(), or a tree packed ahead
   };
   struct Block {
     int tree, begin, end;  // tree: index into pending_
   };
 
   int* column(int t) const { return out_ + static_cast<R_xlen_t>(t) * nrow_; }
+
+  void pack_one(PendingTree& tree, PackScratch& scratch) {
+    tree.packed = pack_tree(tree.view, x_cols_, scratch, tree.nodes, tree.depth);
+    tree.records = tree.nodes.data();
+  }
 
   // Packs the trees taken since the last call, on workers, then runs the
   // checked walk of each that did not pack, in tree order, here.
@@ -418,8 +464,7 @@ class ForestWalk {
     kelpie::parallel_blocks(count, threads_, [&](std::int64_t b) {
       PendingTree& tree = pending_[first + b];
       try {
-        tree.packed = pack_tree(tree.view, x_cols_, scratch_[kelpie::worker_index()], tree.nodes,
-                                tree.depth);
+        pack_one(tree, scratch_[kelpie::worker_index()]);
       } catch (...) {
         tree.packed = false;
         kelpie::Fault f;
@@ -434,6 +479,18 @@ class ForestWalk {
       if (!tree.packed) walk_checked(tree.view, tree.t, X_, x_size_, nrow_, column(tree.t));
     }
     packed_ = taken_;
+  }
+
+  // Rows [begin, end) through a packed tree. A tree that is a single leaf
+  // reads no X, which may then have no column at all.
+  void walk_rows_packed(const PackedNode* records, int begin, int end, int* out) const {
+    if (records[0].code < 0) {
+      std::fill(out + begin, out + end, records[0].child);
+    } else if (missing_x_) {
+      walk_packed<true>(records, X_, nrow_, begin, end, out);
+    } else {
+      walk_packed<false>(records, X_, nrow_, begin, end, out);
+    }
   }
 
   // Walks the packed trees of the group, in rounds.
@@ -455,15 +512,10 @@ class ForestWalk {
         [&](std::int64_t b) {
           const Block& k = blocks_[b];
           const PendingTree& tree = pending_[k.tree];
-          if (missing_x_) {
-            walk_packed<true>(tree.nodes.data(), X_, nrow_, k.begin, k.end, column(tree.t));
-          } else {
-            walk_packed<false>(tree.nodes.data(), X_, nrow_, k.begin, k.end, column(tree.t));
-          }
+          walk_rows_packed(tree.records, k.begin, k.end, column(tree.t));
         });
   }
 
-  const ForestLists& lists_;
   const double* X_;
   const R_xlen_t x_size_;
   const int nrow_, T_, threads_;
@@ -479,36 +531,135 @@ class ForestWalk {
   int taken_ = 0, packed_ = 0;
 };
 
+// The element of a named list by exact name, or null when it has none.
+SEXP element_or_null(const Rcpp::List& forest, const char* name) {
+  SEXP names = Rf_getAttrib(forest, R_NamesSymbol);
+  for (R_xlen_t k = 0; k < Rf_xlength(forest) && k < Rf_xlength(names); ++k)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(forest, k);
+  return R_NilValue;
+}
+
+// The trees of a packed forest (a list of raw vectors) with their depths, each
+// tested for walks through X of x_cols columns when `walked`.
+std::vector<PackedTreeRef> packed_trees(SEXP nodes, SEXP depths, R_xlen_t x_cols, bool walked,
+                                        int threads) {
+  if (TYPEOF(nodes) != VECSXP || TYPEOF(depths) != INTSXP || XLENGTH(depths) != XLENGTH(nodes))
+    throw std::invalid_argument(
+        "The packed forest was altered: it needs a list of packed trees and their depths.");
+  const int T = static_cast<int>(XLENGTH(nodes));
+  std::vector<PackedTreeRef> trees(static_cast<std::size_t>(T));
+  for (int t = 0; t < T; ++t) {
+    SEXP v = VECTOR_ELT(nodes, t);
+    if (TYPEOF(v) != RAWSXP || XLENGTH(v) % sizeof(PackedNode) != 0)
+      throw std::invalid_argument("Packed tree " + std::to_string(t + 1) +
+                                  " was altered: it is not a raw vector of whole node records.");
+    trees[t] = PackedTreeRef{reinterpret_cast<const PackedNode*>(RAW(v)),
+                             XLENGTH(v) / static_cast<R_xlen_t>(sizeof(PackedNode)),
+                             std::max(0, INTEGER(depths)[t])};
+  }
+  std::vector<unsigned char> sound(static_cast<std::size_t>(T), 1);
+  if (walked)
+    kelpie::parallel_blocks(T, threads, [&](std::int64_t t) {
+      sound[t] = packed_tree_sound(trees[t], x_cols);
+    });
+  for (int t = 0; t < T; ++t)
+    if (!sound[t])
+      throw std::invalid_argument("Packed tree " + std::to_string(t + 1) +
+                                  " was altered: a record leads outside the tree or tests a "
+                                  "column beyond the " +
+                                  std::to_string(static_cast<long long>(x_cols)) + " of X.");
+  return trees;
+}
+
 }  // namespace
 
 namespace kelpie {
 
 Rcpp::IntegerMatrix leaf_nodes(Rcpp::List forest, Rcpp::NumericMatrix X, int threads,
-                               bool progress) {
+                               bool progress, const char* what) {
   const int nrow = X.nrow();
   const int T = kelpie::as_scalar<int>(element_by_name(forest, "_num_trees"));
   if (T == NA_INTEGER) throw std::invalid_argument("_num_trees must be a count of trees, not NA.");
   if (T < 0)
     throw std::invalid_argument("_num_trees must be a count of trees, not " + std::to_string(T) +
                                 ".");
+  SEXP packed = element_or_null(forest, "_packed_nodes");
+  std::vector<PackedTreeRef> packed_refs;
+  if (!Rf_isNull(packed)) {
+    packed_refs = packed_trees(packed, element_or_null(forest, "_packed_depths"), X.ncol(),
+                               nrow > 0, threads);
+    if (static_cast<int>(packed_refs.size()) != T)
+      throw std::invalid_argument("The packed forest was altered: it holds " +
+                                  std::to_string(packed_refs.size()) + " trees; _num_trees says " +
+                                  std::to_string(T) + ".");
+  }
   // Every element is written below, so the zero fill would only cost a pass
   // over fresh memory.
   Rcpp::IntegerMatrix result = kelpie::new_result_matrix(nrow, T);
+  Progress bar(progress, what);
+  ForestWalk walk(X.begin(), X.size(), nrow, T, threads, bar, result.begin());
+  if (!Rf_isNull(packed)) {
+    walk.run_packed(packed_refs);
+  } else {
+    ForestLists lists{Rcpp::List(element_by_name(forest, "_root_nodes")),
+                      Rcpp::List(element_by_name(forest, "_child_nodes")),
+                      Rcpp::List(element_by_name(forest, "_split_vars")),
+                      Rcpp::List(element_by_name(forest, "_split_values")),
+                      Rcpp::List(element_by_name(forest, "_send_missing_left"))};
+    walk.run(lists);
+  }
+  bar.done();
+  return result;
+}
 
+SEXP pack_forest(Rcpp::List forest, int x_cols, int threads) {
+  const int T = kelpie::as_scalar<int>(element_by_name(forest, "_num_trees"));
   ForestLists lists{Rcpp::List(element_by_name(forest, "_root_nodes")),
                     Rcpp::List(element_by_name(forest, "_child_nodes")),
                     Rcpp::List(element_by_name(forest, "_split_vars")),
                     Rcpp::List(element_by_name(forest, "_split_values")),
                     Rcpp::List(element_by_name(forest, "_send_missing_left"))};
-  Progress bar(progress, "leaf_nodes");
-  ForestWalk walk(lists, X.begin(), X.size(), nrow, T, threads, bar, result.begin());
-  walk.run();
-  bar.done();
-  return result;
+  if (T == NA_INTEGER || T < 0) return R_NilValue;
+  std::vector<TreeView> views(static_cast<std::size_t>(T));
+  for (int t = 0; t < T; ++t)
+    if (!view_without_conversion(lists, t, views[t])) return R_NilValue;
+
+  Rcpp::List nodes(T);
+  Rcpp::IntegerVector depths(T);
+  const int n_workers = worker_count(threads, kGroupTrees);
+  std::vector<PackScratch> scratch(static_cast<std::size_t>(n_workers));
+  std::vector<std::vector<PackedNode>> packed(kGroupTrees);
+  std::vector<int> depth(kGroupTrees);
+  std::vector<unsigned char> ok(kGroupTrees);
+  for (int t0 = 0; t0 < T; t0 += kGroupTrees) {
+    check_interrupt();
+    const int count = std::min(kGroupTrees, T - t0);
+    FirstFault faults;
+    parallel_blocks(count, threads, [&](std::int64_t k) {
+      try {
+        ok[k] = pack_tree(views[t0 + k], x_cols, scratch[worker_index()], packed[k], depth[k]);
+      } catch (...) {
+        Fault f;
+        f.kind = Fault::kOutOfMemory;
+        faults.record(k, f);
+      }
+    });
+    if (faults.any()) throw std::bad_alloc();
+    for (int k = 0; k < count; ++k) {
+      if (!ok[k]) return R_NilValue;
+      const R_xlen_t bytes = static_cast<R_xlen_t>(packed[k].size() * sizeof(PackedNode));
+      SET_VECTOR_ELT(nodes, t0 + k, alloc_vector(RAWSXP, bytes));
+      SEXP v = VECTOR_ELT(nodes, t0 + k);
+      std::memcpy(RAW(v), packed[k].data(), static_cast<std::size_t>(bytes));
+      depths[t0 + k] = depth[k];
+      std::vector<PackedNode>().swap(packed[k]);
+    }
+  }
+  return named_list({{"nodes", nodes}, {"depths", depths}});
 }
 
 }  // namespace kelpie
 
 Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X) {
-  return kelpie::leaf_nodes(forest, X, 1, false);
+  return kelpie::leaf_nodes(forest, X, 1, false, "leaf_nodes");
 }

@@ -9,9 +9,17 @@ Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X)
 
 namespace kelpie {
 // The same leaf matrix on up to `threads` threads, with progress on R's
-// console when `progress` is set.
+// console, labelled `what`, when `progress` is set. A forest that carries its
+// trees packed (`_packed_nodes`, `_packed_depths`, as pack_forest gives them)
+// is walked through those.
 Rcpp::IntegerMatrix leaf_nodes(Rcpp::List forest, Rcpp::NumericMatrix X, int threads,
-                               bool progress);
+                               bool progress, const char* what);
+
+// The trees of a forest list packed for the walk through data of x_cols
+// columns: a list of `nodes` (a raw vector of node records per tree) and
+// `depths`; NULL when some tree needs the checked walk or a conversion, so
+// that only its lists can be walked.
+SEXP pack_forest(Rcpp::List forest, int x_cols, int threads);
 }  // namespace kelpie
 
 #endif

@@ -510,7 +510,8 @@ threaded_cases <- function(serial_cases, base) {
     if (case$routine == "leaf_nodes" && (forest_k <- forest_k + 1L) %% 3L != 1L) next
     case$name <- paste0(case$routine, "_threads/", sub("^[^/]*/", "", case$name))
     case$routine <- paste0(case$routine, "_threads")
-    case$args <- c(case$args, list(2L, FALSE))
+    case$args <- c(case$args, list(2L, FALSE),
+                   if (case$routine == "leaf_nodes_threads") list("leaf_nodes"))
     threaded[[length(threaded) + 1L]] <- case
   }
   answers <- corpus_answers(base)
@@ -519,14 +520,14 @@ threaded_cases <- function(serial_cases, base) {
   flags <- list(na = NA, character = "yes", empty = logical(0), double = 2, null = NULL)
   for (stem in c("leaf_nodes_threads", "global_leaves_threads", "leaf_membership_threads")) {
     args <- answers[[stem]]$args
-    k <- length(args)
+    k <- native_routines[[stem]]$threads  # the progress flag follows it
     for (m in names(counts)) {
       threaded[[length(threaded) + 1L]] <-
-        corpus_case(sprintf("%s/threads %s", stem, m), stem, replace(args, k - 1L, list(counts[[m]])))
+        corpus_case(sprintf("%s/threads %s", stem, m), stem, replace(args, k, list(counts[[m]])))
     }
     for (m in names(flags)) {
       threaded[[length(threaded) + 1L]] <-
-        corpus_case(sprintf("%s/progress %s", stem, m), stem, replace(args, k, list(flags[[m]])))
+        corpus_case(sprintf("%s/progress %s", stem, m), stem, replace(args, k + 1L, list(flags[[m]])))
     }
   }
   threaded
@@ -637,7 +638,7 @@ corpus_answers <- function(base = corpus_base()) {
        forest_distribution = kernel_answer(base, "forest_distribution"),
        forest_error = kernel_answer(base, "forest_error"),
        forest_proximity = kernel_answer(base, "forest_proximity"),
-       leaf_nodes_threads = list(args = list(base$forest, base$X, 2L, FALSE),
+       leaf_nodes_threads = list(args = list(base$forest, base$X, 2L, FALSE, "leaf_nodes"),
                                  value = ref_leaf_nodes(base$forest, base$X)),
        global_leaves_threads = list(args = list(base$leaves, 2L, FALSE),
                                     value = ref_global_leaves(base$leaves)),

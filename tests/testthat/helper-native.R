@@ -19,8 +19,9 @@ native_routines <- list(
   forest_error = list(symbol = "_kelpieWeights_forest_error_cpp", arity = 13L, threads = 13L),
   forest_proximity = list(symbol = "_kelpieWeights_forest_proximity_cpp", arity = 13L,
                           threads = 13L),
-  # the same work with a thread count and a progress flag
-  leaf_nodes_threads = list(symbol = "_kelpieWeights_leaf_nodes_cpp", arity = 4L, threads = 3L),
+  # the same work with a thread count and a progress flag (and, for the leaf
+  # lookup, the label of the progress line)
+  leaf_nodes_threads = list(symbol = "_kelpieWeights_leaf_nodes_cpp", arity = 5L, threads = 3L),
   global_leaves_threads = list(symbol = "_kelpieWeights_global_leaves_cpp", arity = 3L, threads = 2L),
   leaf_membership_threads = list(symbol = "_kelpieWeights_leaf_membership_cpp", arity = 3L,
                                  threads = 2L)
@@ -48,7 +49,7 @@ native_kernel_solve <- function(Z, B, lambda, tol, max_iter, threads = 1L, reduc
 }
 
 native_leaf_nodes_threads <- function(forest, X, threads = 2L, progress = FALSE) {
-  native_call("leaf_nodes_threads", list(forest, X, threads, progress))
+  native_call("leaf_nodes_threads", list(forest, X, threads, progress, "leaf_nodes"))
 }
 native_global_leaves_threads <- function(leaves, threads = 2L, progress = FALSE) {
   native_call("global_leaves_threads", list(leaves, threads, progress))

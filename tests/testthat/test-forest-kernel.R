@@ -229,7 +229,7 @@ test_that("forest_kernel() takes every forest leaf_nodes() takes, and refuses th
   X_na <- d$X
   X_na[2, 1] <- NA
   k <- forest_kernel(d$forest, X_na, weighting = "count", threads = 1)
-  expect_identical(k$forest, d$forest)
+  expect_identical(leaf_nodes(k$forest, d$Xnew, threads = 1), leaf_nodes(d$forest, d$Xnew, threads = 1))
   expect_identical(k$Z, ref_membership(leaf_nodes(d$forest, X_na, threads = 1)), ignore_attr = TRUE)
   # a classed list with every element is a forest list too
   classed <- structure(d$forest, class = "my_forest")
@@ -303,6 +303,17 @@ test_that("a kernel altered by hand is refused before native code reads it", {
     table_node = function(k) replace(k, "table", list(base::replace(k$table, k$table >= 0, -7L))),
     Z_row = function(k) { Z <- k$Z; Z@i[3] <- 10000L; replace(k, "Z", list(Z)) },
     Z_pointers = function(k) { Z <- k$Z; Z@p[2:3] <- Z@p[3:2]; replace(k, "Z", list(Z)) },
+    # a packed tree whose root links past its records
+    packed_link = function(k) {
+      f <- k$forest
+      f$`_packed_nodes`[[1]][13:16] <- as.raw(c(0xff, 0xff, 0xff, 0x0f))
+      replace(k, "forest", list(f))
+    },
+    packed_length = function(k) {
+      f <- k$forest
+      f$`_packed_nodes`[[2]] <- f$`_packed_nodes`[[2]][-1]
+      replace(k, "forest", list(f))
+    },
     # only the leaf-size weighting reads the sizes
     leaf_size = function(k) {
       k <- replace(k, "weighting", list("forest"))
@@ -320,6 +331,56 @@ test_that("a kernel altered by hand is refused before native code reads it", {
     expect_true(any(errors), label = name)
     for (r in res[errors]) expect_match(conditionMessage(r), "altered|not a node", label = name)
   }
+})
+
+test_that("a kernel keeps its trees packed and its in-bag counts in bytes, and answers as before", {
+  skip_if_not_installed("ranger")
+  rc <- ranger_case()
+  k <- forest_kernel(rc$fit, rc$train, threads = 1)
+  lf <- as_leaf_forest(rc$fit)
+  expect_s3_class(k$forest, c("packed_forest", "leaf_forest"), exact = TRUE)
+  expect_null(k$forest[["_child_nodes"]])
+  for (threads in 1:2) {
+    expect_identical(leaf_nodes(k$forest, rc$test, threads = threads),
+                     leaf_nodes(rc$fit, rc$test, threads = threads))
+  }
+  expect_identical(format(k$forest), format(lf))
+  expect_identical(summary(k$forest), summary(lf))
+  # a kernel of the packed forest is the same kernel, also for some trees
+  expect_identical(forest_kernel(k$forest, rc$train, inbag = k$inbag, threads = 2), k)
+  expect_identical(forest_kernel(k$forest, rc$train, trees = c(5, 2), threads = 1)$Z,
+                   forest_kernel(rc$fit, rc$train, trees = c(5, 2), threads = 1)$Z)
+
+  # counts read as integers, kept in a byte each
+  counts <- do.call(cbind, lapply(rc$fit$inbag.counts, as.integer))
+  expect_identical(k$inbag, counts)
+  expect_identical(k[["inbag"]], counts)
+  expect_true(is.raw(kernel_inbag(k)))
+  expect_lt(kernel_memory(k)[["inbag"]], 1.1 * length(counts))
+
+  # counts past a byte stay integers; the weights do not depend on the width
+  d <- small_kernel_case(40, 6, 5)
+  narrow <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+  wide <- forest_kernel(d$forest, d$X, inbag = d$inbag * 200L, threads = 1)
+  expect_true(is.raw(kernel_inbag(narrow)))
+  expect_true(is.integer(kernel_inbag(wide)))
+  expect_identical(wide$inbag, d$inbag * 200L)
+  expect_equal(forest_weights(wide, threads = 1), forest_weights(narrow, threads = 1),
+               tolerance = 1e-14)
+  expect_equal(forest_proximity(wide, type = "oob", threads = 1),
+               forest_proximity(narrow, type = "oob", threads = 1), tolerance = 0)
+
+  # a tree the packing cannot lay out (a split column that only rows never
+  # given would read) keeps the forest's lists, walked as before
+  stump <- list(root = 0L, left = c(1L, 0L, 3L, 0L, 0L), right = c(2L, 0L, 4L, 0L, 0L),
+                vars = c(0L, 0L, 7L, 0L, 0L), values = c(5, 0, 0, 0, 0),
+                send_missing_left = logical(5))
+  f <- make_forest(list(stump))
+  X <- matrix(c(1, 2, 3), 3, 1)
+  kl <- forest_kernel(f, X, threads = 1)
+  expect_identical(kl$forest, f)
+  expect_identical(kl$Z, forest_kernel(f, X, threads = 2)$Z)
+  expect_equal(drop_attrs(leaf_membership(kl, X, threads = 1)), kl$Z)
 })
 
 test_that("a kernel's parts cannot be changed, and reading them still works", {

@@ -138,7 +138,7 @@ test_that("malformed forests give the one-thread warnings, in order, and its err
   problem <- in_child(function() {
     for (case in cases) {
       serial <- outcome_of(corpus_call(case))
-      threaded <- outcome_of(native_call("leaf_nodes_threads", c(case$args, list(2L, FALSE))))
+      threaded <- outcome_of(native_call("leaf_nodes_threads", c(case$args, list(2L, FALSE, "leaf_nodes"))))
       if (!identical(threaded, serial)) return(case$name)
     }
     ""
