@@ -133,7 +133,10 @@ and 2 more per column and further \code{lambda}, each of \code{nrow(Z)} doubles,
 and the column sums of a round of groups, formed and read back while
 they are in cache: 2 MB, or more when one group per thread needs more
 (one group's sums take one double per column of the group and column of
-\code{b}). The dot products are summed in row order on
+\code{b}). When one group's sums for all the columns of \code{b} would pass 1 MB,
+each product takes the columns in sub-blocks of fewer columns (a power
+of two whose sums fit), with 2 more vectors per column of a sub-block.
+The dot products are summed in row order on
 one thread, which keeps every solution equal to the one-thread, one-vector
 solve; they are a small part of an iteration. The solve checks for a
 user interrupt about every 50 ms.

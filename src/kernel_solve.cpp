@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -203,13 +204,23 @@ void build_row_layout(const SparseColumns& Z, RowLayout& layout) {
 // two threads than with one.
 constexpr std::size_t kRoundSums = std::size_t(1) << 18;
 
+// One group's column sums for the vectors of a block at most (doubles, 1 MB,
+// a core's second cache): every row adds into its leaf's sums at random, and
+// when a group's sums for a whole block outgrow that cache each of those
+// additions waits on the shared cache. Such a block goes through the
+// operator in sub-blocks of fewer vectors; each sub-block is one more pass
+// over the layout's positions, 2 bytes a row and group.
+constexpr std::size_t kGroupSums = std::size_t(1) << 17;
+
 // The layout and work arrays of the operator, sized once per solve.
 struct GramOperator {
   const SparseColumns* Z = nullptr;
   RowLayout layout;
   std::unique_ptr<ColumnRunScratch> runs;  // column layout, one vector
   std::unique_ptr<double[]> sums;          // row layout: a round's column sums; column layout: one column's
-  std::vector<std::size_t> offset;         // row layout: start of each group's sums within its round
+  std::vector<std::size_t> offset;         // row layout: start of each group's sums within its round, and its end
+  int sub_width = 0;                       // row layout: the widest sub-block of vectors
+  std::unique_ptr<double[]> sub_d, sub_q;  // row layout: a sub-block's directions and products, row by row
   int threads = 1;
 };
 
@@ -220,12 +231,23 @@ void set_up_operator(GramOperator& op, const SparseColumns& Z, int threads, std:
   build_row_layout(Z, op.layout);
   if (op.layout.built()) {
     const std::size_t widest = static_cast<std::size_t>(op.layout.widest) + 1;  // spare included
+    // The whole block, or the widest power of two whose sums fit
+    // kGroupSums in the widest group.
+    std::size_t sub = std::max<std::size_t>(widest_block, 1);
+    if (widest * sub > kGroupSums) {
+      sub = 1;
+      while (widest * sub * 2 <= kGroupSums) sub *= 2;
+    }
+    op.sub_width = static_cast<int>(sub);
+    if (sub < widest_block) {
+      op.sub_d = kelpie::new_work_array<double>(static_cast<std::size_t>(Z.n) * sub);
+      op.sub_q = kelpie::new_work_array<double>(static_cast<std::size_t>(Z.n) * sub);
+    }
     // A round holds one group per thread, then more while they fit
     // kRoundSums. The sums are written before they are read, so the memory
     // is left as it comes.
-    const std::size_t all = (static_cast<std::size_t>(Z.m) + op.layout.groups) * widest_block;
-    const std::size_t round =
-        std::max(kRoundSums, static_cast<std::size_t>(threads) * widest * widest_block);
+    const std::size_t all = (static_cast<std::size_t>(Z.m) + op.layout.groups) * sub;
+    const std::size_t round = std::max(kRoundSums, static_cast<std::size_t>(threads) * widest * sub);
     op.sums.reset(new double[std::min(all, round) + 1]);
     op.offset.resize(static_cast<std::size_t>(op.layout.groups) + 1);
   } else {
@@ -234,22 +256,50 @@ void set_up_operator(GramOperator& op, const SparseColumns& Z, int threads, std:
   }
 }
 
+// Rows of the block per chunk of the row-layout product: a chunk of D or Q
+// takes 16 KB, so it stays in the core's first cache while every group of
+// the round visits it, and the block streams from memory once per round
+// instead of once per group.
+constexpr std::size_t kChunkBytes = 16384;
+
+// Rows of a chunk of a block of w vectors. One vector is not chunked: its
+// rows of D and Q (16 bytes a row) stay in the core's second cache through a
+// group, and a chunked round would keep all its groups' sums in use at once
+// instead of one group's.
+inline int chunk_rows(std::size_t w) {
+  if (w == 1) return std::numeric_limits<int>::max();
+  return static_cast<int>(std::max<std::size_t>(1, kChunkBytes / (sizeof(double) * w)));
+}
+
+// to += from, or += v * from, for the w values of one row of a block. Rows
+// never overlap, and saying so lets the compiler add several values per
+// instruction; each value still gets its own single addition.
+template <bool Unit, int W>
+inline void add_row(double* __restrict to, double v, const double* __restrict from, int w) {
+  for (int c = 0; c < (W > 0 ? W : w); ++c) to[c] += Unit ? from[c] : v * from[c];
+}
+
 // Q += Z Z' D for a block of w vectors stored row by row (D[a * w + c]),
 // over the row layout with positions of type P. W is w when known at compile
 // time, else 0. The groups go in rounds: the round's column sums on all
-// threads (each takes whole groups), then its row sums on all threads (each
-// takes whole rows, adding the round's groups in order). Rounds take at least
-// one group per thread so that both halves keep every thread busy; how the
-// groups are cut into rounds does not change any sum.
+// threads (each takes a run of whole groups), then its row sums on all
+// threads (each takes whole rows, adding the round's groups in order). Both
+// halves walk the rows in chunks and visit every group of the round (of the
+// thread's run) within a chunk: each column sum still adds its rows in
+// increasing order and each row sum its groups in increasing order. Rounds
+// take at least one group per thread so that both halves keep every thread
+// busy; how the groups are cut into rounds and runs does not change any sum.
 template <bool Unit, int W, typename P>
 void gram_row_layout(GramOperator& op, int w_run, const P* positions, const double* D, double* Q) {
   const int w = W > 0 ? W : w_run;
+  const std::size_t ws = static_cast<std::size_t>(w);
   const RowLayout& layout = op.layout;
   const int n = layout.n;
   const int G = layout.groups;
   double* sums = op.sums.get();
   std::size_t* offset = op.offset.data();
   const int threads = std::max(op.threads, 1);
+  const int chunk = chunk_rows(ws);
   // Each thread takes one run of rows: the row sums read the round's column
   // sums at random, and fewer, longer runs keep those reads in fewer caches.
   const int row_blocks = std::max(1, std::min(threads, n / 256));
@@ -259,40 +309,50 @@ void gram_row_layout(GramOperator& op, int w_run, const P* positions, const doub
     int g1 = g0;
     std::size_t used = 0;
     while (g1 < G) {
-      const std::size_t need = static_cast<std::size_t>(layout.first[g1 + 1] - layout.first[g1] + 1) * w;
+      const std::size_t need = static_cast<std::size_t>(layout.first[g1 + 1] - layout.first[g1] + 1) * ws;
       if (g1 - g0 >= threads && used + need > kRoundSums) break;
       offset[g1 - g0] = used;
       used += need;
       ++g1;
     }
-    kelpie::parallel_blocks(g1 - g0, threads, [&](int b) {
-      const int g = g0 + b;
-      const std::size_t base = static_cast<std::size_t>(g) * n;
-      const P* position = positions + base;
-      const double* val = Unit ? nullptr : layout.value.get() + base;
-      const int width = layout.first[g + 1] - layout.first[g];
-      double* t = sums + offset[b];
-      std::fill(t, t + static_cast<std::size_t>(width) * w, 0.0);
-      for (int a = 0; a < n; ++a) {
-        double* tj = t + static_cast<std::size_t>(position[a]) * w;
-        const double* da = D + static_cast<std::size_t>(a) * w;
-        for (int c = 0; c < w; ++c) tj[c] += Unit ? da[c] : val[a] * da[c];
+    offset[g1 - g0] = used;
+    const int in_round = g1 - g0;
+    const int runs = std::min(threads, in_round);
+    kelpie::parallel_blocks(runs, threads, [&](int b) {
+      const int h0 = static_cast<int>(static_cast<long long>(in_round) * b / runs);
+      const int h1 = static_cast<int>(static_cast<long long>(in_round) * (b + 1) / runs);
+      for (int a0 = 0, a1; a0 < n; a0 = a1) {
+        a1 = a0 + std::min(chunk, n - a0);
+        for (int h = h0; h < h1; ++h) {
+          const std::size_t base = static_cast<std::size_t>(g0 + h) * n;
+          const P* position = positions + base;
+          const double* val = Unit ? nullptr : layout.value.get() + base;
+          double* t = sums + offset[h];
+          // Zeroed just before their first use, while they can stay in cache.
+          if (a0 == 0) std::fill(t, sums + offset[h + 1], 0.0);
+          for (int a = a0; a < a1; ++a) {
+            add_row<Unit, W>(t + static_cast<std::size_t>(position[a]) * ws, Unit ? 1.0 : val[a],
+                             D + static_cast<std::size_t>(a) * ws, w);
+          }
+        }
       }
-      // Rows without an entry in the group added into the spare position.
-      std::fill(t + static_cast<std::size_t>(width) * w, t + static_cast<std::size_t>(width + 1) * w, 0.0);
+      // Rows without an entry in a group added into its spare position.
+      for (int h = h0; h < h1; ++h) std::fill(sums + offset[h + 1] - ws, sums + offset[h + 1], 0.0);
     });
     kelpie::parallel_blocks(row_blocks, threads, [&](int b) {
       const int ra = static_cast<int>(static_cast<long long>(n) * b / row_blocks);
       const int rb = static_cast<int>(static_cast<long long>(n) * (b + 1) / row_blocks);
-      for (int g = g0; g < g1; ++g) {
-        const std::size_t base = static_cast<std::size_t>(g) * n;
-        const P* position = positions + base;
-        const double* val = Unit ? nullptr : layout.value.get() + base;
-        const double* t = sums + offset[g - g0];
-        for (int a = ra; a < rb; ++a) {
-          const double* tj = t + static_cast<std::size_t>(position[a]) * w;
-          double* qa = Q + static_cast<std::size_t>(a) * w;
-          for (int c = 0; c < w; ++c) qa[c] += Unit ? tj[c] : val[a] * tj[c];
+      for (int a0 = ra, a1; a0 < rb; a0 = a1) {
+        a1 = a0 + std::min(chunk, rb - a0);
+        for (int g = g0; g < g1; ++g) {
+          const std::size_t base = static_cast<std::size_t>(g) * n;
+          const P* position = positions + base;
+          const double* val = Unit ? nullptr : layout.value.get() + base;
+          const double* t = sums + offset[g - g0];
+          for (int a = a0; a < a1; ++a) {
+            add_row<Unit, W>(Q + static_cast<std::size_t>(a) * ws, Unit ? 1.0 : val[a],
+                             t + static_cast<std::size_t>(position[a]) * ws, w);
+          }
         }
       }
     });
@@ -348,6 +408,21 @@ void gram_row_layout_by_position_type(GramOperator& op, int w, const double* D, 
 
 // Q = Z Z' D (Q zeroed first) for w vectors stored row by row.
 void gram_product(GramOperator& op, int w, const double* D, double* Q) {
+  if (op.layout.built() && w > op.sub_width) {
+    // Sub-blocks: each sub-block's columns copied out row by row, through
+    // the operator, and its products copied back.
+    const std::size_t n = static_cast<std::size_t>(op.Z->n), ws = static_cast<std::size_t>(w);
+    double* sub_d = op.sub_d.get();
+    double* sub_q = op.sub_q.get();
+    for (int c0 = 0; c0 < w; c0 += op.sub_width) {
+      const int u = std::min(op.sub_width, w - c0);
+      const std::size_t us = static_cast<std::size_t>(u);
+      for (std::size_t a = 0; a < n; ++a) std::copy(D + a * ws + c0, D + a * ws + c0 + u, sub_d + a * us);
+      gram_product(op, u, sub_d, sub_q);
+      for (std::size_t a = 0; a < n; ++a) std::copy(sub_q + a * us, sub_q + (a + 1) * us, Q + a * ws + c0);
+    }
+    return;
+  }
   std::fill(Q, Q + static_cast<std::size_t>(op.Z->n) * w, 0.0);
   const bool unit = op.Z->unit;
   if (!op.layout.built()) {
@@ -532,36 +607,44 @@ void ShiftedBlockCg::stop_at_breakdown() {
 // stay serial and in row order: that is the one-vector iteration's
 // arithmetic, so a column of a block, at any thread count, gives its result
 // bit for bit; they cost a few passes over n-vectors against the operator's
-// passes over all stored entries.
+// passes over all stored entries. The rows go in chunks, each visited by
+// every column while its rows of D and Q are in cache: the block then
+// streams once per update, not once per column.
 void ShiftedBlockCg::update_base_run() {
   const int w = w_;
+  const std::size_t ws = static_cast<std::size_t>(w);
   const double* D = D_.data();
   const double* Q = Q_.data();
-  for (int s = 0; s < w; ++s) {
-    if (stop_[s]) continue;
-    const int c = active_[s];
-    double* x = shift(c, 0).active ? solution(c, 0) : nullptr;
-    double* r = residual_of(c);
-    const double al = alpha_[s];
-    double acc = 0.0;
-    if (x != nullptr) {
-      for (int a = 0; a < n_; ++a) {
-        x[a] += al * D[static_cast<std::size_t>(a) * w + s];
-        r[a] -= al * Q[static_cast<std::size_t>(a) * w + s];
-        acc += r[a] * r[a];
+  const int chunk = chunk_rows(ws);
+  for (int a0 = 0, a1; a0 < n_; a0 = a1) {
+    a1 = a0 + std::min(chunk, n_ - a0);
+    for (int s = 0; s < w; ++s) {
+      if (stop_[s]) continue;
+      const int c = active_[s];
+      double* x = shift(c, 0).active ? solution(c, 0) : nullptr;
+      double* r = residual_of(c);
+      const double al = alpha_[s];
+      double acc = rho_next_[s];
+      if (x != nullptr) {
+        for (int a = a0; a < a1; ++a) {
+          x[a] += al * D[static_cast<std::size_t>(a) * ws + s];
+          r[a] -= al * Q[static_cast<std::size_t>(a) * ws + s];
+          acc += r[a] * r[a];
+        }
+      } else {
+        for (int a = a0; a < a1; ++a) {
+          r[a] -= al * Q[static_cast<std::size_t>(a) * ws + s];
+          acc += r[a] * r[a];
+        }
       }
-    } else {
-      for (int a = 0; a < n_; ++a) {
-        r[a] -= al * Q[static_cast<std::size_t>(a) * w + s];
-        acc += r[a] * r[a];
-      }
+      rho_next_[s] = acc;
     }
-    rho_next_[s] = acc;
   }
 }
 
 // Convergence of the base run, the other shifts by their scalar recurrences,
-// and the next direction of every column that still has a shift running.
+// then the next direction of every column that still has a shift running,
+// in chunks of rows as in the update.
 void ShiftedBlockCg::advance_columns() {
   const int w = w_;
   for (int s = 0; s < w; ++s) {
@@ -583,15 +666,24 @@ void ShiftedBlockCg::advance_columns() {
       stop_[s] = 1;
       continue;
     }
-    const double* r = residual_of(c);
-    double* D = D_.data();
-    for (int a = 0; a < n_; ++a) {
-      double& da = D[static_cast<std::size_t>(a) * w + s];
-      da = r[a] + beta * da;
-    }
     rho_[c] = rho_next_[s];
     alpha_prev_[c] = alpha_[s];
     beta_prev_[c] = beta;
+  }
+  const std::size_t ws = static_cast<std::size_t>(w);
+  double* D = D_.data();
+  const int chunk = chunk_rows(ws);
+  for (int a0 = 0, a1; a0 < n_; a0 = a1) {
+    a1 = a0 + std::min(chunk, n_ - a0);
+    for (int s = 0; s < w; ++s) {
+      if (stop_[s]) continue;
+      const double* r = residual_of(active_[s]);
+      const double beta = beta_prev_[active_[s]];
+      for (int a = a0; a < a1; ++a) {
+        double& da = D[static_cast<std::size_t>(a) * ws + s];
+        da = r[a] + beta * da;
+      }
+    }
   }
 }
 

@@ -263,6 +263,40 @@ test_that("very wide groups keep the one-vector solver's result bit for bit", {
   }
 })
 
+test_that("blocks of 1, 3, 5 and 9 columns give each column's one-vector result, in row chunks and sub-blocks", {
+  # A block's product walks the rows in chunks (256 rows for 8 columns, 682
+  # for 3), so a few thousand rows end chunks inside the matrix; a block
+  # whose sums in the widest group would pass 2^17 doubles goes through the
+  # product in sub-blocks, of two columns for 65,536 columns (spare included)
+  # and of one for 200,001. On the forests, columns that converge first
+  # leave the block, so the widths in between are met too.
+  set.seed(31)
+  chunked <- ref_membership(random_leaves(3001, 6, seq_len(400)))
+  chunked_weighted <- chunked
+  chunked_weighted@x <- runif(length(chunked@x), 0.5, 2)
+  cases <- list(chunked = chunked, chunked_weighted = chunked_weighted,
+                sub_blocks_of_2 = wide_groups(c(65535, 300, 20)),
+                sub_blocks_of_1 = wide_groups(c(100000, 200000, 50, 100000), weighted = TRUE))
+  for (name in names(cases)) {
+    Z <- cases[[name]]
+    B <- matrix(rnorm(nrow(Z) * 9), ncol = 9)
+    tol <- 1e-9 * sqrt(colSums(B^2))
+    for (k in c(1L, 3L, 5L, 9L)) {
+      block <- native_kernel_solve(Z, B[, seq_len(k), drop = FALSE], 0.5, tol[seq_len(k)], 200L, 1L)
+      expect_identical(native_kernel_solve(Z, B[, seq_len(k), drop = FALSE], 0.5, tol[seq_len(k)], 200L, 2L),
+                       block, label = sprintf("%s, %d columns, 2 threads", name, k))
+      for (c in seq_len(k)) {
+        label <- sprintf("%s, column %d of %d", name, c, k)
+        single <- native_cg_solve(Z, B[, c], tol[c], 200L, 0.5)
+        expect_identical(block$x[, c, 1], as.vector(single), label = label)
+        expect_identical(block$iters[c, 1], attr(single, "iters"), label = label)
+      }
+    }
+    expect_true(all(block$converged), label = name)
+    if (startsWith(name, "chunked")) expect_gt(length(unique(block$iters[, 1])), 1, label = name)
+  }
+})
+
 test_that("block and multi-shift solves agree with separate solves on random and ranger forests", {
   forests <- c(solver_forests(), solver_matrices()[c("holes", "scattered")])
   lambdas <- c(0.3, 1, 3.5, 20, 200)
