@@ -10,6 +10,9 @@
 # size when it is installed; forestError's quantForestError() on the same
 # query rows as ours (forest_error()'s out-of-bag prediction of every
 # training row is a fixed cost, which fewer query rows would overstate).
+# At the large size quantregForest's forest takes about an hour to grow and
+# forestError hours to run: they join it only with KELPIE_BENCH_PEERS_LARGE=true.
+# Forests grow on 2 threads; their growth is not timed.
 source(file.path("bench", "common.R"))
 
 n_new <- 10000L
@@ -20,9 +23,10 @@ run_size <- function(name, runs) {
   s <- bench_sizes[[name]]
   d <- simulate_data(s$n, s$p)
   Xnew <- simulate_data(n_new, s$p, seed = 2L)$X
-  fit <- ranger(x = d$X, y = d$y, num.trees = s$trees, num.threads = 1L, seed = 1L,
+  fit <- ranger(x = d$X, y = d$y, num.trees = s$trees, num.threads = 2L, seed = 1L,
                 keep.inbag = TRUE, quantreg = TRUE)
-  k <- forest_kernel(fit, d$X, threads = 1L)
+  k <- forest_kernel(fit, d$X, threads = 2L)
+  slow_peers <- name != "large" || identical(Sys.getenv("KELPIE_BENCH_PEERS_LARGE"), "true")
   cat(sprintf("\n%s: %d training rows x %d variables, %d trees, %d query rows, 1 thread\n",
               name, s$n, s$p, s$trees, n_new))
   t_weights <- median_time(function() forest_weights(k, Xnew, threads = 1L), runs)
@@ -40,7 +44,7 @@ run_size <- function(name, runs) {
     c("  of which the leaf walk", t_leaves, t_leaves / t_weights),
     c("ranger quantiles (approximate)", t_ranger, t_ranger / t_weights)
   )
-  if (requireNamespace("quantregForest", quietly = TRUE)) {
+  if (slow_peers && requireNamespace("quantregForest", quietly = TRUE)) {
     qrf <- quantregForest::quantregForest(d$X, d$y, ntree = s$trees, nodesize = 5)
     t_qrf <- median_time(function() predict(qrf, Xnew, what = probs), max(1L, runs %/% 2L))
     rows <- c(rows, list(c("quantregForest predict() (own forest)", t_qrf, t_qrf / t_weights)))
@@ -58,7 +62,7 @@ run_size <- function(name, runs) {
   cat(sprintf("ranger approximate / forest_quantiles(): %.1fx\n", t_ranger / t_quant))
   if (exists("t_qrf")) cat(sprintf("quantregForest / forest_quantiles(): %.1fx\n", t_qrf / t_quant))
 
-  if (requireNamespace("forestError", quietly = TRUE) && name != "large") {
+  if (slow_peers && requireNamespace("forestError", quietly = TRUE)) {
     Xe <- Xnew[seq_len(n_error), ]
     t_ours <- median_time(function() forest_error(k, d$y, Xe, alpha = 0.2, threads = 1L), runs)
     t_peer <- median_time(function() {
