@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "r_values.h"
-#include "forest_support.h"
 #include "rows_by_leaf.h"
 
 namespace kelpie {
@@ -279,70 +278,57 @@ namespace {
 // Stage one of the mapping, for one tree: each new row's leaf looked up in
 // the tree's table, stored as the leaf's number within the tree, or as the
 // tree's leaf count `k` where no training row reached it. Returns the rows
-// matched, or -1 after recording the first faulty leaf in `fault`. The table
-// is met cold (each tree's is read for only the new rows), so the entries a
-// few rows ahead are fetched early.
+// matched, or -1 after recording the first faulty leaf in `fault`. Each
+// tree's table is read for the new rows only, so it is met cold: with at
+// least as many rows as the table has cache lines, nearly every line is
+// needed, and a sweep over the whole table (which the memory streams) comes
+// cheaper than fetching lines one lookup at a time; with fewer rows, the
+// entries a few rows ahead are fetched early instead.
 template <typename Local>
 int look_up_tree(const kelpie::KernelTables& tab, int t, const int* col, int n, Local* out,
                  Fault& fault) {
+  constexpr int kLineInts = 16;
   constexpr int kAhead = 16;
   const int* table = tab.table + tab.table_start[t];
   const std::uint32_t m = static_cast<std::uint32_t>(tab.table_start[t + 1] - tab.table_start[t]);
   const std::uint32_t k = static_cast<std::uint32_t>(tab.leaf_start[t + 1] - tab.leaf_start[t]);
+  const bool sweep = static_cast<std::uint32_t>(n) >= m / kLineInts;
+  if (sweep)
+    for (std::uint32_t i = 0; i < m; i += kLineInts) kelpie::prefetch(table + i);
+  const int c0 = tab.leaf_start[t];
   int matched = 0;
   for (int r = 0; r < n; ++r) {
-    if (r + kAhead < n) {
+    if (!sweep && r + kAhead < n) {
       const std::uint32_t ahead = static_cast<std::uint32_t>(col[r + kAhead]) - 1u;
       if (ahead < m) kelpie::prefetch(table + ahead);
     }
-    const std::uint32_t pos = static_cast<std::uint32_t>(col[r]) - 1u;
-    if (pos >= m) {
-      fault.kind = kelpie::kLeafNotNode;
-      fault.row = r;
-      fault.tree = t;
-      fault.value = col[r];
-      return -1;
-    }
-    const int j = table[pos];
-    if (j == -1) {
+    const int c = tab.column(t, col[r], r, fault);
+    if (c == kelpie::kFaultyLeaf) return -1;
+    if (c < 0) {
       out[r] = static_cast<Local>(k);
-      continue;
+    } else {
+      out[r] = static_cast<Local>(c - c0);
+      ++matched;
     }
-    // One unsigned test refuses negative numbers and numbers past the tree's
-    // leaves.
-    if (static_cast<std::uint32_t>(j) >= k) {
-      fault.kind = kelpie::kColumnNotTree;
-      fault.tree = t;
-      fault.node = pos;
-      fault.column = j;
-      return -1;
-    }
-    out[r] = static_cast<Local>(j);
-    ++matched;
   }
   return matched;
 }
 
-// Stage two, for one tree whose entries start at `offset`: the rows per leaf
-// counted in `cursor` (k + 2 ints, the last bucket taking the unmatched rows)
-// and placed leaf by leaf, so that the tree's column pointers are written
-// once, in order, and its rows and values into its own stretch of i and x.
-// Under the leaf-size weighting, `sizes` holds the tree's leaf sizes, and
-// only the leaves met cost a value.
+// Stage two, for one tree whose entries start at `offset`: the rows counted
+// per leaf in `cursor` (k + 2 ints, the count of the unmatched rows last) and
+// placed leaf by leaf into the tree's own stretch of i, then the tree's
+// column pointers and values written once each, in order. Under the
+// leaf-size weighting, `sizes` holds the tree's leaf sizes, and only the
+// leaves met cost a value.
 template <typename Local>
 void place_tree(const Local* local, int n, int k, int offset, int* cursor, int* p, int* idx,
                 double* x, int weighting, int total_trees, const int* sizes) {
   std::fill(cursor, cursor + k + 2, 0);
   for (int r = 0; r < n; ++r) ++cursor[local[r] + 1];
-  for (int j = 0; j < k; ++j) {
-    cursor[j + 1] += cursor[j];
-    p[j + 1] = offset + cursor[j + 1];
-  }
-  for (int r = 0; r < n; ++r) {
-    const int j = local[r];
-    if (j < k) idx[offset + cursor[j]++] = r;
-  }
+  kelpie::place_rows_by_leaf(local, n, k, cursor, idx + offset);
   // the cursors now hold each leaf's end
+  for (int j = 0; j < k; ++j) p[j + 1] = offset + cursor[j];
+  const int matched = k == 0 ? 0 : cursor[k - 1];
   if (weighting == kelpie::kForest) {
     for (int j = 0; j < k; ++j) {
       const int start = j == 0 ? 0 : cursor[j - 1];
@@ -351,8 +337,7 @@ void place_tree(const Local* local, int n, int k, int offset, int* cursor, int* 
                   leaf_value(weighting, total_trees, sizes[j]));
     }
   } else {
-    std::fill(x + offset, x + offset + (k == 0 ? 0 : cursor[k - 1]),
-              leaf_value(weighting, total_trees, 1));
+    std::fill(x + offset, x + offset + matched, leaf_value(weighting, total_trees, 1));
   }
 }
 
@@ -415,18 +400,16 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
     matched[t] = found;
   });
 
-  // Each tree's first entry.
-  std::vector<int> first(static_cast<std::size_t>(T));
   std::int64_t nnz = 0;
-  for (int t = 0; t < T; ++t) {
-    first[t] = static_cast<int>(std::min<std::int64_t>(nnz, INT_MAX));
-    nnz += matched[t];
-  }
+  for (int t = 0; t < T; ++t) nnz += matched[t];
   if (nnz > INT_MAX) {
     Fault f;
     f.kind = kelpie::kTooManyEntries;
     kelpie::report_kernel_fault(f);
   }
+  // Each tree's first entry.
+  std::vector<int> first(static_cast<std::size_t>(T));
+  for (int t = 0, at = 0; t < T; at += matched[t++]) first[t] = at;
   const long long missed = static_cast<long long>(cells) - nnz;
 
   Rcpp::IntegerVector p_vec(kelpie::new_result_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
