@@ -273,10 +273,83 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
 // New rows into the training columns
 // ---------------------------------------------------------------------------
 
-// Two passes per tree over the new rows' leaves: the first looks each leaf up
-// and counts the rows per column, the second places the rows with cursors.
-// A tree owns a contiguous range of columns, so trees never write to the same
-// counts or positions.
+namespace {
+
+// Stage one of the mapping, for one tree: each new row's leaf looked up in
+// the tree's table, stored as the leaf's number within the tree, or as the
+// tree's leaf count `k` where no training row reached it. Returns the rows
+// matched, or -1 after recording the first faulty leaf in `fault`. Each
+// tree's table is read for the new rows only, so it is met cold: with at
+// least as many rows as the table has cache lines, nearly every line is
+// needed, and a sweep over the whole table (which the memory streams) comes
+// cheaper than fetching lines one lookup at a time; with fewer rows, the
+// entries a few rows ahead are fetched early instead.
+template <typename Local>
+int look_up_tree(const kelpie::KernelTables& tab, int t, const int* col, int n, Local* out,
+                 Fault& fault) {
+  constexpr int kLineInts = 16;
+  constexpr int kAhead = 16;
+  const int* table = tab.table + tab.table_start[t];
+  const std::uint32_t m = static_cast<std::uint32_t>(tab.table_start[t + 1] - tab.table_start[t]);
+  const std::uint32_t k = static_cast<std::uint32_t>(tab.leaf_start[t + 1] - tab.leaf_start[t]);
+  const bool sweep = static_cast<std::uint32_t>(n) >= m / kLineInts;
+  if (sweep)
+    for (std::uint32_t i = 0; i < m; i += kLineInts) kelpie::prefetch(table + i);
+  const int c0 = tab.leaf_start[t];
+  int matched = 0;
+  for (int r = 0; r < n; ++r) {
+    if (!sweep && r + kAhead < n) {
+      const std::uint32_t ahead = static_cast<std::uint32_t>(col[r + kAhead]) - 1u;
+      if (ahead < m) kelpie::prefetch(table + ahead);
+    }
+    const int c = tab.column(t, col[r], r, fault);
+    if (c == kelpie::kFaultyLeaf) return -1;
+    if (c < 0) {
+      out[r] = static_cast<Local>(k);
+    } else {
+      out[r] = static_cast<Local>(c - c0);
+      ++matched;
+    }
+  }
+  return matched;
+}
+
+// Stage two, for one tree whose entries start at `offset`: the rows counted
+// per leaf in `cursor` (k + 2 ints, the count of the unmatched rows last) and
+// placed leaf by leaf into the tree's own stretch of i, then the tree's
+// column pointers and values written once each, in order. Under the
+// leaf-size weighting, `sizes` holds the tree's leaf sizes, and only the
+// leaves met cost a value.
+template <typename Local>
+void place_tree(const Local* local, int n, int k, int offset, int* cursor, int* p, int* idx,
+                double* x, int weighting, int total_trees, const int* sizes) {
+  std::fill(cursor, cursor + k + 2, 0);
+  for (int r = 0; r < n; ++r) ++cursor[local[r] + 1];
+  kelpie::place_rows_by_leaf(local, n, k, cursor, idx + offset);
+  // the cursors now hold each leaf's end
+  for (int j = 0; j < k; ++j) p[j + 1] = offset + cursor[j];
+  const int matched = k == 0 ? 0 : cursor[k - 1];
+  if (weighting == kelpie::kForest) {
+    for (int j = 0; j < k; ++j) {
+      const int start = j == 0 ? 0 : cursor[j - 1];
+      if (cursor[j] > start)
+        std::fill(x + offset + start, x + offset + cursor[j],
+                  leaf_value(weighting, total_trees, sizes[j]));
+    }
+  } else {
+    std::fill(x + offset, x + offset + matched, leaf_value(weighting, total_trees, 1));
+  }
+}
+
+}  // namespace
+
+// Two stages over the trees. The first looks each new row's leaf up, once,
+// into a narrow array of leaf numbers within the tree (the tables are read
+// there and nowhere else); the trees' matched counts then give each tree's
+// first entry. The second counts and places each tree's rows from that array
+// alone, with per-worker counts of the tree's leaves: the column pointers,
+// rows and values are written once each, and a tree owns a contiguous range
+// of columns and entries, so trees never write to the same places.
 Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector tables,
                                  Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
                                  Rcpp::IntegerVector leaf_size, int weighting, int total_trees,
@@ -294,71 +367,74 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
         kelpie::bad_part("leaf size of column " + std::to_string(c + 1) + " is " +
                          kelpie::int_text(leaf_size[c]));
 
-  // The column counts, then the cursors, live in the result's column
-  // pointers: no other array of one element per leaf is needed.
-  Rcpp::IntegerVector p_vec(kelpie::new_result_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
-  int* p = p_vec.begin();
-  std::fill(p, p + L + 1, 0);
-  std::vector<long long> unmatched(static_cast<std::size_t>(T), 0);
+  const int* lstart = leaf_start.begin();
+  int max_leaves = 0;
+  for (int t = 0; t < T; ++t) max_leaves = std::max(max_leaves, lstart[t + 1] - lstart[t]);
+  // Two bytes per entry where every tree's leaf numbers, and its count for
+  // the unmatched rows, fit.
+  const bool narrow = max_leaves <= UINT16_MAX;
+  const std::size_t cells = static_cast<std::size_t>(n) * static_cast<std::size_t>(T);
+  std::unique_ptr<std::uint16_t[]> narrow_buf;
+  std::unique_ptr<int[]> wide_buf;
+  if (narrow)
+    narrow_buf = kelpie::new_work_array<std::uint16_t>(cells);
+  else
+    wide_buf = kelpie::new_work_array<int>(cells);
+  std::uint16_t* narrow_local = narrow_buf.get();
+  int* wide_local = wide_buf.get();
+
+  std::vector<int> matched(static_cast<std::size_t>(T));
   const int* in = leaves.begin();
   kelpie::RoundRunner rounds(threads, &kelpie::report_kernel_fault);
 
-  rounds.run_even(T, n, [&, n, tab](std::int64_t t) {
-    const int* col = in + n * t;
-    int* cnt = p + 1;
-    long long missed = 0;
+  rounds.run_even(T, n, [&, n, tab, narrow](std::int64_t t) {
+    const std::size_t at = static_cast<std::size_t>(n) * static_cast<std::size_t>(t);
     Fault f;
-    for (int r = 0; r < n; ++r) {
-      const int c = tab.column(static_cast<int>(t), col[r], r, f);
-      if (c == kelpie::kFaultyLeaf) {
-        rounds.faults().record(t, f);
-        return;
-      }
-      if (c < 0) {
-        ++missed;
-        continue;
-      }
-      ++cnt[c];
+    const int found =
+        narrow ? look_up_tree(tab, static_cast<int>(t), in + at, n, narrow_local + at, f)
+               : look_up_tree(tab, static_cast<int>(t), in + at, n, wide_local + at, f);
+    if (found < 0) {
+      rounds.faults().record(t, f);
+      return;
     }
-    unmatched[t] = missed;
+    matched[t] = found;
   });
 
-  // p[c] becomes the start of column c - 1, the cursor of the fill below,
-  // which leaves it at the start of column c.
   std::int64_t nnz = 0;
-  for (int c = 0; c < L; ++c) {
-    const int k = p[c + 1];
-    p[c + 1] = static_cast<int>(std::min<std::int64_t>(nnz, INT_MAX));
-    nnz += k;
-  }
+  for (int t = 0; t < T; ++t) nnz += matched[t];
   if (nnz > INT_MAX) {
     Fault f;
     f.kind = kelpie::kTooManyEntries;
     kelpie::report_kernel_fault(f);
   }
-  long long missed = 0;
-  for (long long u : unmatched) missed += u;
+  // Each tree's first entry.
+  std::vector<int> first(static_cast<std::size_t>(T));
+  for (int t = 0, at = 0; t < T; at += matched[t++]) first[t] = at;
+  const long long missed = static_cast<long long>(cells) - nnz;
 
+  Rcpp::IntegerVector p_vec(kelpie::new_result_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
   Rcpp::IntegerVector i_vec(kelpie::new_result_vector(INTSXP, nnz));
   Rcpp::NumericVector x_vec(kelpie::new_result_vector(REALSXP, nnz));
+  int* p = p_vec.begin();
   int* idx = i_vec.begin();
   double* x = x_vec.begin();
-  const int* sizes = leaf_size.begin();
+  p[0] = 0;
 
-  // Each tree advances only the cursors of its own columns.
-  const bool per_leaf = weighting == kelpie::kForest;
-  const double value = leaf_value(weighting, total_trees, 1);
-  rounds.run_even(T, n, [&, n, tab, per_leaf, value, weighting, T](std::int64_t t) {
-    const int* col = in + n * t;
-    int* cur = p + 1;
-    Fault unused;
-    for (int r = 0; r < n; ++r) {
-      const int c = tab.column(static_cast<int>(t), col[r], r, unused);
-      if (c < 0) continue;
-      const int pos = cur[c]++;
-      idx[pos] = r;
-      x[pos] = per_leaf ? leaf_value(weighting, total_trees, sizes[c]) : value;
-    }
+  // Per worker: the counts, then cursors, of a tree's leaves.
+  std::vector<std::vector<int>> cursors(kelpie::worker_count(threads, T),
+                                        std::vector<int>(static_cast<std::size_t>(max_leaves) + 2));
+  const int* sizes = leaf_size.begin();
+  rounds.run_even(T, n, [&, n, narrow, weighting, total_trees](std::int64_t t) {
+    int* cursor = cursors[kelpie::worker_index()].data();
+    const int c0 = lstart[t];
+    const int k = lstart[t + 1] - c0;
+    const std::size_t at = static_cast<std::size_t>(n) * static_cast<std::size_t>(t);
+    if (narrow)
+      place_tree(narrow_local + at, n, k, first[t], cursor, p + c0, idx, x, weighting,
+                 total_trees, sizes + c0);
+    else
+      place_tree(wide_local + at, n, k, first[t], cursor, p + c0, idx, x, weighting,
+                 total_trees, sizes + c0);
   });
 
   return kelpie::named_list({{"i", i_vec},

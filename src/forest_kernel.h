@@ -50,6 +50,17 @@ enum KernelFault : int {
 // Refuses a kernel part that is not as forest_kernel_build_cpp made it.
 [[noreturn]] void bad_part(const std::string& what);
 
+// Asks for the cache line of `p` ahead of its read: the kernel's tables and
+// Z are read at places that only the data give, too scattered for the
+// hardware to guess.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 // The tables that map a tree's leaf (node number) to its column of Z.
 struct KernelTables {
   const int* table;        // node -> leaf within its tree (0-based), -1 where no training row went

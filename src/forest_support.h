@@ -13,14 +13,6 @@
 
 namespace kelpie {
 
-inline void prefetch(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
-
 // Query rows are handled in sub-blocks of this many: their leaf columns are
 // looked up tree by tree first, so that each tree's table is read into the
 // cache once for many rows, and stored tree-major; then each row walks its T

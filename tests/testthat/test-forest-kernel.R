@@ -84,6 +84,36 @@ test_that("results do not depend on the number of threads", {
   expect_identical(forest_weights(k, threads = 2), forest_weights(k, threads = 1))
 })
 
+test_that("trees with more leaves than two bytes number map new rows like trees with few", {
+  # Tree 1 has 70,000 leaves, past what the mapping keeps in two bytes a
+  # leaf; tree 2 a few hundred. Nodes no training row reached leave new rows
+  # unmatched in both.
+  set.seed(7)
+  n <- 70000L
+  nodes <- 80000L
+  tl <- cbind(sample.int(nodes, n), sample.int(400L, n, replace = TRUE))
+  nl <- cbind(sample.int(nodes, 3000L, replace = TRUE), sample.int(450L, 3000L, replace = TRUE))
+  counts <- c(nodes, 450L)
+  cols <- ref_kernel_columns(tl, nl)
+  hit <- !is.na(cols)
+  for (weighting in 0:2) {
+    k <- native_call("forest_kernel", list(tl, counts, weighting, 2L, 1L))
+    value <- switch(weighting + 1L, rep(1, k$ncol), rep(1 / sqrt(2), k$ncol),
+                    1 / sqrt(2 * k$leaf_size))
+    ref <- Matrix::sparseMatrix(i = row(cols)[hit], j = cols[hit], x = value[cols[hit]],
+                                dims = c(nrow(nl), k$ncol))
+    for (threads in 1:2) {
+      m <- native_call("forest_kernel_map", list(nl, k$table, k$table_start, k$leaf_start,
+                                                 k$leaf_size, weighting, 2L, threads))
+      info <- sprintf("weighting %d, %d threads", weighting, threads)
+      expect_identical(m$i, ref@i, info = info)
+      expect_identical(m$p, ref@p, info = info)
+      expect_identical(m$x, ref@x, info = info)
+      expect_identical(m$unmatched, as.double(sum(!hit)), info = info)
+    }
+  }
+})
+
 test_that("the forest weighting's kernel is the in-sample forest weights", {
   d <- small_kernel_case(30, 5, 6)
   k <- forest_kernel(d$forest, d$X, weighting = "forest", threads = 1)
