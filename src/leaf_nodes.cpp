@@ -348,19 +348,21 @@ struct PackedTreeRef {
   int depth;
 };
 
-// Whether every walk through a packed tree stays inside its records and inside
-// data of x_cols columns: an inner record tests a column below x_cols and
-// links forward to a pair of records that exists (so no walk loops), a leaf
-// carries the mark and a leaf number that pack_tree gives it. Workers may run
+// Whether every walk through a packed tree stays inside its records: an inner
+// record links forward to a pair of records that exists (so no walk loops), a
+// leaf carries the mark and a leaf number that pack_tree gives it. Sets
+// `max_col` to the highest split column, which X must hold. Workers may run
 // it.
-bool packed_tree_sound(const PackedTreeRef& tree, R_xlen_t x_cols) {
+bool packed_tree_sound(const PackedTreeRef& tree, R_xlen_t& max_col) {
+  max_col = -1;
   if (tree.size < 1) return false;
   for (R_xlen_t k = 0; k < tree.size; ++k) {
     const PackedNode& nd = tree.records[k];
     if (nd.code < 0) {
       if (nd.code != -1 || nd.child < 1) return false;
-    } else if ((nd.code >> 1) >= x_cols || nd.child <= k || nd.child >= tree.size - 1) {
-      return false;
+    } else {
+      if (nd.child <= k || nd.child >= tree.size - 1) return false;
+      max_col = std::max<R_xlen_t>(max_col, nd.code >> 1);
     }
   }
   return true;
@@ -540,7 +542,7 @@ SEXP element_or_null(const Rcpp::List& forest, const char* name) {
 }
 
 // The trees of a packed forest (a list of raw vectors) with their depths, each
-// tested for walks through X of x_cols columns when `walked`.
+// tested, when `walked`, for walks through X of x_cols columns.
 std::vector<PackedTreeRef> packed_trees(SEXP nodes, SEXP depths, R_xlen_t x_cols, bool walked,
                                         int threads) {
   if (TYPEOF(nodes) != VECSXP || TYPEOF(depths) != INTSXP || XLENGTH(depths) != XLENGTH(nodes))
@@ -558,16 +560,22 @@ std::vector<PackedTreeRef> packed_trees(SEXP nodes, SEXP depths, R_xlen_t x_cols
                              std::max(0, INTEGER(depths)[t])};
   }
   std::vector<unsigned char> sound(static_cast<std::size_t>(T), 1);
+  std::vector<R_xlen_t> max_col(static_cast<std::size_t>(T), -1);
   if (walked)
     kelpie::parallel_blocks(T, threads, [&](std::int64_t t) {
-      sound[t] = packed_tree_sound(trees[t], x_cols);
+      sound[t] = packed_tree_sound(trees[t], max_col[t]);
     });
-  for (int t = 0; t < T; ++t)
+  for (int t = 0; t < T; ++t) {
     if (!sound[t])
       throw std::invalid_argument("Packed tree " + std::to_string(t + 1) +
-                                  " was altered: a record leads outside the tree or tests a "
-                                  "column beyond the " +
-                                  std::to_string(static_cast<long long>(x_cols)) + " of X.");
+                                  " was altered: a record leads outside the tree.");
+    if (max_col[t] >= x_cols)
+      throw std::invalid_argument(
+          "Tree " + std::to_string(t + 1) + " splits on column " +
+          std::to_string(static_cast<long long>(max_col[t] + 1)) + ", but X has " +
+          std::to_string(static_cast<long long>(x_cols)) +
+          " columns: give the columns the forest was trained on.");
+  }
   return trees;
 }
 

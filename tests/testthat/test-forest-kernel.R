@@ -399,6 +399,9 @@ test_that("a kernel keeps its trees packed and its in-bag counts in bytes, and a
                tolerance = 1e-14)
   expect_equal(forest_proximity(wide, type = "oob", threads = 1),
                forest_proximity(narrow, type = "oob", threads = 1), tolerance = 0)
+  # new rows of a forest list, taken by position, need every column it splits on
+  expect_error(leaf_membership(narrow, d$Xnew[, 1:2], threads = 1),
+               "splits on column 3, but X has 2 columns")
 
   # a tree the packing cannot lay out (a split column that only rows never
   # given would read) keeps the forest's lists, walked as before
