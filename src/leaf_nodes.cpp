@@ -14,19 +14,33 @@
 
 namespace {
 
-// Element of a named list by exact name, first match wins.
-SEXP element_by_name(const Rcpp::List& forest, const char* name) {
+// Position of the element of a named list with exactly this name (the first
+// match), or -1 when it has none.
+R_xlen_t element_position(const Rcpp::List& forest, const char* name) {
   SEXP names = Rf_getAttrib(forest, R_NamesSymbol);
-  if (Rf_isNull(names)) throw Rcpp::index_out_of_bounds("Object was created without names.");
-  const R_xlen_t n = Rf_xlength(forest);
-  const R_xlen_t nn = Rf_xlength(names);
+  const R_xlen_t n = std::min(Rf_xlength(forest), Rf_xlength(names));
   const std::size_t len = std::strlen(name);
-  for (R_xlen_t k = 0; k < n && k < nn; ++k) {
+  for (R_xlen_t k = 0; k < n; ++k) {
     SEXP nm = STRING_ELT(names, k);
     if (static_cast<std::size_t>(LENGTH(nm)) == len && std::memcmp(CHAR(nm), name, len) == 0)
-      return VECTOR_ELT(forest, k);
+      return k;
   }
-  throw Rcpp::index_out_of_bounds("Index out of bounds: [index='%s'].", name);
+  return -1;
+}
+
+// Element of a named list by exact name, first match wins.
+SEXP element_by_name(const Rcpp::List& forest, const char* name) {
+  if (Rf_isNull(Rf_getAttrib(forest, R_NamesSymbol)))
+    throw Rcpp::index_out_of_bounds("Object was created without names.");
+  const R_xlen_t k = element_position(forest, name);
+  if (k < 0) throw Rcpp::index_out_of_bounds("Index out of bounds: [index='%s'].", name);
+  return VECTOR_ELT(forest, k);
+}
+
+// The same, or null when the list has no such element.
+SEXP element_or_null(const Rcpp::List& forest, const char* name) {
+  const R_xlen_t k = element_position(forest, name);
+  return k < 0 ? R_NilValue : VECTOR_ELT(forest, k);
 }
 
 [[noreturn]] void bad_root(int tree, int root) {
@@ -84,6 +98,14 @@ struct ConvertedTree {
 struct ForestLists {
   Rcpp::List roots, children, split_vars, split_values, send_missing_left;
 };
+
+ForestLists forest_lists(const Rcpp::List& forest) {
+  return ForestLists{Rcpp::List(element_by_name(forest, "_root_nodes")),
+                     Rcpp::List(element_by_name(forest, "_child_nodes")),
+                     Rcpp::List(element_by_name(forest, "_split_vars")),
+                     Rcpp::List(element_by_name(forest, "_split_values")),
+                     Rcpp::List(element_by_name(forest, "_send_missing_left"))};
+}
 
 ConvertedTree fetch_tree(const ForestLists& f, int t) {
   ConvertedTree tree;
@@ -533,14 +555,6 @@ class ForestWalk {
   int taken_ = 0, packed_ = 0;
 };
 
-// The element of a named list by exact name, or null when it has none.
-SEXP element_or_null(const Rcpp::List& forest, const char* name) {
-  SEXP names = Rf_getAttrib(forest, R_NamesSymbol);
-  for (R_xlen_t k = 0; k < Rf_xlength(forest) && k < Rf_xlength(names); ++k)
-    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(forest, k);
-  return R_NilValue;
-}
-
 // The trees of a packed forest (a list of raw vectors) with their depths, each
 // tested, when `walked`, for walks through X of x_cols columns.
 std::vector<PackedTreeRef> packed_trees(SEXP nodes, SEXP depths, R_xlen_t x_cols, bool walked,
@@ -609,12 +623,7 @@ Rcpp::IntegerMatrix leaf_nodes(Rcpp::List forest, Rcpp::NumericMatrix X, int thr
   if (!Rf_isNull(packed)) {
     walk.run_packed(packed_refs);
   } else {
-    ForestLists lists{Rcpp::List(element_by_name(forest, "_root_nodes")),
-                      Rcpp::List(element_by_name(forest, "_child_nodes")),
-                      Rcpp::List(element_by_name(forest, "_split_vars")),
-                      Rcpp::List(element_by_name(forest, "_split_values")),
-                      Rcpp::List(element_by_name(forest, "_send_missing_left"))};
-    walk.run(lists);
+    walk.run(forest_lists(forest));
   }
   bar.done();
   return result;
@@ -622,11 +631,7 @@ Rcpp::IntegerMatrix leaf_nodes(Rcpp::List forest, Rcpp::NumericMatrix X, int thr
 
 SEXP pack_forest(Rcpp::List forest, int x_cols, int threads) {
   const int T = kelpie::as_scalar<int>(element_by_name(forest, "_num_trees"));
-  ForestLists lists{Rcpp::List(element_by_name(forest, "_root_nodes")),
-                    Rcpp::List(element_by_name(forest, "_child_nodes")),
-                    Rcpp::List(element_by_name(forest, "_split_vars")),
-                    Rcpp::List(element_by_name(forest, "_split_values")),
-                    Rcpp::List(element_by_name(forest, "_send_missing_left"))};
+  const ForestLists lists = forest_lists(forest);
   if (T == NA_INTEGER || T < 0) return R_NilValue;
   std::vector<TreeView> views(static_cast<std::size_t>(T));
   for (int t = 0; t < T; ++t)
