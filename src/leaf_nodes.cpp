@@ -310,23 +310,56 @@ bool pack_tree(const TreeView& tree, R_xlen_t x_cols, PackScratch& buf,
 // writes its record's `child` to the result, which for a leaf is the final
 // value, and a row that has reached its leaf drops out of the active list by
 // arithmetic.
-constexpr int kBlock = 64;
+constexpr int kBlock = 128;
 
-// Walks rows [begin, end) of X (nrow rows in all) through a packed tree,
-// writing each row's leaf number to out[row]. MissingX: whether X holds any
-// NaN; without one, the test of a step is x <= threshold alone.
+// The number of top levels of a packed tree that hold no leaf, as pack_tree
+// lays them out: record k links to 2k + 1 for every k < 2^levels - 1. Every
+// row passes those levels, so the walk takes them without a leaf test or an
+// active list. The layout is checked here rather than assumed, so that the
+// count is safe for any records that passed packed_tree_sound: a walk of the
+// counted levels reads inner records only and ends on a record of the tree.
+int complete_levels(const PackedNode* nodes, R_xlen_t size) {
+  int levels = 0;
+  R_xlen_t k = 0;
+  for (;;) {
+    const R_xlen_t level_end = 2 * k + 1;  // records of the levels so far, and of the next one
+    if (level_end > size) return levels;
+    for (; k < level_end; ++k)
+      if (nodes[k].code < 0 || nodes[k].child != 2 * k + 1) return levels;
+    ++levels;
+    k = level_end;
+    if (levels >= 30) return levels;
+  }
+}
+
+// Walks rows [begin, end) of X (nrow rows in all) through a packed tree whose
+// first `top` levels are complete (complete_levels), writing each row's leaf
+// number to out[row]. MissingX: whether X holds any NaN; without one, the test
+// of a step is x <= threshold alone.
 template <bool MissingX>
-void walk_packed(const PackedNode* nodes, const double* X, int nrow, int begin, int end,
+void walk_packed(const PackedNode* nodes, int top, const double* X, int nrow, int begin, int end,
                  int* out) {
+  const auto goes_left = [](double x, const PackedNode& nd) {
+    const double v = nd.value;
+    return MissingX ? (x <= v) | ((x != x) & ((nd.code & 1) | (v != v))) : (x <= v);
+  };
   int cur[kBlock];  // record of each active row
   int row[kBlock];  // the active rows, within the block
   for (int b0 = begin; b0 < end; b0 += kBlock) {
     const int m = std::min(kBlock, end - b0);
     const double* Xb = X + b0;
     int* outb = out + b0;
+    for (int j = 0; j < m; ++j) cur[j] = 0;
+    for (int d = 0; d < top; ++d) {
+      for (int j = 0; j < m; ++j) {
+        const PackedNode& nd = nodes[cur[j]];
+        const double x = Xb[j + static_cast<R_xlen_t>(nd.code >> 1) * nrow];
+        cur[j] = nd.child + (1 - goes_left(x, nd));
+      }
+    }
     for (int j = 0; j < m; ++j) {
-      cur[j] = 0;
       row[j] = j;
+      __builtin_prefetch(nodes + cur[j]);
     }
     int n_active = m;
     while (n_active > 0) {
@@ -338,11 +371,8 @@ void walk_packed(const PackedNode* nodes, const double* X, int nrow, int begin, 
         // a leaf reads column 0, harmlessly
         const R_xlen_t col = (nd.code >> 1) & -inner;
         const double x = Xb[j + col * nrow];
-        const double v = nd.value;
-        const int go_left =
-            MissingX ? (x <= v) | ((x != x) & ((nd.code & 1) | (v != v))) : (x <= v);
         outb[j] = nd.child;
-        const int next = nd.child + (1 - go_left);
+        const int next = nd.child + (1 - goes_left(x, nd));
         // large trees do not fit in the caches: start the next round's read now
         __builtin_prefetch(nodes + next);
         cur[kept] = next;
@@ -454,6 +484,7 @@ class ForestWalk {
       pending_[t].packed = true;
       pending_[t].records = trees[t].records;
       pending_[t].depth = trees[t].depth;
+      pending_[t].top = complete_levels(trees[t].records, trees[t].size);
     }
     walk_group(T_);
   }
@@ -465,6 +496,7 @@ class ForestWalk {
     TreeView view{};
     bool packed = false;
     int depth = 0;
+    int top = 0;  // complete_levels of the records
     std::vector<PackedNode> nodes;
     const PackedNode* records = nullptr;  // nodes.data(), or a tree packed ahead
   };
@@ -477,6 +509,7 @@ class ForestWalk {
   void pack_one(PendingTree& tree, PackScratch& scratch) {
     tree.packed = pack_tree(tree.view, x_cols_, scratch, tree.nodes, tree.depth);
     tree.records = tree.nodes.data();
+    tree.top = tree.packed ? complete_levels(tree.records, static_cast<R_xlen_t>(tree.nodes.size())) : 0;
   }
 
   // Packs the trees taken since the last call, on workers, then runs the
@@ -507,13 +540,14 @@ class ForestWalk {
 
   // Rows [begin, end) through a packed tree. A tree that is a single leaf
   // reads no X, which may then have no column at all.
-  void walk_rows_packed(const PackedNode* records, int begin, int end, int* out) const {
+  void walk_rows_packed(const PendingTree& tree, int begin, int end, int* out) const {
+    const PackedNode* records = tree.records;
     if (records[0].code < 0) {
       std::fill(out + begin, out + end, records[0].child);
     } else if (missing_x_) {
-      walk_packed<true>(records, X_, nrow_, begin, end, out);
+      walk_packed<true>(records, tree.top, X_, nrow_, begin, end, out);
     } else {
-      walk_packed<false>(records, X_, nrow_, begin, end, out);
+      walk_packed<false>(records, tree.top, X_, nrow_, begin, end, out);
     }
   }
 
@@ -536,7 +570,7 @@ class ForestWalk {
         [&](std::int64_t b) {
           const Block& k = blocks_[b];
           const PendingTree& tree = pending_[k.tree];
-          walk_rows_packed(tree.records, k.begin, k.end, column(tree.t));
+          walk_rows_packed(tree, k.begin, k.end, column(tree.t));
         });
   }
 

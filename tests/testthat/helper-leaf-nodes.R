@@ -27,15 +27,17 @@ stump <- function(value = 5, send_missing_left = TRUE, var = 0L) {
 }
 
 # A random binary tree of about `size` nodes over `p` columns. With
-# `one_sided`, some inner nodes lose a child link (0), which sends the walk to
+# `complete` top levels hold no leaf (as in most grown trees) when `size`
+# allows. With `one_sided`, some inner nodes lose a child link (0), which sends the walk to
 # node 0, a leaf; the root is then never node 0. Leaves carry junk split
 # variables and thresholds, which the walk must never read.
-random_tree <- function(size, p, one_sided = FALSE, na_values = FALSE) {
+random_tree <- function(size, p, one_sided = FALSE, na_values = FALSE, complete = 0L) {
   left <- right <- 0L
   k <- 1L
   while (k + 2L <= size) {
     leaves <- which(left == 0L & right == 0L)
-    u <- leaves[sample.int(length(leaves), 1L)]
+    # the first leaf in creation order is the next one breadth first
+    u <- if (k < 2^(complete + 1L) - 1L) leaves[[1L]] else leaves[sample.int(length(leaves), 1L)]
     left[u] <- k + 1L
     right[u] <- k + 2L
     left[k + 1:2] <- 0L

@@ -198,4 +198,18 @@ test_that("random forests agree with the plain-R walk cell by cell", {
   f <- random_forest_list(4, 401, 3)
   X <- random_X(1037, 3, unlist(f$`_split_values`))
   expect_identical(native_leaf_nodes(f, X), ref_leaf_nodes(f, X))
+  # top levels without a leaf, up to the whole tree, as lists and packed, with
+  # and without missing values in X
+  for (complete in c(1L, 4L, 6L)) {
+    f <- random_forest_list(3, sample(c(2^(complete + 1L) - 1L, 301L), 1L), 3, complete = complete,
+                            na_values = complete == 4L)
+    X <- random_X(1037, 3, unlist(f$`_split_values`))
+    packed <- kelpieWeights:::pack_forest(f, ncol(X), 1L)
+    expect_s3_class(packed, "packed_forest")
+    for (x in list(X, replace(X, is.na(X), 0.5))) {
+      ref <- ref_leaf_nodes(f, x)
+      expect_identical(native_leaf_nodes(f, x), ref, info = complete)
+      expect_identical(leaf_nodes(packed, x, threads = 2), ref, info = complete)
+    }
+  }
 })
