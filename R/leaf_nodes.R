@@ -97,7 +97,8 @@ leaf_nodes <- function(forest, X, threads = default_threads(), progress = intera
   threads <- check_threads(threads)
   progress <- check_flag(progress, "progress")
   leaves <- walk_rows(forest, X, threads, progress)
-  attr(leaves, "unplaced") <- NULL
+  # removing an attribute copies the matrix, so only when there is one
+  if (!is.null(attr(leaves, "unplaced"))) attr(leaves, "unplaced") <- NULL
   leaves
 }
 
