@@ -215,6 +215,13 @@ oob_rows <- function(kernel, comm = NULL) {
   list(Z = Z, scored = n_oob > 0L)
 }
 
+# The rows of Z where `keep` is TRUE: what Z[keep, ] gives, without the
+# dimnames, in one pass over the entries.
+fold_rows <- function(Z, keep) {
+  parts <- .Call(`_kelpieWeights_fold_rows_cpp`, Z, keep)
+  new_dgc(parts$i, parts$p, parts$x, parts$n, ncol(Z))
+}
+
 # Held-out error per lambda and fold: one block solve per fold serves every
 # response column and every lambda. The rows of a fold are scored through all
 # trees (k-fold) or through the trees that did not draw them (out-of-bag), and
@@ -230,16 +237,18 @@ ridge_cv <- function(kernel, Y, lambda, fold, oob, threads, comm = NULL) {
   rows <- numeric(length(folds))
   for (f in seq_along(folds)) {
     test <- fold == folds[[f]]
-    Zt <- Z[!test, , drop = FALSE]
+    Zt <- fold_rows(Z, !test)
     center <- colMeans(Y[!test, , drop = FALSE])
     S <- ridge_solve(Zt, sweep(Y[!test, , drop = FALSE], 2L, center), lambda, threads, comm)
     held <- test & score$scored
     rows[[f]] <- sum(held)
     if (!rows[[f]]) next
-    Znew <- score$Z[held, , drop = FALSE]
+    # Z_held (Z_train' s) for every column and lambda at once (column
+    # (l - 1) * ncol(Y) + j for column j at lambda l)
+    pred_all <- comm_sum(.Call(`_kelpieWeights_fold_predict_cpp`, Z, !test, matrix(S, nrow(S)),
+                               held, score$Z@x), comm)
     for (l in seq_along(lambda)) {
-      s <- matrix(S[, , l], nrow(S), ncol(S))
-      pred <- sweep(comm_sum(as.matrix(Znew %*% Matrix::crossprod(Zt, s)), comm), 2L, center, "+")
+      pred <- sweep(pred_all[, (l - 1L) * ncol(Y) + seq_len(ncol(Y)), drop = FALSE], 2L, center, "+")
       if (ncol(Y) > 1L) pred <- class_probabilities(pred)
       sse[f, l] <- sum((Y[held, , drop = FALSE] - pred)^2)
     }

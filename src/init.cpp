@@ -13,6 +13,7 @@
 #include "leaf_nodes.h"
 #include "parallel.h"
 #include "r_values.h"
+#include "ridge_folds.h"
 
 using kelpie::as_flag;
 using kelpie::as_scalar;
@@ -157,6 +158,21 @@ RcppExport SEXP _kelpieWeights_kernel_solve_cpp(SEXP Z_s, SEXP B_s, SEXP lambdas
   });
 }
 
+RcppExport SEXP _kelpieWeights_fold_rows_cpp(SEXP Z_s, SEXP keep_s) {
+  return entry([&] { return fold_rows_cpp(Z_s, as_view<Rcpp::LogicalVector>(keep_s)); });
+}
+
+RcppExport SEXP _kelpieWeights_fold_predict_cpp(SEXP Z_s, SEXP train_s, SEXP S_s, SEXP held_s,
+                                                SEXP held_x_s) {
+  return entry([&] {
+    Rcpp::NumericVector held_x(as_view<Rcpp::NumericVector>(held_x_s));
+    Rcpp::LogicalVector held(as_view<Rcpp::LogicalVector>(held_s));
+    Rcpp::NumericMatrix S(as_view<Rcpp::NumericMatrix>(S_s));
+    Rcpp::LogicalVector train(as_view<Rcpp::LogicalVector>(train_s));
+    return fold_predict_cpp(Z_s, train, S, held, held_x);
+  });
+}
+
 RcppExport SEXP _kelpieWeights_forest_kernel_build_cpp(SEXP leaves_s, SEXP node_counts_s,
                                                        SEXP weighting_s, SEXP total_trees_s,
                                                        SEXP threads_s) {
@@ -278,6 +294,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_build_Z_cpp", (DL_FUNC)&_kelpieWeights_build_Z_cpp, 1},
     {"_kelpieWeights_remap_leaves_cpp", (DL_FUNC)&_kelpieWeights_remap_leaves_cpp, 1},
     {"_kelpieWeights_kernel_solve_cpp", (DL_FUNC)&_kelpieWeights_kernel_solve_cpp, 7},
+    {"_kelpieWeights_fold_rows_cpp", (DL_FUNC)&_kelpieWeights_fold_rows_cpp, 2},
+    {"_kelpieWeights_fold_predict_cpp", (DL_FUNC)&_kelpieWeights_fold_predict_cpp, 5},
     {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 5},
     {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 8},
     {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 10},

@@ -96,3 +96,32 @@ ref_ridge_cv <- function(leaves, y, lambda, fold, inbag = NULL) {
     sse / scored
   }, numeric(1))
 }
+
+# kernel_ridge()'s held-out errors per lambda computed with Matrix's own
+# products on each fold's rows, one response column and lambda at a time
+# (class columns included), as a reference for the one-pass fold routines.
+ref_ridge_cv_matrix <- function(k, y, lambda, fold, oob) {
+  ns <- asNamespace("kelpieWeights")
+  resp <- ns$ridge_response(y, nrow(k$Z))
+  Y <- resp$Y
+  Z <- k$Z
+  Zs <- if (oob) ns$oob_rows(k)$Z else Z
+  scored <- if (oob) rowSums(k$inbag == 0L) > 0 else rep(TRUE, nrow(Z))
+  sse <- numeric(length(lambda))
+  for (f in unique(fold)) {
+    test <- fold == f
+    held <- test & scored
+    center <- colMeans(Y[!test, , drop = FALSE])
+    for (l in seq_along(lambda)) {
+      pred <- vapply(seq_len(ncol(Y)), function(j) {
+        s <- kernel_solve(Z[!test, ], Y[!test, j] - center[[j]], lambda = lambda[[l]],
+                          tol = 1e-12, threads = 1)
+        as.vector(Zs[held, , drop = FALSE] %*% Matrix::crossprod(Z[!test, ], s)) + center[[j]]
+      }, numeric(sum(held)))
+      pred <- matrix(pred, sum(held))
+      if (ncol(Y) > 1L) pred <- ns$class_probabilities(pred)
+      sse[[l]] <- sse[[l]] + sum((Y[held, , drop = FALSE] - pred)^2)
+    }
+  }
+  sse / sum(scored)
+}

@@ -613,6 +613,14 @@ test_that("out-of-bag and k-fold scores of lambda match dense solves", {
   cls <- factor(rc$y > 40)
   fc <- kernel_ridge(k, cls, lambda = c(0.1, 1), folds = fold, threads = 1)
   expect_identical(names(fc$cv), c("lambda", "brier", "brier_se"))
+  # every class column and lambda in the one pass of each fold
+  cls3 <- cut(rc$y, quantile(rc$y, 0:3 / 3), include.lowest = TRUE)
+  for (oob in c(TRUE, FALSE)) {
+    fc <- suppressWarnings(kernel_ridge(k, cls3, lambda = lambda, folds = fold, oob = oob,
+                                        threads = 2))
+    expect_equal(fc$cv$brier, ref_ridge_cv_matrix(k, cls3, lambda, fold, oob), tolerance = 1e-7,
+                 info = paste("oob", oob))
+  }
   expect_error(kernel_ridge(forest_kernel(rc$fit, rc$train, inbag = NULL, threads = 1), rc$y,
                             oob = TRUE), class = "kelpieWeights_error_no_inbag")
 })

@@ -1,0 +1,123 @@
+// Cross-validation folds of kernel ridge: a fold's training rows of Z and its held-out predictions.
+#include "ridge_folds.h"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "r_values.h"
+#include "sparse_view.h"
+
+namespace {
+
+using kelpie::SparseColumns;
+
+// Position of each row among the rows marked in `mark` (n of them), or -1;
+// returns how many are marked.
+int positions(const int* mark, int n, int* pos) {
+  int k = 0;
+  for (int r = 0; r < n; ++r) pos[r] = mark[r] == TRUE ? k++ : -1;
+  return k;
+}
+
+// Entries of Z in rows with pos[r] >= 0.
+R_xlen_t kept_entries(const SparseColumns& Z, const int* pos) {
+  R_xlen_t kept = 0;
+  const int nnz = Z.entries();
+  for (int e = 0; e < nnz; ++e) kept += pos[Z.i[e]] >= 0;
+  return kept;
+}
+
+// The kept rows' entries, column by column in Z's order, rows renumbered by pos.
+void copy_rows(const SparseColumns& Z, const int* pos, int* i_out, int* p_out, double* x_out) {
+  int k = 0;
+  p_out[0] = 0;
+  for (int c = 0; c < Z.m; ++c) {
+    for (int e = Z.p[c]; e < Z.p[c + 1]; ++e) {
+      const int r = pos[Z.i[e]];
+      if (r < 0) continue;
+      i_out[k] = r;
+      x_out[k] = Z.x[e];
+      ++k;
+    }
+    p_out[c + 1] = k;
+  }
+}
+
+// pred (held rows x K, row by row) = Z_held (Z_train' S), S (training rows x
+// K, row by row). Column by column: the column's K sums over its training
+// rows, in the column's order, then each held row of the column adds its
+// value times them. The sums are the ones of the two sparse products taken
+// apart, without the L x K matrix between them.
+void predict_held(const SparseColumns& Z, const int* train_pos, const double* S, int K,
+                  const int* held_pos, const double* held_x, double* pred) {
+  std::vector<double> sums(static_cast<std::size_t>(K));
+  for (int c = 0; c < Z.m; ++c) {
+    std::fill(sums.begin(), sums.end(), 0.0);
+    for (int e = Z.p[c]; e < Z.p[c + 1]; ++e) {
+      const int t = train_pos[Z.i[e]];
+      if (t < 0) continue;
+      const double v = Z.x[e];
+      const double* s = S + static_cast<std::size_t>(t) * K;
+      for (int k = 0; k < K; ++k) sums[k] += v * s[k];
+    }
+    for (int e = Z.p[c]; e < Z.p[c + 1]; ++e) {
+      const int h = held_pos[Z.i[e]];
+      if (h < 0) continue;
+      const double v = held_x[e];
+      double* out = pred + static_cast<std::size_t>(h) * K;
+      for (int k = 0; k < K; ++k) out[k] += v * sums[k];
+    }
+  }
+}
+
+void check_length(R_xlen_t got, R_xlen_t want, const char* what) {
+  if (got != want)
+    throw std::invalid_argument(std::string(what) + " has length " + std::to_string(got) +
+                                "; it needs " + std::to_string(want) + ".");
+}
+
+}  // namespace
+
+Rcpp::List fold_rows_cpp(SEXP Zs, Rcpp::LogicalVector keep) {
+  const kelpie::SparseView view =
+      kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgCMatrixOrSubclass);
+  const SparseColumns& Z = view.columns;
+  check_length(keep.size(), Z.n, "keep");
+  std::vector<int> pos(static_cast<std::size_t>(Z.n));
+  const int n_kept = positions(keep.begin(), Z.n, pos.data());
+  const R_xlen_t nnz = kept_entries(Z, pos.data());
+  Rcpp::IntegerVector i(Rcpp::no_init(nnz)), p(Rcpp::no_init(static_cast<R_xlen_t>(Z.m) + 1));
+  Rcpp::NumericVector x(Rcpp::no_init(nnz));
+  copy_rows(Z, pos.data(), i.begin(), p.begin(), x.begin());
+  return Rcpp::List::create(Rcpp::_["i"] = i, Rcpp::_["p"] = p, Rcpp::_["x"] = x,
+                            Rcpp::_["n"] = n_kept);
+}
+
+Rcpp::NumericMatrix fold_predict_cpp(SEXP Zs, Rcpp::LogicalVector train, Rcpp::NumericMatrix S,
+                                     Rcpp::LogicalVector held, Rcpp::NumericVector held_x) {
+  const kelpie::SparseView view =
+      kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgCMatrixOrSubclass);
+  const SparseColumns& Z = view.columns;
+  check_length(train.size(), Z.n, "train");
+  check_length(held.size(), Z.n, "held");
+  check_length(held_x.size(), Z.entries(), "held_x");
+  std::vector<int> train_pos(static_cast<std::size_t>(Z.n)), held_pos(static_cast<std::size_t>(Z.n));
+  const int n_train = positions(train.begin(), Z.n, train_pos.data());
+  const int n_held = positions(held.begin(), Z.n, held_pos.data());
+  check_length(S.nrow(), n_train, "S's column");
+  const int K = S.ncol();
+  // both sides row by row, so that a row's K values sit together
+  std::vector<double> S_rows(static_cast<std::size_t>(n_train) * K);
+  for (int k = 0; k < K; ++k)
+    for (int t = 0; t < n_train; ++t)
+      S_rows[static_cast<std::size_t>(t) * K + k] = S[static_cast<R_xlen_t>(k) * n_train + t];
+  std::vector<double> pred(static_cast<std::size_t>(n_held) * K, 0.0);
+  predict_held(Z, train_pos.data(), S_rows.data(), K, held_pos.data(), held_x.begin(), pred.data());
+  Rcpp::NumericMatrix out(Rcpp::no_init(n_held, K));
+  for (int k = 0; k < K; ++k)
+    for (int h = 0; h < n_held; ++h)
+      out[static_cast<R_xlen_t>(k) * n_held + h] = pred[static_cast<std::size_t>(h) * K + k];
+  return out;
+}
