@@ -373,25 +373,18 @@ leaf_counts <- function(lf) {
 # almost every tree: leaves that no row reaches, or reached only by rows not
 # drawn. One pass over each tree's columns of Z.
 check_training_rows <- function(Z, leaf_start, inbag, leaves_per_tree) {
-  for (t in seq_len(ncol(inbag))) {
-    first <- leaf_start[[t]]
-    n_leaf <- leaf_start[[t + 1L]] - first
-    from <- Z@p[[first + 1L]]
-    to <- Z@p[[first + n_leaf + 1L]]
-    rows <- Z@i[seq.int(from + 1L, length.out = to - from)] + 1L
-    entries <- diff(Z@p[seq.int(first + 1L, length.out = n_leaf + 1L)])
-    drawn <- inbag[rows, t] > 0L
-    hit <- tabulate(rep.int(seq_len(n_leaf), entries)[drawn], n_leaf)
-    empty <- sum(hit == 0L) + (leaves_per_tree[[t]] - n_leaf)
-    if (empty > 0L) {
-      abort_arg("X", sprintf(paste0(
-        "does not hold the forest's training rows in training order: in tree %d, %s of %s ",
-        "leaves hold no row that the in-bag counts say was drawn for the tree. Pass the rows ",
-        "the forest was trained on, all of them and in the same order; for other rows, pass ",
-        "inbag = NULL (the kernel then has no out-of-bag weights)."),
-        t, fmt_count(empty), fmt_count(leaves_per_tree[[t]])),
-        class = "kelpieWeights_error_training_rows")
-    }
+  empty <- .Call(`_kelpieWeights_leaves_without_drawn_rows_cpp`, Z@i, Z@p, leaf_start, nrow(Z), inbag) +
+    (leaves_per_tree - diff(leaf_start))
+  t <- which(empty > 0L)
+  if (length(t)) {
+    t <- t[[1L]]
+    abort_arg("X", sprintf(paste0(
+      "does not hold the forest's training rows in training order: in tree %d, %s of %s ",
+      "leaves hold no row that the in-bag counts say was drawn for the tree. Pass the rows ",
+      "the forest was trained on, all of them and in the same order; for other rows, pass ",
+      "inbag = NULL (the kernel then has no out-of-bag weights)."),
+      t, fmt_count(empty[[t]]), fmt_count(leaves_per_tree[[t]])),
+      class = "kelpieWeights_error_training_rows")
   }
 }
 
@@ -448,12 +441,16 @@ check_inbag <- function(inbag, n, n_tree) {
       "need one row per training row and one column per tree. Pass the rows the forest ",
       "was trained on."), nrow(inbag), ncol(inbag), n_tree, n))
   }
-  if (anyNA(inbag) || any(inbag < 0) || any(inbag != trunc(inbag)) ||
-      any(inbag > .Machine$integer.max)) {
+  # integers are whole and in range already: one pass for NA, one for the sign
+  whole <- if (is.integer(inbag)) !anyNA(inbag) && (length(inbag) == 0L || min(inbag) >= 0L)
+           else !anyNA(inbag) && !any(inbag < 0) && all(inbag == trunc(inbag)) &&
+             !any(inbag > .Machine$integer.max)
+  if (!whole) {
     abort_arg("inbag", "must hold whole numbers >= 0 (the times each row was drawn for each tree), without NA.")
   }
-  storage.mode(inbag) <- "integer"
-  dimnames(inbag) <- NULL
+  if (!is.integer(inbag)) storage.mode(inbag) <- "integer"
+  # setting dimnames copies the matrix, so only when it has them
+  if (!is.null(dimnames(inbag))) dimnames(inbag) <- NULL
   inbag
 }
 

@@ -203,9 +203,11 @@ ridge_solve <- function(Z, B, lambda, threads, comm = NULL) {
 oob_rows <- function(kernel, comm = NULL) {
   Z <- kernel$Z
   n_tree <- kernel$n_trees
-  tree <- rep.int(seq_len(n_tree), diff(Z@p[kernel$leaf_start + 1L]))
-  out <- kernel_inbag(kernel)[cbind(Z@i + 1L, tree)] == 0L
-  n_oob <- rowSums(kernel_inbag(kernel) == 0L)
+  inbag <- kernel_inbag(kernel)
+  # the entry's cell of the in-bag matrix, by its position in that matrix
+  cell <- Z@i + 1 + as.double(nrow(Z)) * rep.int(seq_len(n_tree) - 1L, diff(Z@p[kernel$leaf_start + 1L]))
+  out <- inbag[cell] == 0L
+  n_oob <- rowSums(inbag == 0L)
   # shards over MPI: a row's scale counts its out-of-bag trees in every shard
   if (!is.null(comm)) {
     n_tree <- kernel_total_trees(kernel)

@@ -9,6 +9,61 @@
 
 namespace kelpie {
 
+InbagCounts inbag_counts(SEXP inbag_sexp, int n_train, int T, Rcpp::IntegerMatrix& inbag) {
+  InbagCounts counts;
+  const bool narrow = TYPEOF(inbag_sexp) == RAWSXP;
+  if (!narrow) inbag = as_view<Rcpp::IntegerMatrix>(inbag_sexp);
+  SEXP dim = Rf_getAttrib(narrow ? inbag_sexp : SEXP(inbag), R_DimSymbol);
+  const bool fits = TYPEOF(dim) == INTSXP && XLENGTH(dim) == 2 && INTEGER(dim)[0] == n_train &&
+                    INTEGER(dim)[1] == T;
+  if (!fits)
+    throw std::invalid_argument("The in-bag counts are not a " + std::to_string(n_train) + " x " +
+                                std::to_string(T) + " matrix, as the kernel needs.");
+  if (narrow) {
+    counts.narrow = RAW(inbag_sexp);
+  } else {
+    for (R_xlen_t k = 0; k < inbag.size(); ++k)
+      if (inbag[k] < 0 || inbag[k] == NA_INTEGER)
+        throw std::invalid_argument("The in-bag counts hold a negative or missing value.");
+    counts.wide = inbag.begin();
+  }
+  return counts;
+}
+
+Rcpp::IntegerVector leaves_without_drawn_rows(const Rcpp::IntegerVector& z_i,
+                                              const Rcpp::IntegerVector& z_p,
+                                              const Rcpp::IntegerVector& leaf_start, int n_train,
+                                              SEXP inbag_sexp) {
+  const int T = static_cast<int>(leaf_start.size()) - 1;
+  if (T < 0) bad_part("leaf starts are empty");
+  const int L = static_cast<int>(z_p.size()) - 1;
+  if (L < 0) bad_part("membership matrix has no column pointers");
+  check_pointers(z_p, L, z_i.size());
+  if (leaf_start[0] != 0 || leaf_start[T] != L) bad_part("leaf starts do not span Z's columns");
+  for (int t = 0; t < T; ++t)
+    if (leaf_start[t + 1] < leaf_start[t]) bad_part("leaf starts decrease");
+  Rcpp::IntegerMatrix keep;
+  const InbagCounts counts = inbag_counts(inbag_sexp, n_train, T, keep);
+  const int* zi = z_i.begin();
+  const int* zp = z_p.begin();
+  Rcpp::IntegerVector empty(T);
+  for (int t = 0; t < T; ++t) {
+    const std::int64_t column = static_cast<std::int64_t>(t) * n_train;
+    int none = 0;
+    for (int c = leaf_start[t]; c < leaf_start[t + 1]; ++c) {
+      bool drawn = false;
+      for (int e = zp[c]; e < zp[c + 1] && !drawn; ++e) {
+        const int r = zi[e];
+        if (r < 0 || r >= n_train) bad_part("membership matrix has a row index out of range");
+        drawn = counts[column + r] > 0;
+      }
+      none += !drawn;
+    }
+    empty[t] = none;
+  }
+  return empty;
+}
+
 SupportInput check_support_input(SEXP leaves_sexp, Rcpp::IntegerMatrix& leaves,
                                  const Rcpp::IntegerVector& tables,
                                  const Rcpp::IntegerVector& table_start,
@@ -44,22 +99,7 @@ SupportInput check_support_input(SEXP leaves_sexp, Rcpp::IntegerMatrix& leaves,
                      " trees need " + std::to_string(static_cast<long long>(n_train) * in.T));
 
   if (!Rf_isNull(inbag_sexp)) {
-    const bool narrow = TYPEOF(inbag_sexp) == RAWSXP;
-    if (!narrow) inbag = as_view<Rcpp::IntegerMatrix>(inbag_sexp);
-    SEXP dim = Rf_getAttrib(narrow ? inbag_sexp : SEXP(inbag), R_DimSymbol);
-    const bool fits = TYPEOF(dim) == INTSXP && XLENGTH(dim) == 2 &&
-                      INTEGER(dim)[0] == n_train && INTEGER(dim)[1] == in.T;
-    if (!fits)
-      throw std::invalid_argument("The in-bag counts are not a " + std::to_string(n_train) +
-                                  " x " + std::to_string(in.T) + " matrix, as the kernel needs.");
-    if (narrow) {
-      in.inbag.narrow = RAW(inbag_sexp);
-    } else {
-      for (R_xlen_t k = 0; k < inbag.size(); ++k)
-        if (inbag[k] < 0 || inbag[k] == NA_INTEGER)
-          throw std::invalid_argument("The in-bag counts hold a negative or missing value.");
-      in.inbag.wide = inbag.begin();
-    }
+    in.inbag = inbag_counts(inbag_sexp, n_train, in.T, inbag);
   } else if (oob) {
     throw std::invalid_argument("Out-of-bag weights need the forest's in-bag counts.");
   }

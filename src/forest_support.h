@@ -34,6 +34,19 @@ struct InbagCounts {
   int operator[](std::int64_t k) const { return narrow ? narrow[k] : wide[k]; }
 };
 
+// The in-bag counts of a kernel (a raw or integer n_train x T matrix)
+// checked for their shape and, as ints, their signs; `inbag` receives the
+// view that keeps an integer copy alive.
+InbagCounts inbag_counts(SEXP inbag_sexp, int n_train, int T, Rcpp::IntegerMatrix& inbag);
+
+// Per tree, its leaves (columns of Z from leaf_start[t] on) that hold no row
+// drawn for the tree by the in-bag counts: in a forest grown on these rows,
+// none.
+Rcpp::IntegerVector leaves_without_drawn_rows(const Rcpp::IntegerVector& z_i,
+                                              const Rcpp::IntegerVector& z_p,
+                                              const Rcpp::IntegerVector& leaf_start, int n_train,
+                                              SEXP inbag_sexp);
+
 // The inputs of a pass over query rows, checked on the main thread.
 struct SupportInput {
   bool training;  // the query rows are the training rows

@@ -7,6 +7,7 @@
 #include "forest_kernel.h"
 #include "forest_proximity.h"
 #include "forest_responses.h"
+#include "forest_support.h"
 #include "forest_weights.h"
 #include "kernel_solve.h"
 #include "leaf_index.h"
@@ -186,6 +187,18 @@ RcppExport SEXP _kelpieWeights_forest_kernel_build_cpp(SEXP leaves_s, SEXP node_
   });
 }
 
+RcppExport SEXP _kelpieWeights_leaves_without_drawn_rows_cpp(SEXP z_i_s, SEXP z_p_s,
+                                                             SEXP leaf_start_s, SEXP n_train_s,
+                                                             SEXP inbag_s) {
+  return entry([&] {
+    const int n_train = as_scalar<int>(n_train_s);
+    Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
+    Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
+    Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
+    return kelpie::leaves_without_drawn_rows(z_i, z_p, leaf_start, n_train, inbag_s);
+  });
+}
+
 RcppExport SEXP _kelpieWeights_forest_kernel_map_cpp(SEXP leaves_s, SEXP tables_s,
                                                      SEXP table_start_s, SEXP leaf_start_s,
                                                      SEXP leaf_size_s, SEXP weighting_s,
@@ -297,6 +310,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_fold_rows_cpp", (DL_FUNC)&_kelpieWeights_fold_rows_cpp, 2},
     {"_kelpieWeights_fold_predict_cpp", (DL_FUNC)&_kelpieWeights_fold_predict_cpp, 5},
     {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 5},
+    {"_kelpieWeights_leaves_without_drawn_rows_cpp", (DL_FUNC)&_kelpieWeights_leaves_without_drawn_rows_cpp, 5},
     {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 8},
     {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 10},
     {"_kelpieWeights_forest_predict_cpp", (DL_FUNC)&_kelpieWeights_forest_predict_cpp, 11},

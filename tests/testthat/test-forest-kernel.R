@@ -481,6 +481,12 @@ test_that("rows that contradict the in-bag counts are refused; the training rows
                       "forest_kernel")
     }
   }
+  # counts past a byte are kept as integers and checked the same way
+  big <- kelpieWeights:::default_inbag(fits$ranger) * 300L
+  k <- forest_kernel(fits$ranger, d[1:80, ], inbag = big, threads = 1)
+  expect_identical(k$inbag, big)
+  expect_error(forest_kernel(fits$ranger, d[80:1, ], inbag = big, threads = 1),
+               class = "kelpieWeights_error_training_rows")
 })
 
 test_that("a column that changes kind between training and new rows is refused", {
