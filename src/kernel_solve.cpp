@@ -204,13 +204,15 @@ void build_row_layout(const SparseColumns& Z, RowLayout& layout) {
 // two threads than with one.
 constexpr std::size_t kRoundSums = std::size_t(1) << 18;
 
-// One group's column sums for the vectors of a block at most (doubles, 1 MB,
-// a core's second cache): every row adds into its leaf's sums at random, and
-// when a group's sums for a whole block outgrow that cache each of those
-// additions waits on the shared cache. Such a block goes through the
-// operator in sub-blocks of fewer vectors; each sub-block is one more pass
-// over the layout's positions, 2 bytes a row and group.
-constexpr std::size_t kGroupSums = std::size_t(1) << 17;
+// One group's column sums for the vectors of a block at most (doubles, 2 MB):
+// every row adds into its leaf's sums at random, and when a group's sums for
+// a whole block outgrow the caches each of those additions waits on memory.
+// Such a block goes through the operator in sub-blocks of fewer vectors; each
+// sub-block is one more pass over the layout's positions, 2 bytes a row and
+// group. Measured on trees of 34,000 leaves, a block of 8 ran fastest in
+// sub-blocks of 4: in sub-blocks of 2 (1 MB) the extra passes cost more than
+// the misses they save, and whole (4 MB) it waited on memory.
+constexpr std::size_t kGroupSums = std::size_t(1) << 18;
 
 // The layout and work arrays of the operator, sized once per solve.
 struct GramOperator {

@@ -266,8 +266,8 @@ test_that("very wide groups keep the one-vector solver's result bit for bit", {
 test_that("blocks of 1, 3, 5 and 9 columns give each column's one-vector result, in row chunks and sub-blocks", {
   # A block's product walks the rows in chunks (256 rows for 8 columns, 682
   # for 3), so a few thousand rows end chunks inside the matrix; a block
-  # whose sums in the widest group would pass 2^17 doubles goes through the
-  # product in sub-blocks, of two columns for 65,536 columns (spare included)
+  # whose sums in the widest group would pass 2^18 doubles goes through the
+  # product in sub-blocks, of four columns for 65,536 columns (spare included)
   # and of one for 200,001. On the forests, columns that converge first
   # leave the block, so the widths in between are met too.
   set.seed(31)
@@ -275,7 +275,7 @@ test_that("blocks of 1, 3, 5 and 9 columns give each column's one-vector result,
   chunked_weighted <- chunked
   chunked_weighted@x <- runif(length(chunked@x), 0.5, 2)
   cases <- list(chunked = chunked, chunked_weighted = chunked_weighted,
-                sub_blocks_of_2 = wide_groups(c(65535, 300, 20)),
+                sub_blocks_of_4 = wide_groups(c(65535, 300, 20)),
                 sub_blocks_of_1 = wide_groups(c(100000, 200000, 50, 100000), weighted = TRUE))
   for (name in names(cases)) {
     Z <- cases[[name]]
