@@ -1,4 +1,4 @@
-// Forest support: the kernel's parts checked for a pass over query rows, and the per-leaf weights the pass reads.
+// Forest support: the kernel's parts and in-bag counts checked for a pass over query rows or against the training rows, and the per-leaf weights the pass reads.
 #include "forest_support.h"
 
 #include <cstdint>

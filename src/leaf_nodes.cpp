@@ -678,13 +678,28 @@ SEXP pack_forest(Rcpp::List forest, int x_cols, int threads) {
   std::vector<std::vector<PackedNode>> packed(kGroupTrees);
   std::vector<int> depth(kGroupTrees);
   std::vector<unsigned char> ok(kGroupTrees);
+  std::vector<R_xlen_t> room(kGroupTrees);
+  std::vector<unsigned char*> dest(kGroupTrees);
   for (int t0 = 0; t0 < T; t0 += kGroupTrees) {
     check_interrupt();
     const int count = std::min(kGroupTrees, T - t0);
+    // Each tree's vector is made here with room for all its nodes, which a
+    // grown tree's packing fills (every node reachable), and the workers
+    // copy into it: a copy into fresh memory costs mostly its page faults,
+    // which then fall on every thread instead of this one.
+    for (int k = 0; k < count; ++k) {
+      const TreeView& view = views[t0 + k];
+      room[k] = std::min(view.left.size, view.right.size);
+      SET_VECTOR_ELT(nodes, t0 + k,
+                     alloc_vector(RAWSXP, room[k] * static_cast<R_xlen_t>(sizeof(PackedNode))));
+      dest[k] = RAW(VECTOR_ELT(nodes, t0 + k));
+    }
     FirstFault faults;
     parallel_blocks(count, threads, [&](std::int64_t k) {
       try {
         ok[k] = pack_tree(views[t0 + k], x_cols, scratch[worker_index()], packed[k], depth[k]);
+        if (ok[k] && static_cast<R_xlen_t>(packed[k].size()) == room[k])
+          std::memcpy(dest[k], packed[k].data(), packed[k].size() * sizeof(PackedNode));
       } catch (...) {
         Fault f;
         f.kind = Fault::kOutOfMemory;
@@ -694,12 +709,13 @@ SEXP pack_forest(Rcpp::List forest, int x_cols, int threads) {
     if (faults.any()) throw std::bad_alloc();
     for (int k = 0; k < count; ++k) {
       if (!ok[k]) return R_NilValue;
-      const R_xlen_t bytes = static_cast<R_xlen_t>(packed[k].size() * sizeof(PackedNode));
-      SET_VECTOR_ELT(nodes, t0 + k, alloc_vector(RAWSXP, bytes));
-      SEXP v = VECTOR_ELT(nodes, t0 + k);
-      std::memcpy(RAW(v), packed[k].data(), static_cast<std::size_t>(bytes));
+      if (static_cast<R_xlen_t>(packed[k].size()) != room[k]) {
+        // some nodes are out of the root's reach: a vector of the records alone
+        const R_xlen_t bytes = static_cast<R_xlen_t>(packed[k].size() * sizeof(PackedNode));
+        SET_VECTOR_ELT(nodes, t0 + k, alloc_vector(RAWSXP, bytes));
+        std::memcpy(RAW(VECTOR_ELT(nodes, t0 + k)), packed[k].data(), static_cast<std::size_t>(bytes));
+      }
       depths[t0 + k] = depth[k];
-      std::vector<PackedNode>().swap(packed[k]);
     }
   }
   return named_list({{"nodes", nodes}, {"depths", depths}});

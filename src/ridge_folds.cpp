@@ -1,7 +1,6 @@
 // Cross-validation folds of kernel ridge: a fold's training rows of Z and its held-out predictions.
 #include "ridge_folds.h"
 
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -106,7 +105,7 @@ Rcpp::NumericMatrix fold_predict_cpp(SEXP Zs, Rcpp::LogicalVector train, Rcpp::N
   std::vector<int> train_pos(static_cast<std::size_t>(Z.n)), held_pos(static_cast<std::size_t>(Z.n));
   const int n_train = positions(train.begin(), Z.n, train_pos.data());
   const int n_held = positions(held.begin(), Z.n, held_pos.data());
-  check_length(S.nrow(), n_train, "S's column");
+  check_length(S.nrow(), n_train, "A column of S");
   const int K = S.ncol();
   // both sides row by row, so that a row's K values sit together
   std::vector<double> S_rows(static_cast<std::size_t>(n_train) * K);

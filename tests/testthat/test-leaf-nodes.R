@@ -212,4 +212,13 @@ test_that("random forests agree with the plain-R walk cell by cell", {
       expect_identical(leaf_nodes(packed, x, threads = 2), ref, info = complete)
     }
   }
+  # a node out of the root's reach is left out of the packed records
+  orphan <- list(root = 0L, left = c(1L, 0L, 0L, 0L), right = c(2L, 0L, 0L, 0L),
+                 vars = c(0L, 0L, 0L, 0L), values = c(0.2, 0, 0, 0),
+                 send_missing_left = c(TRUE, FALSE, FALSE, FALSE))
+  f <- make_forest(list(orphan, random_tree(301, 3, complete = 4L)))
+  X <- random_X(300, 3, unlist(f$`_split_values`))
+  packed <- kelpieWeights:::pack_forest(f, ncol(X), 2L)
+  expect_identical(lengths(packed$`_packed_nodes`), c(3L, 301L) * 16L)
+  expect_identical(leaf_nodes(packed, X, threads = 2), ref_leaf_nodes(f, X))
 })
