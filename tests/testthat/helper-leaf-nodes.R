@@ -26,11 +26,11 @@ stump <- function(value = 5, send_missing_left = TRUE, var = 0L) {
        send_missing_left = c(send_missing_left, FALSE, FALSE))
 }
 
-# A random binary tree of about `size` nodes over `p` columns. With
-# `complete` top levels hold no leaf (as in most grown trees) when `size`
-# allows. With `one_sided`, some inner nodes lose a child link (0), which sends the walk to
-# node 0, a leaf; the root is then never node 0. Leaves carry junk split
-# variables and thresholds, which the walk must never read.
+# A random binary tree of about `size` nodes over `p` columns. Its first
+# `complete` levels hold no leaf (as in most grown trees) when `size` allows.
+# With `one_sided`, some inner nodes lose a child link (0), which sends the
+# walk to node 0, a leaf; the root is then never node 0. Leaves carry junk
+# split variables and thresholds, which the walk must never read.
 random_tree <- function(size, p, one_sided = FALSE, na_values = FALSE, complete = 0L) {
   left <- right <- 0L
   k <- 1L
