@@ -79,124 +79,25 @@ as_leaf_forest.default <- function(x, ...) not_a_forest(x, "x")
 #' @export
 as_leaf_forest.leaf_forest <- function(x, ...) x
 
-#' @describeIn as_leaf_forest A forest from `ranger::ranger()`. Ranger numbers
-#'   nodes from 0 and stores 0 for a missing child, as the list format does;
-#'   its split variables index `forest$independent.variable.names` from 0, and
-#'   an observation goes left when its value is `<=` the split value.
-#' @export
-as_leaf_forest.ranger <- function(x, ...) {
-  if (is.null(x$forest)) {
-    abort_arg("x", "holds no forest: train it with write.forest = TRUE.",
-              class = "kelpieWeights_error_not_a_forest")
-  }
-  as_leaf_forest.ranger.forest(x$forest)
+# What a source knows has one home: a method per source, in the file
+# source_<name>.R. as_leaf_forest() gives its trees in the list format,
+# with how it codes columns and treats missing values; forest_inbag() gives
+# its in-bag counts. A new source is one file of methods.
+
+# Whether `x` is a fit of some source that as_leaf_forest() converts.
+is_forest_source <- function(x) {
+  is.object(x) && !inherits(x, c("leaf_forest", "packed_forest")) &&
+    any(vapply(class(x), function(cl) {
+      !is.null(utils::getS3method("as_leaf_forest", cl, optional = TRUE))
+    }, logical(1)))
 }
 
-#' @export
-as_leaf_forest.ranger.forest <- function(x, ...) {
-  f <- x
-  parts <- c("child.nodeIDs", "split.varIDs", "split.values", "independent.variable.names")
-  if (!all(parts %in% names(f)) || !is.list(f$child.nodeIDs)) {
-    abort_arg("x", "is a ranger forest without its node vectors: refit it with write.forest = TRUE.",
-              class = "kelpieWeights_error_not_a_forest")
-  }
-  if (!is.null(f$dependent.varID)) {
-    abort_arg("x", "was grown by a ranger version before 0.11.5, whose split variables count the response: refit it with a current version.",
-              class = "kelpieWeights_error_not_a_forest")
-  }
-  vars <- f$independent.variable.names
-  if (!is.null(f$is.ordered) && !all(f$is.ordered)) {
-    abort_arg("x", sprintf(paste0(
-      "splits the unordered %s %s into subsets of levels, which the list format cannot express: ",
-      "refit it with respect.unordered.factors = \"order\" (or \"ignore\") and pass the factor ",
-      "columns as they are; leaf_nodes() codes them the way ranger does."),
-      ngettext(sum(!f$is.ordered), "factor", "factors"), quote_names(vars[!f$is.ordered])),
-      class = "kelpieWeights_error_unsupported_forest")
-  }
-  levels <- rep(list(NULL), length(vars))
-  # with levels recorded (respect.unordered.factors = "order"), a variable
-  # without them was numeric; otherwise ranger keeps no kinds
-  kinds <- rep(NA_character_, length(vars))
-  if (!is.null(f$covariate.levels)) {
-    levels <- unname(f$covariate.levels)
-    kinds <- ifelse(vapply(levels, is.null, logical(1)), "numeric", "factor")
-  }
-  new_leaf_forest(
-    left = lapply(f$child.nodeIDs, function(ch) as.integer(ch[[1L]])),
-    right = lapply(f$child.nodeIDs, function(ch) as.integer(ch[[2L]])),
-    vars = lapply(f$split.varIDs, as.integer),
-    values = lapply(f$split.values, as.double),
-    variable_names = vars, n_variables = length(vars), levels = levels, kinds = kinds,
-    unseen_levels = "last", missing = "refuse", source = "ranger"
-  )
-}
+# In-bag counts recorded by a source forest, as an n x T integer matrix, or
+# NULL where it recorded none (or is no fit at all).
+forest_inbag <- function(forest) UseMethod("forest_inbag")
 
-#' @describeIn as_leaf_forest A forest from `randomForest::randomForest()`,
-#'   for regression or classification. Its 1-based
-#'   node numbers become 0-based indices, so the leaf numbers of
-#'   [leaf_nodes()] equal the node numbers that `predict(x, newdata, nodes =
-#'   TRUE)` reports.
 #' @export
-as_leaf_forest.randomForest <- function(x, ...) {
-  f <- x$forest
-  if (is.null(f)) {
-    abort_arg("x", "holds no forest: train it with keep.forest = TRUE.",
-              class = "kelpieWeights_error_not_a_forest")
-  }
-  parts <- c("ncat", "ndbigtree", "nodestatus", "bestvar", "xbestsplit")
-  if (!all(parts %in% names(f)) || !(!is.null(f$treemap) || !is.null(f$leftDaughter)) ||
-      !is.numeric(x$ntree) || length(x$ntree) != 1L || length(f$ndbigtree) < x$ntree) {
-    abort_arg("x", "is a randomForest fit without its node matrices: refit it with keep.forest = TRUE.",
-              class = "kelpieWeights_error_not_a_forest")
-  }
-  vars <- names(f$ncat)
-  if (any(f$ncat > 1L)) {
-    bad <- if (is.null(vars)) which(f$ncat > 1L) else vars[f$ncat > 1L]
-    abort_arg("x", sprintf(paste0(
-      "splits the unordered %s %s into subsets of levels, which the list format cannot express: ",
-      "refit it with %s as ordered factors (or numbers); leaf_nodes() then codes them the way ",
-      "randomForest does."),
-      ngettext(length(bad), "factor", "factors"), quote_names(bad),
-      ngettext(length(bad), "that column", "those columns")),
-      class = "kelpieWeights_error_unsupported_forest")
-  }
-  n_tree <- as.integer(x$ntree)
-  daughters <- if (!is.null(f$treemap)) {
-    function(t, side) f$treemap[, side, t]
-  } else {
-    function(t, side) if (side == 1L) f$leftDaughter[, t] else f$rightDaughter[, t]
-  }
-  trees <- lapply(seq_len(n_tree), function(t) {
-    k <- seq_len(f$ndbigtree[t])
-    leaf <- f$nodestatus[k, t] == -1L
-    link <- function(side) {
-      d <- as.integer(daughters(t, side)[k])
-      ifelse(leaf | d == 0L, 0L, d - 1L)
-    }
-    list(left = link(1L), right = link(2L),
-         vars = as.integer(pmax(f$bestvar[k, t] - 1L, 0L)),
-         values = as.double(f$xbestsplit[k, t]))
-  })
-  part <- function(name) lapply(trees, `[[`, name)
-  # randomForest keeps levels only for unordered factors, and of those only
-  # one-level ones get this far.
-  levels <- lapply(seq_along(f$ncat), function(v) {
-    lev <- f$xlevels[[v]]
-    if (is.character(lev)) lev
-  })
-  # a formula fit keeps the kinds of its variables in its terms
-  classes <- attr(x$terms, "dataClasses")
-  kinds <- if (!is.null(classes) && !is.null(vars) && all(vars %in% names(classes))) {
-    unname(c(numeric = "numeric", logical = "numeric", factor = "factor", ordered = "factor",
-             character = "factor")[classes[vars]])
-  } else rep(NA_character_, length(f$ncat))
-  new_leaf_forest(part("left"), part("right"), part("vars"), part("values"),
-                  variable_names = vars, n_variables = length(f$ncat), levels = levels,
-                  kinds = kinds,
-                  unseen_levels = "refuse",
-                  missing = if (inherits(x, "randomForest.formula")) "na" else "refuse",
-                  source = "randomForest")
-}
+forest_inbag.default <- function(forest) NULL
 
 # The list format from per-tree node vectors, rooted at node 0, with what
 # leaf_nodes() needs to prepare data the way the source does. Converted

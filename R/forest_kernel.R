@@ -132,7 +132,7 @@
 #' }
 #' @export
 forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
-                          threads = default_threads(), inbag = default_inbag(forest),
+                          threads = default_threads(), inbag = forest_inbag(forest),
                           progress = interactive(), trees = NULL, ...) {
   check_dots(...)
   weighting <- check_weighting(weighting)
@@ -173,7 +173,7 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
   Z <- new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
   if (!is.null(data_row_names(X))) Z@Dimnames[[1L]] <- data_row_names(X)
   if (!is.null(inbag) && inherits(lf, "leaf_forest")) {
-    check_training_rows(Z, parts$leaf_start, inbag, leaf_counts(lf))
+    check_training_rows(Z, parts$leaf_start, inbag)
   }
   shard <- if (is.null(trees)) NULL else list(trees = trees, total_trees = total_trees)
   new_forest_kernel(c(list(
@@ -368,43 +368,25 @@ leaf_counts <- function(lf) {
   vapply(lf[["_child_nodes"]], function(ch) sum(ch[[1L]] == 0L & ch[[2L]] == 0L), integer(1))
 }
 
-# Every leaf of a tree grown by ranger or randomForest holds at least one row
-# drawn for that tree. Rows in another order, or other rows, break that in
-# almost every tree: leaves that no row reaches, or reached only by rows not
-# drawn. One pass over each tree's columns of Z.
-check_training_rows <- function(Z, leaf_start, inbag, leaves_per_tree) {
-  empty <- .Call(`_kelpieWeights_leaves_without_drawn_rows_cpp`, Z@i, Z@p, leaf_start, nrow(Z), inbag) +
-    (leaves_per_tree - diff(leaf_start))
+# Every leaf of a tree grown by ranger or randomForest that a training row
+# reaches holds at least one row drawn for that tree: rows in another order,
+# or other rows, break that in almost every tree. A leaf that no row reaches
+# says nothing: randomForest keeps splits that send every row one way, so
+# the training rows of such a split's other leaf now reach its sibling. One
+# pass over each tree's columns of Z.
+check_training_rows <- function(Z, leaf_start, inbag) {
+  empty <- .Call(`_kelpieWeights_leaves_without_drawn_rows_cpp`, Z@i, Z@p, leaf_start, nrow(Z), inbag)
   t <- which(empty > 0L)
   if (length(t)) {
     t <- t[[1L]]
     abort_arg("X", sprintf(paste0(
-      "does not hold the forest's training rows in training order: in tree %d, %s of %s ",
-      "leaves hold no row that the in-bag counts say was drawn for the tree. Pass the rows ",
-      "the forest was trained on, all of them and in the same order; for other rows, pass ",
-      "inbag = NULL (the kernel then has no out-of-bag weights)."),
-      t, fmt_count(empty[[t]]), fmt_count(leaves_per_tree[[t]])),
+      "does not hold the forest's training rows in training order: in tree %d, %s of the %s ",
+      "leaves its rows reach hold no row that the in-bag counts say was drawn for the tree. ",
+      "Pass the rows the forest was trained on, all of them and in the same order; for other ",
+      "rows, pass inbag = NULL (the kernel then has no out-of-bag weights)."),
+      t, fmt_count(empty[[t]]), fmt_count(leaf_start[[t + 1L]] - leaf_start[[t]])),
       class = "kelpieWeights_error_training_rows")
   }
-}
-
-# In-bag counts recorded by the source forest, as an n x T integer matrix, or
-# NULL.
-default_inbag <- function(forest) {
-  if (inherits(forest, "ranger")) {
-    counts <- forest$inbag.counts
-    if (is.null(counts)) return(NULL)
-    if (!is.list(counts) || length(unique(lengths(counts))) > 1L) {
-      abort_arg("forest", "holds in-bag counts of unequal lengths per tree; refit it with keep.inbag = TRUE.")
-    }
-    return(matrix(as.integer(unlist(counts, use.names = FALSE)), ncol = length(counts)))
-  }
-  if (inherits(forest, "randomForest")) {
-    counts <- forest$inbag
-    if (is.null(counts)) return(NULL)
-    return(matrix(as.integer(counts), nrow = NROW(counts)))
-  }
-  NULL
 }
 
 check_weighting <- function(weighting) {

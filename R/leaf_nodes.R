@@ -169,7 +169,7 @@ packed_elements <- c("_packed_nodes", "_packed_depths", "_node_counts", "_leaf_c
 # `forest` as a list the routine walks: fits are converted, forest lists
 # passed on, anything else refused.
 forest_arg <- function(forest, arg = "forest") {
-  if (inherits(forest, c("ranger", "ranger.forest", "randomForest"))) {
+  if (is_forest_source(forest)) {
     # the converter's errors name its own argument
     return(tryCatch(as_leaf_forest(forest), kelpieWeights_error = function(cnd) {
       cnd$message <- sub("^`x` ", paste0("`", arg, "` "), conditionMessage(cnd))

@@ -9,7 +9,7 @@ forest_kernel(
   X,
   weighting = c("mean", "count", "forest"),
   threads = default_threads(),
-  inbag = default_inbag(forest),
+  inbag = forest_inbag(forest),
   progress = interactive(),
   trees = NULL,
   ...

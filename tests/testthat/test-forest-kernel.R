@@ -469,6 +469,15 @@ test_that("rows that contradict the in-bag counts are refused; the training rows
     randomForest = randomForest::randomForest(Ozone ~ ., d[1:80, ], ntree = 30, keep.inbag = TRUE)
   )
   others <- list(permuted = d[sample(80), ], reversed = d[80:1, ], other_rows = d[31:110, ])
+  # randomForest keeps splits that send every row one way, whose other leaf
+  # no training row reaches: such leaves are no evidence of other rows
+  set.seed(2)
+  quakes_fit <- randomForest::randomForest(mag ~ ., quakes, ntree = 50, keep.inbag = TRUE)
+  expect_gt(sum(summary(as_leaf_forest(quakes_fit))$leaves) -
+              ncol(forest_kernel(quakes_fit, quakes, inbag = NULL, threads = 1)$Z), 0)
+  expect_s3_class(forest_kernel(quakes_fit, quakes, threads = 1), "forest_kernel")
+  expect_error(forest_kernel(quakes_fit, quakes[1000:1, ], threads = 1),
+               class = "kelpieWeights_error_training_rows")
   for (name in names(fits)) {
     expect_s3_class(forest_kernel(fits[[name]], d[1:80, ], threads = 1), "forest_kernel")
     for (rows in names(others)) {
@@ -482,7 +491,7 @@ test_that("rows that contradict the in-bag counts are refused; the training rows
     }
   }
   # counts past a byte are kept as integers and checked the same way
-  big <- kelpieWeights:::default_inbag(fits$ranger) * 300L
+  big <- kelpieWeights:::forest_inbag(fits$ranger) * 300L
   k <- forest_kernel(fits$ranger, d[1:80, ], inbag = big, threads = 1)
   expect_identical(k$inbag, big)
   expect_error(forest_kernel(fits$ranger, d[80:1, ], inbag = big, threads = 1),

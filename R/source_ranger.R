@@ -1,0 +1,64 @@
+# The ranger source: its trees in the list format, its in-bag counts.
+
+#' @describeIn as_leaf_forest A forest from `ranger::ranger()`. Ranger numbers
+#'   nodes from 0 and stores 0 for a missing child, as the list format does;
+#'   its split variables index `forest$independent.variable.names` from 0, and
+#'   an observation goes left when its value is `<=` the split value.
+#' @export
+as_leaf_forest.ranger <- function(x, ...) {
+  if (is.null(x$forest)) {
+    abort_arg("x", "holds no forest: train it with write.forest = TRUE.",
+              class = "kelpieWeights_error_not_a_forest")
+  }
+  as_leaf_forest.ranger.forest(x$forest)
+}
+
+#' @export
+as_leaf_forest.ranger.forest <- function(x, ...) {
+  f <- x
+  parts <- c("child.nodeIDs", "split.varIDs", "split.values", "independent.variable.names")
+  if (!all(parts %in% names(f)) || !is.list(f$child.nodeIDs)) {
+    abort_arg("x", "is a ranger forest without its node vectors: refit it with write.forest = TRUE.",
+              class = "kelpieWeights_error_not_a_forest")
+  }
+  if (!is.null(f$dependent.varID)) {
+    abort_arg("x", "was grown by a ranger version before 0.11.5, whose split variables count the response: refit it with a current version.",
+              class = "kelpieWeights_error_not_a_forest")
+  }
+  vars <- f$independent.variable.names
+  if (!is.null(f$is.ordered) && !all(f$is.ordered)) {
+    abort_arg("x", sprintf(paste0(
+      "splits the unordered %s %s into subsets of levels, which the list format cannot express: ",
+      "refit it with respect.unordered.factors = \"order\" (or \"ignore\") and pass the factor ",
+      "columns as they are; leaf_nodes() codes them the way ranger does."),
+      ngettext(sum(!f$is.ordered), "factor", "factors"), quote_names(vars[!f$is.ordered])),
+      class = "kelpieWeights_error_unsupported_forest")
+  }
+  levels <- rep(list(NULL), length(vars))
+  # with levels recorded (respect.unordered.factors = "order"), a variable
+  # without them was numeric; otherwise ranger keeps no kinds
+  kinds <- rep(NA_character_, length(vars))
+  if (!is.null(f$covariate.levels)) {
+    levels <- unname(f$covariate.levels)
+    kinds <- ifelse(vapply(levels, is.null, logical(1)), "numeric", "factor")
+  }
+  new_leaf_forest(
+    left = lapply(f$child.nodeIDs, function(ch) as.integer(ch[[1L]])),
+    right = lapply(f$child.nodeIDs, function(ch) as.integer(ch[[2L]])),
+    vars = lapply(f$split.varIDs, as.integer),
+    values = lapply(f$split.values, as.double),
+    variable_names = vars, n_variables = length(vars), levels = levels, kinds = kinds,
+    unseen_levels = "last", missing = "refuse", source = "ranger"
+  )
+}
+
+
+#' @export
+forest_inbag.ranger <- function(forest) {
+  counts <- forest$inbag.counts
+  if (is.null(counts)) return(NULL)
+  if (!is.list(counts) || length(unique(lengths(counts))) > 1L) {
+    abort_arg("forest", "holds in-bag counts of unequal lengths per tree; refit it with keep.inbag = TRUE.")
+  }
+  matrix(as.integer(unlist(counts, use.names = FALSE)), ncol = length(counts))
+}
