@@ -100,18 +100,22 @@ forest_inbag <- function(forest) UseMethod("forest_inbag")
 forest_inbag.default <- function(forest) NULL
 
 # The list format from per-tree node vectors, rooted at node 0, with what
-# leaf_nodes() needs to prepare data the way the source does. Converted
-# forests never walk a missing value (leaf_nodes() refuses it or gives NA),
-# so their send-missing-left flags are never read.
+# leaf_nodes() needs to prepare data the way the source does. `subsets`:
+# per tree, the 0-based nodes whose split is a subset of levels (see
+# ?leaf_nodes), or NULL for none. `missing_left`: per tree, where each node
+# sends a missing value, for a source that walks them (missing = "walk");
+# other converted forests never walk one (leaf_nodes() refuses it or gives
+# NA), so their flags are never read.
 new_leaf_forest <- function(left, right, vars, values, variable_names, n_variables, levels,
-                            kinds, unseen_levels, missing, source) {
-  structure(list(
+                            kinds, unseen_levels, missing, source, subsets = NULL,
+                            missing_left = NULL) {
+  out <- list(
     `_num_trees` = length(left),
     `_root_nodes` = rep(list(0L), length(left)),
     `_child_nodes` = Map(list, left, right),
     `_split_vars` = vars,
     `_split_values` = values,
-    `_send_missing_left` = lapply(lengths(left), function(k) rep(TRUE, k)),
+    `_send_missing_left` = missing_left %||% lapply(lengths(left), function(k) rep(TRUE, k)),
     variable_names = variable_names,
     n_variables = n_variables,
     variable_levels = levels,
@@ -119,7 +123,9 @@ new_leaf_forest <- function(left, right, vars, values, variable_names, n_variabl
     unseen_levels = unseen_levels,
     missing = missing,
     source = source
-  ), class = "leaf_forest")
+  )
+  if (!is.null(subsets)) out[["_subset_splits"]] <- lapply(subsets, as.integer)
+  structure(out, class = "leaf_forest")
 }
 
 #' Print and summarise a converted forest

@@ -234,7 +234,7 @@ forest_data <- function(X, forest, arg = "X") {
   X <- numeric_columns(X, forest, arg)
   # a converted forest without a rule predates it: refuse rather than guess
   missing_rule <- if (inherits(forest, "leaf_forest")) forest$missing %||% "refuse"
-  if (!is.null(missing_rule) && anyNA(X)) {
+  if (!is.null(missing_rule) && !identical(missing_rule, "walk") && anyNA(X)) {
     rows <- which(rowSums(is.na(X)) > 0L)
     if (identical(missing_rule, "na")) {
       attr(X, "unplaced") <- rows
