@@ -232,6 +232,9 @@ forest_data <- function(X, forest, arg = "X") {
         "without this warning."), arg, quote_names(vars, 4L), arg), call = NULL)))
   }
   X <- numeric_columns(X, forest, arg)
+  if (inherits(forest, "leaf_forest") && length(forest$infinite_missing)) {
+    X <- infinities_as_missing(X, forest$infinite_missing)
+  }
   # a converted forest without a rule predates it: refuse rather than guess
   missing_rule <- if (inherits(forest, "leaf_forest")) forest$missing %||% "refuse"
   if (!is.null(missing_rule) && !identical(missing_rule, "walk") && anyNA(X)) {
@@ -247,6 +250,16 @@ forest_data <- function(X, forest, arg = "X") {
         ngettext(length(rows), "row", "rows"), row_text(rows),
         forest$source %||% "converted"), class = "kelpieWeights_error_missing")
     }
+  }
+  X
+}
+
+# X with the infinity that a source takes for a missing value (per
+# variable, or NA for none) made NaN, so that the walk sends it as one.
+infinities_as_missing <- function(X, infinities) {
+  for (j in which(!is.na(infinities) & seq_along(infinities) <= ncol(X))) {
+    hit <- which(X[, j] == infinities[[j]])
+    if (length(hit)) X[hit, j] <- NaN
   }
   X
 }
