@@ -46,6 +46,15 @@
 #'     missing (`NA` or `NaN`) value goes left. `NA` counts as `TRUE`; a
 #'     missing value also goes left when the threshold is missing, and a
 #'     present value goes right of a missing threshold.}
+#'   \item{`_subset_splits`}{optional: per tree, an integer vector of the
+#'     0-based nodes whose split is a subset of levels rather than a
+#'     threshold. Such a node's `_split_values` entry is the set of levels
+#'     that go left, as a whole number: the level coded k (1, 2, ...) goes
+#'     left when bit k - 1 is set, that is when
+#'     `floor(value / 2^(k - 1)) %% 2 == 1`; any other value (another
+#'     level, a number that is no level code) goes right, and a missing one
+#'     by `_send_missing_left`. Converted forests code a factor column by
+#'     the position of its label among the training levels.}
 #'   \item{`variable_names`}{optional: the names of the variables that the
 #'     split variables index, in that order.}
 #' }
@@ -155,7 +164,7 @@ pack_forest <- function(forest, n_cols, threads) {
   if (inherits(forest, "packed_forest")) return(forest)
   packed <- .Call(`_kelpieWeights_forest_pack_cpp`, forest, n_cols, threads)
   if (is.null(packed)) return(forest)
-  out <- forest[setdiff(names(forest), forest_elements)]
+  out <- forest[setdiff(names(forest), c(forest_elements, "_subset_splits"))]
   out[["_num_trees"]] <- length(packed$nodes)
   out[["_packed_nodes"]] <- packed$nodes
   out[["_packed_depths"]] <- packed$depths

@@ -18,7 +18,7 @@ check_trees <- function(trees, n_tree) {
 # The forest list cut to the given trees: every per-tree element is subset,
 # the rest (variables, levels, source) kept.
 forest_trees <- function(lf, trees) {
-  for (name in c(setdiff(forest_elements, "_num_trees"), packed_elements)) {
+  for (name in c(setdiff(forest_elements, "_num_trees"), "_subset_splits", packed_elements)) {
     if (!is.null(lf[[name]])) lf[[name]] <- lf[[name]][trees]
   }
   lf[["_num_trees"]] <- length(trees)

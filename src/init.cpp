@@ -114,7 +114,7 @@ RcppExport SEXP _kelpieWeights_leaf_nodes_cpp(SEXP forest_s, SEXP X_s, SEXP thre
     const int threads = resolve_threads(threads_s);
     Rcpp::NumericMatrix X(as_view<Rcpp::NumericMatrix>(X_s));
     Rcpp::List forest(forest_s);
-    return kelpie::leaf_nodes(forest, X, threads, progress, what.c_str());
+    return kelpie::leaf_nodes(forest, X, threads, progress, what.c_str(), true);
   });
 }
 
