@@ -178,16 +178,19 @@ cforest_refuse_surrogates <- function() {
 
 # Per tree the node vectors of the list format. A partykit node with id i
 # sits at index i - 1, so leaf numbers are partykit's ids; the extra nodes
-# that a multiway split needs follow the tree's own.
+# that some splits need follow the tree's own.
 cforest_node_vectors <- function(trees, inner, levels) {
   n_inner <- length(inner$id)
   n_kids <- inner$n_kids
-  if (any(n_kids < 2L)) cforest_refuse_split("has a split with fewer than two kids")
-  is_threshold <- lengths(inner$breaks) > 0L
+  # a split with one kid (multiway splits make them) sends everything there:
+  # a threshold of Inf, missing values left, and for its right side an
+  # extra leaf that nothing reaches
+  single <- n_kids == 1L
+  is_threshold <- lengths(inner$breaks) > 0L & !single
   # per node: the kids (by position) on the left and the right, the value
   first <- rep(1L, n_inner)
-  second <- rep(2L, n_inner)
-  value <- rep(NA_real_, n_inner)
+  second <- ifelse(single, NA_integer_, 2L)
+  value <- ifelse(single, Inf, NA_real_)
   thr <- which(is_threshold)
   if (length(thr)) {
     brk <- inner$breaks[thr]
@@ -211,8 +214,8 @@ cforest_node_vectors <- function(trees, inner, levels) {
     first[thr] <- bins[1L, ]
     second[thr] <- ifelse(one_bin | bins[1L, ] == bins[2L, ], 3L - bins[1L, ], bins[2L, ])
   }
-  missing_left <- inner$missing_kid == first
-  sub <- which(!is_threshold)
+  missing_left <- single | inner$missing_kid == first
+  sub <- which(!is_threshold & !single)
   multi <- integer(0)
   if (length(sub)) {
     idx <- inner$index[sub]
@@ -224,7 +227,7 @@ cforest_node_vectors <- function(trees, inner, levels) {
                 class = "kelpieWeights_error_unsupported_forest")
     }
     if (any(lengths(idx) > n_lev)) cforest_refuse_split("has a subset split with more entries than its factor has levels")
-    value[sub] <- mapply(level_set, idx, 1L, inner$missing_kid[sub], USE.NAMES = FALSE)
+    value[sub] <- as.double(mapply(level_set, idx, 1L, inner$missing_kid[sub], USE.NAMES = FALSE))
     multi <- sub[n_kids[sub] > 2L]
   }
   # kid ids, by position among each node's kids
@@ -234,23 +237,27 @@ cforest_node_vectors <- function(trees, inner, levels) {
   right_id <- kid_flat[kid_start + second]
   chain <- cforest_chains(inner, multi, kid_flat, kid_start)
   n_own <- vapply(trees, function(tr) max(tr$ids), integer(1))
-  rows <- split(seq_len(n_inner), factor(inner$tree, seq_along(trees)))
-  links <- split(seq_along(chain$tree), factor(chain$tree, seq_along(trees)))
+  by_tree <- function(tree) split(seq_along(tree), factor(tree, seq_along(trees)))
+  rows <- by_tree(inner$tree)
+  links <- by_tree(chain$tree)
   out <- lapply(seq_along(trees), function(t) {
     r <- rows[[t]]
     e <- links[[t]]
-    # a chain's first step is the partykit node itself; its later steps take
-    # slots after the tree's own nodes
-    later <- e[chain$step[e] > 1L]
+    # a chain's first step is the partykit node itself; its later steps and
+    # the unreached leaves of one-kid splits take slots after the tree's own
+    later <- chain$step[e] > 1L
+    lone <- r[single[r]]
     host <- chain$id[e]
-    host[chain$step[e] > 1L] <- n_own[[t]] + seq_along(later)
-    size <- n_own[[t]] + length(later)
+    host[later] <- n_own[[t]] + seq_len(sum(later))
+    spare <- n_own[[t]] + sum(later) + seq_along(lone)
+    size <- n_own[[t]] + sum(later) + length(lone)
     left <- right <- vars <- integer(size)
     values <- numeric(size)
     flags <- logical(size)
     at <- inner$id[r]
     left[at] <- left_id[r] - 1L
     right[at] <- right_id[r] - 1L
+    right[inner$id[lone]] <- spare - 1L
     vars[at] <- inner$var[r]
     values[at] <- value[r]
     flags[at] <- missing_left[r]
@@ -263,7 +270,7 @@ cforest_node_vectors <- function(trees, inner, levels) {
       flags[host] <- chain$missing_left[e]
     }
     list(left = left, right = right, vars = vars, values = values, flags = flags,
-         subsets = sort(unique(c(at[!is_threshold[r]], host))) - 1L)
+         subsets = sort(unique(c(at[!is_threshold[r] & !single[r]], host))) - 1L)
   })
   part <- function(name) lapply(out, `[[`, name)
   list(left = part("left"), right = part("right"), vars = part("vars"), values = part("values"),
