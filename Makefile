@@ -7,7 +7,7 @@ VERSION := $(shell sed -n 's/^Version: //p' DESCRIPTION)
 TARBALL := $(PKG)_$(VERSION).tar.gz
 
 RUNTIME_DEPS := Rcpp Matrix
-TEST_DEPS := testthat ranger randomForest RSpectra
+TEST_DEPS := testthat ranger randomForest RSpectra partykit
 # Compared against where installed; their tests skip where they cannot be.
 OPTIONAL_TEST_DEPS := forestError
 # Suggested packages that may be missing: without them the check does not

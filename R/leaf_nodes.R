@@ -19,11 +19,13 @@
 #' `X` by position: its split variables index them from 0.
 #'
 #' @section Factors, characters and missing values:
-#' For a forest from [as_leaf_forest()] (or a ranger or randomForest fit),
+#' For a forest from [as_leaf_forest()] (or a ranger, randomForest or cforest fit),
 #' factor and character columns are coded as the source package's
 #' `predict()` codes them, and missing values (`NA`, `NaN`) are treated as
 #' it treats them: a ranger forest refuses them, a randomForest forest
-#' fitted with a formula gives the observation `NA` in every tree. See
+#' fitted with a formula gives the observation `NA` in every tree, and a
+#' cforest forest sends them by its surrogate splits and then to the
+#' majority kid. See
 #' [as_leaf_forest()] for the details. A forest list takes numbers only, and
 #' sends a missing value to the side its `_send_missing_left` flag names.
 #' Infinite values compare as numbers.
@@ -68,8 +70,9 @@
 #' cannot leave, and a walk that passes more links than the tree has nodes:
 #' its child links form a cycle. A negative or `NA` `_num_trees` is an error.
 #'
-#' @param forest A forest: a fit of `ranger::ranger()` or
-#'   `randomForest::randomForest()` (converted by [as_leaf_forest()]), a
+#' @param forest A forest: a fit of `ranger::ranger()`,
+#'   `randomForest::randomForest()` or `partykit::cforest()` (converted by
+#'   [as_leaf_forest()]), a
 #'   forest that [as_leaf_forest()] returned, or a forest list as described
 #'   below.
 #' @param X The data, one row per observation: a data frame or a numeric
@@ -194,7 +197,7 @@ forest_arg <- function(forest, arg = "forest") {
   }
   if (length(absent)) {
     abort_arg(arg, sprintf(
-      "is a list without the %s %s: a forest list needs the elements %s (see ?leaf_nodes); or give a fit of ranger::ranger() or randomForest::randomForest().",
+      "is a list without the %s %s: a forest list needs the elements %s (see ?leaf_nodes); or give a fit of ranger::ranger(), randomForest::randomForest() or partykit::cforest().",
       ngettext(length(absent), "element", "elements"), quote_names(absent),
       quote_names(forest_elements)), class = "kelpieWeights_error_not_a_forest")
   }

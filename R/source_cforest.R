@@ -35,14 +35,15 @@ as_leaf_forest.cforest <- function(x, ...) {
   # a split variable indexes the model frame, response included
   frame_var <- match(names(frame), vars)
   trees <- lapply(x$nodes, cforest_tree_nodes)
-  inner <- cforest_inner_nodes(trees, frame_var)
-  built <- cforest_node_vectors(trees, inner, levels)
+  inner <- cforest_inner_nodes(trees)
+  tests <- cforest_tests(inner, frame_var, levels)
+  built <- cforest_node_vectors(trees, inner, cforest_steps(inner, tests))
   forest <- new_leaf_forest(built$left, built$right, built$vars, built$values,
                             variable_names = vars, n_variables = length(vars), levels = levels,
                             kinds = kinds, unseen_levels = "refuse", missing = "walk",
                             source = "cforest", subsets = built$subsets,
                             missing_left = built$missing_left)
-  forest$infinite_missing <- cforest_missing_infinities(inner, kinds)
+  forest$infinite_missing <- cforest_missing_infinities(tests, kinds)
   forest
 }
 
@@ -50,10 +51,12 @@ as_leaf_forest.cforest <- function(x, ...) {
 # of its splits' breaks: so -Inf (right = TRUE, always from cforest) or Inf
 # (right = FALSE) lands in no bin and is walked as a missing value. Per
 # variable, that infinity; NA for factors.
-cforest_missing_infinities <- function(inner, kinds) {
+cforest_missing_infinities <- function(tests, kinds) {
   out <- ifelse(kinds == "numeric", -Inf, NA_real_)
-  thr <- lengths(inner$breaks) > 0L & kinds[inner$var + 1L] == "numeric"
-  sides <- tapply(inner$right[thr], inner$var[thr] + 1L, function(r) if (all(r)) 1 else if (!any(r)) 2 else 3)
+  thr <- tests$threshold & kinds[tests$var + 1L] == "numeric"
+  if (!any(thr)) return(out)
+  sides <- tapply(tests$right[thr], tests$var[thr] + 1L,
+                  function(r) if (all(r)) 1 else if (!any(r)) 2 else 3)
   if (any(sides == 3)) {
     cforest_refuse_split("splits one variable with breaks on both sides (right = TRUE and FALSE)")
   }
@@ -124,31 +127,18 @@ cforest_tree_nodes <- function(root) {
   list(ids = ids[keep], kids = kids[keep], splits = splits[keep], surrogates = surrogates[keep])
 }
 
-# Every inner node of the forest as one table: tree, id, kids, and the
-# split's fields, read in vectors over all nodes.
-cforest_inner_nodes <- function(trees, frame_var) {
+# Every inner node of the forest as one table: tree, id, kids, split and
+# surrogate splits, with the kid that missing values go to.
+cforest_inner_nodes <- function(trees) {
   per_tree <- lapply(trees, function(tr) which(lengths(tr$kids) > 0L))
   pick <- function(part) {
     unlist(Map(function(tr, k) tr[[part]][k], trees, per_tree), recursive = FALSE, use.names = FALSE)
   }
-  splits <- pick("splits")
-  if (any(lengths(pick("surrogates")) > 0L)) cforest_refuse_surrogates()
-  field <- function(name) lapply(splits, .subset2, name)
-  varid <- field("varid")
-  right <- field("right")
-  if (any(lengths(varid) != 1L) || any(lengths(right) != 1L)) {
-    cforest_refuse_split("has a split without one split variable and one side for its breaks")
-  }
-  var <- frame_var[as.integer(unlist(varid, use.names = FALSE))]
-  if (anyNA(var)) {
-    abort_arg("x", "has a split on a column that is not one of its predictors: refit it with partykit::cforest().",
-              class = "kelpieWeights_error_unsupported_forest")
-  }
   kids <- pick("kids")
+  splits <- pick("splits")
   list(tree = rep(seq_along(trees), lengths(per_tree)), id = pick("ids"), kids = kids,
-       n_kids = lengths(kids), var = var - 1L, breaks = field("breaks"), index = field("index"),
-       right = as.logical(unlist(right, use.names = FALSE)),
-       missing_kid = cforest_missing_kid(field("prob")))
+       n_kids = lengths(kids), splits = splits, surrogates = pick("surrogates"),
+       missing_kid = cforest_missing_kid(lapply(splits, .subset2, "prob")))
 }
 
 # The kid that a missing value goes to at each node: the one with the
@@ -171,34 +161,52 @@ cforest_missing_kid <- function(prob) {
   kid
 }
 
-cforest_refuse_surrogates <- function() {
-  abort_arg("x", "uses surrogate splits (maxsurrogate > 0), which the list format cannot express: refit it with maxsurrogate = 0.",
-            class = "kelpieWeights_error_unsupported_forest")
-}
-
-# Per tree the node vectors of the list format. A partykit node with id i
-# sits at index i - 1, so leaf numbers are partykit's ids; the extra nodes
-# that some splits need follow the tree's own.
-cforest_node_vectors <- function(trees, inner, levels) {
-  n_inner <- length(inner$id)
-  n_kids <- inner$n_kids
-  # a split with one kid (multiway splits make them) sends everything there:
-  # a threshold of Inf, missing values left, and for its right side an
-  # extra leaf that nothing reaches
-  single <- n_kids == 1L
-  is_threshold <- lengths(inner$breaks) > 0L & !single
-  # per node: the kids (by position) on the left and the right, the value
-  first <- rep(1L, n_inner)
-  second <- ifelse(single, NA_integer_, 2L)
-  value <- ifelse(single, Inf, NA_real_)
-  thr <- which(is_threshold)
+# Every split of the forest, primary and surrogate, as a test in the list
+# format's terms, in vectors over all of them: `owner` (its node's row in
+# `inner`), `order` (0 for the primary split, then the surrogates in turn),
+# the 0-based variable, whether it is a threshold, and
+# - for a threshold: `value`, the largest value that goes to the first bin
+#   (x <= value), with the kid of the first bin (`first`) and the other kid
+#   (`second`);
+# - for a subset of levels: `value`, the levels that the index sends to kid
+#   1 (`first` = 1, `second` = 2), and `undefined`, the levels it leaves NA
+#   (absent from the node's rows), which partykit treats as missing values;
+# and `defined`, the test that holds for the values the split places (a
+# threshold of Inf, or the levels the index names).
+cforest_tests <- function(inner, frame_var, levels) {
+  n_surr <- lengths(inner$surrogates)
+  owner <- c(seq_along(inner$id), rep(seq_along(inner$id), n_surr))
+  order <- c(integer(length(inner$id)), sequence(n_surr))
+  splits <- c(inner$splits, unlist(inner$surrogates, recursive = FALSE, use.names = FALSE))
+  field <- function(name) lapply(splits, .subset2, name)
+  varid <- field("varid")
+  right <- field("right")
+  if (any(lengths(varid) != 1L) || any(lengths(right) != 1L)) {
+    cforest_refuse_split("has a split without one split variable and one side for its breaks")
+  }
+  var <- frame_var[as.integer(unlist(varid, use.names = FALSE))]
+  if (anyNA(var)) {
+    abort_arg("x", "has a split on a column that is not one of its predictors: refit it with partykit::cforest().",
+              class = "kelpieWeights_error_unsupported_forest")
+  }
+  var <- var - 1L
+  breaks <- field("breaks")
+  index <- field("index")
+  right <- as.logical(unlist(right, use.names = FALSE))
+  n_kids <- inner$n_kids[owner]
+  n <- length(splits)
+  threshold <- lengths(breaks) > 0L
+  value <- defined <- undefined <- rep(NA_real_, n)
+  first <- rep(1L, n)
+  second <- rep(2L, n)
+  # a one-kid split (multiway splits make them) needs no test
+  thr <- which(threshold & n_kids > 1L)
   if (length(thr)) {
-    brk <- inner$breaks[thr]
-    idx <- inner$index[thr]
-    if (any(lengths(brk) != 1L | n_kids[thr] != 2L | !lengths(idx) %in% c(0L, 2L))) {
+    idx <- index[thr]
+    if (any(lengths(breaks[thr]) != 1L | n_kids[thr] != 2L | !lengths(idx) %in% c(0L, 2L))) {
       cforest_refuse_split("splits a variable at more than one point or into more than two kids")
     }
-    b <- as.double(unlist(brk, use.names = FALSE))
+    b <- as.double(unlist(breaks[thr], use.names = FALSE))
     if (anyNA(b)) cforest_refuse_split("has a split at a missing break")
     # kid of each bin: the index's, or the bins' own order
     bins <- matrix(1:2, 2L, length(thr))
@@ -208,18 +216,17 @@ cforest_node_vectors <- function(trees, inner, levels) {
     # a break at an infinity leaves partykit one bin: every value present
     # takes its kid
     one_bin <- is.infinite(b)
-    right <- inner$right[thr]
-    value[thr] <- ifelse(one_bin, ifelse(right, Inf, .Machine$double.xmax),
-                         ifelse(right, b, prev_double(b)))
+    side <- right[thr]
+    value[thr] <- ifelse(one_bin, ifelse(side, Inf, .Machine$double.xmax),
+                         ifelse(side, b, prev_double(b)))
     first[thr] <- bins[1L, ]
     second[thr] <- ifelse(one_bin | bins[1L, ] == bins[2L, ], 3L - bins[1L, ], bins[2L, ])
+    defined[thr] <- Inf
   }
-  missing_left <- single | inner$missing_kid == first
-  sub <- which(!is_threshold & !single)
-  multi <- integer(0)
+  sub <- which(!threshold & n_kids > 1L)
   if (length(sub)) {
-    idx <- inner$index[sub]
-    n_lev <- lengths(levels)[inner$var[sub] + 1L]
+    idx <- index[sub]
+    n_lev <- lengths(levels)[var[sub] + 1L]
     if (any(lengths(idx) == 0L)) cforest_refuse_split("has a split with neither breaks nor an index")
     if (any(n_lev == 0L)) cforest_refuse_split("splits a numeric variable by an index of its values")
     if (any(n_lev > 53L)) {
@@ -227,81 +234,154 @@ cforest_node_vectors <- function(trees, inner, levels) {
                 class = "kelpieWeights_error_unsupported_forest")
     }
     if (any(lengths(idx) > n_lev)) cforest_refuse_split("has a subset split with more entries than its factor has levels")
-    value[sub] <- as.double(mapply(level_set, idx, 1L, inner$missing_kid[sub], USE.NAMES = FALSE))
-    multi <- sub[n_kids[sub] > 2L]
-  }
-  # kid ids, by position among each node's kids
-  kid_flat <- unlist(inner$kids, use.names = FALSE)
-  kid_start <- cumsum(c(0L, n_kids))[seq_len(n_inner)]
-  left_id <- kid_flat[kid_start + first]
-  right_id <- kid_flat[kid_start + second]
-  chain <- cforest_chains(inner, multi, kid_flat, kid_start)
-  n_own <- vapply(trees, function(tr) max(tr$ids), integer(1))
-  by_tree <- function(tree) split(seq_along(tree), factor(tree, seq_along(trees)))
-  rows <- by_tree(inner$tree)
-  links <- by_tree(chain$tree)
-  out <- lapply(seq_along(trees), function(t) {
-    r <- rows[[t]]
-    e <- links[[t]]
-    # a chain's first step is the partykit node itself; its later steps and
-    # the unreached leaves of one-kid splits take slots after the tree's own
-    later <- chain$step[e] > 1L
-    lone <- r[single[r]]
-    host <- chain$id[e]
-    host[later] <- n_own[[t]] + seq_len(sum(later))
-    spare <- n_own[[t]] + sum(later) + seq_along(lone)
-    size <- n_own[[t]] + sum(later) + length(lone)
-    left <- right <- vars <- integer(size)
-    values <- numeric(size)
-    flags <- logical(size)
-    at <- inner$id[r]
-    left[at] <- left_id[r] - 1L
-    right[at] <- right_id[r] - 1L
-    right[inner$id[lone]] <- spare - 1L
-    vars[at] <- inner$var[r]
-    values[at] <- value[r]
-    flags[at] <- missing_left[r]
-    if (length(e)) {
-      last <- chain$step[e] == chain$steps[e]
-      left[host] <- chain$left_id[e] - 1L
-      right[host] <- ifelse(last, chain$right_id[e], c(host[-1L], NA_integer_)) - 1L
-      vars[host] <- chain$var[e]
-      values[host] <- chain$value[e]
-      flags[host] <- chain$missing_left[e]
+    if (any(order[sub] > 0L & n_kids[sub] > 2L)) {
+      cforest_refuse_split("has a multiway split with surrogate splits")
     }
-    list(left = left, right = right, vars = vars, values = values, flags = flags,
-         subsets = sort(unique(c(at[!is_threshold[r] & !single[r]], host))) - 1L)
+    value[sub] <- level_sets(idx, 1L)
+    defined[sub] <- level_sets(lapply(idx, function(i) !is.na(i)), TRUE)
+    undefined[sub] <- 2^n_lev - 1 - defined[sub]
+  }
+  list(owner = owner, order = order, var = var, threshold = threshold, right = right,
+       index = index, value = value, first = first, second = second, defined = defined,
+       undefined = undefined)
+}
+
+# Per index vector, the levels whose entry is `kid`, as a subset value.
+level_sets <- function(index, kid) {
+  vapply(index, function(i) sum(2^(which(i == kid) - 1)), double(1))
+}
+
+# The walk of each node as steps, the nodes of the list format, in a table
+# sorted by node and step: the variable, value, whether it is a subset,
+# where a missing value goes, and each side's target: a partykit node (kind
+# 1, by id), another step of the same node (kind 2, by step number) or an
+# extra leaf that nothing reaches (kind 3). A node takes one step, except
+# - a one-kid split: everything goes left, to its kid;
+# - a multiway split into m kids: m - 1 subset steps; step s sends the
+#   levels of kid s left and the rest on, the last sends kid m - 1 left and
+#   kid m right; missing values (and the levels the index leaves NA) go
+#   left at their kid's step, or right throughout when theirs is the last;
+# - a split with q surrogate splits: each of the first q splits takes two
+#   steps, one that sends the values it places on to its second step (which
+#   sends them to their kid) and the rest on to the next split; the last
+#   split sends the rest to the majority kid. Its kids are then reached
+#   from several steps, so the tree walks unpacked.
+cforest_steps <- function(inner, tests) {
+  n_inner <- length(inner$id)
+  kid_start <- cumsum(c(0L, inner$n_kids))[seq_len(n_inner)]
+  kid_flat <- unlist(inner$kids, use.names = FALSE)
+  kid_id <- function(node, pos) kid_flat[kid_start[node] + pos]
+  n_surr <- lengths(inner$surrogates)
+  primary <- which(tests$order == 0L)
+  # the last test of each node, the one that sends what is left to the
+  # majority kid
+  last <- tests$order == n_surr[tests$owner]
+  missing_kid <- inner$missing_kid[tests$owner]
+  final_value <- ifelse(tests$threshold, tests$value,
+                        tests$value + ifelse(missing_kid == 1L, tests$undefined, 0))
+  parts <- list()
+  add <- function(owner, step, test, value, subset, missing_left, l_kind, l_target, r_kind,
+                  r_target) {
+    n <- length(owner)
+    if (n == 0L) return(invisible())
+    parts[[length(parts) + 1L]] <<- list(
+      owner = owner, step = rep_len(as.integer(step), n), var = tests$var[test],
+      value = rep_len(as.double(value), n), subset = rep_len(subset, n),
+      missing_left = rep_len(missing_left, n), l_kind = rep_len(as.integer(l_kind), n),
+      l_target = rep_len(as.integer(l_target), n), r_kind = rep_len(as.integer(r_kind), n),
+      r_target = rep_len(as.integer(r_target), n))
+  }
+  # a node without surrogates: its split alone
+  plain <- primary[inner$n_kids[primary] == 2L & n_surr[primary] == 0L]
+  add(plain, 1L, plain, final_value[plain], !tests$threshold[plain],
+      missing_kid[plain] == tests$first[plain],
+      1L, kid_id(plain, tests$first[plain]), 1L, kid_id(plain, tests$second[plain]))
+  single <- primary[inner$n_kids[primary] == 1L]
+  add(single, 1L, single, Inf, FALSE, TRUE, 1L, kid_id(single, 1L), 3L, 0L)
+  multi <- primary[inner$n_kids[primary] > 2L]
+  if (length(multi)) {
+    n_step <- inner$n_kids[multi] - 1L
+    node <- rep(multi, n_step)
+    step <- sequence(n_step)
+    end <- step == rep(n_step, n_step)
+    add(node, step, node,
+        level_sets_at(tests$index[node], step) + ifelse(missing_kid[node] == step, tests$undefined[node], 0),
+        TRUE, missing_kid[node] == step, 1L, kid_id(node, step),
+        ifelse(end, 1L, 2L), ifelse(end, kid_id(node, step + 1L), step + 1L))
+  }
+  with_surr <- which(n_surr[tests$owner] > 0L & inner$n_kids[tests$owner] == 2L)
+  # every split but the last: the values it places on to its second step,
+  # the rest to the next split's first step
+  gate <- with_surr[!last[with_surr]]
+  owner <- tests$owner[gate]
+  j <- tests$order[gate]
+  add(owner, 2L * j + 1L, gate, tests$defined[gate], !tests$threshold[gate], FALSE,
+      2L, 2L * j + 2L, 2L, 2L * j + 3L)
+  add(owner, 2L * j + 2L, gate, tests$value[gate], !tests$threshold[gate], TRUE,
+      1L, kid_id(owner, tests$first[gate]), 1L, kid_id(owner, tests$second[gate]))
+  end <- with_surr[last[with_surr]]
+  owner <- tests$owner[end]
+  add(owner, 2L * tests$order[end] + 1L, end, final_value[end], !tests$threshold[end],
+      missing_kid[end] == tests$first[end],
+      1L, kid_id(owner, tests$first[end]), 1L, kid_id(owner, tests$second[end]))
+  cols <- c("owner", "step", "var", "value", "subset", "missing_left", "l_kind", "l_target",
+            "r_kind", "r_target")
+  steps <- lapply(stats::setNames(cols, cols), function(col) {
+    unlist(lapply(parts, `[[`, col), use.names = FALSE)
+  })
+  ord <- order(steps$owner, steps$step)
+  lapply(steps, function(col) if (is.null(col)) integer(0) else col[ord])
+}
+
+# Per index vector and kid, the levels whose entry is that kid.
+level_sets_at <- function(index, kid) {
+  as.double(mapply(function(i, k) sum(2^(which(i == k) - 1)), index, kid, USE.NAMES = FALSE))
+}
+
+# Per tree the node vectors of the list format. A partykit node with id i
+# sits at index i - 1, so leaf numbers are partykit's ids; a node's later
+# steps, then the extra leaves, take slots after the tree's own nodes.
+cforest_node_vectors <- function(trees, inner, steps) {
+  n_tree <- length(trees)
+  n_own <- vapply(trees, function(tr) max(tr$ids), integer(1))
+  tree <- inner$tree[steps$owner]
+  later <- steps$step > 1L
+  spare <- steps$r_kind == 3L
+  # the table runs tree by tree, so ranks within a tree are cumulative counts
+  rank_in_tree <- function(flag) {
+    count <- cumsum(flag)
+    count - c(0L, cumsum(tabulate(tree[flag], n_tree)))[tree]
+  }
+  n_later <- tabulate(tree[later], n_tree)
+  slot <- ifelse(later, n_own[tree] + rank_in_tree(later), inner$id[steps$owner])
+  spare_slot <- n_own[tree] + n_later[tree] + rank_in_tree(spare)
+  first_row <- match(steps$owner, steps$owner)
+  target <- function(kind, value) {
+    out <- value
+    on <- kind == 2L
+    out[on] <- slot[first_row[on] + value[on] - 1L]
+    out[kind == 3L] <- spare_slot[kind == 3L]
+    out
+  }
+  left <- target(steps$l_kind, steps$l_target) - 1L
+  right <- target(steps$r_kind, steps$r_target) - 1L
+  rows <- split(seq_along(tree), factor(tree, seq_len(n_tree)))
+  size <- n_own + n_later + tabulate(tree[spare], n_tree)
+  out <- lapply(seq_len(n_tree), function(t) {
+    r <- rows[[t]]
+    at <- slot[r]
+    fill <- function(zero, v) {
+      x <- rep(zero, size[[t]])
+      x[at] <- v[r]
+      x
+    }
+    list(left = fill(0L, left), right = fill(0L, right), vars = fill(0L, steps$var),
+         values = fill(0, steps$value), flags = fill(FALSE, steps$missing_left),
+         subsets = sort(at[steps$subset[r]]) - 1L)
   })
   part <- function(name) lapply(out, `[[`, name)
   list(left = part("left"), right = part("right"), vars = part("vars"), values = part("values"),
        missing_left = part("flags"), subsets = part("subsets"))
-}
-
-# The subset value of the levels whose index entry is `kid`, and of the
-# levels the node's index leaves NA (absent from the node's rows: partykit
-# sends them as missing values) when missing values go to `kid`.
-level_set <- function(index, kid, missing_kid) {
-  left <- which(index == kid)
-  if (missing_kid == kid) left <- c(left, which(is.na(index)))
-  sum(2^(left - 1))
-}
-
-# A multiway split of factor levels into m kids as m - 1 subset splits,
-# one row per step in node order: step s sends the levels of kid s left and
-# the rest on to step s + 1; the last step sends kid m - 1 left and kid m
-# right. Missing values (and levels the node's index leaves NA) go left at
-# their kid's step, or right throughout when their kid is the last.
-cforest_chains <- function(inner, nodes, kid_flat, kid_start) {
-  steps <- inner$n_kids[nodes] - 1L
-  node <- rep(nodes, steps)
-  step <- sequence(steps)
-  list(tree = inner$tree[node], id = inner$id[node], step = step, steps = rep(steps, steps),
-       var = inner$var[node],
-       left_id = kid_flat[kid_start[node] + step],
-       right_id = kid_flat[kid_start[node] + step + 1L],
-       value = as.double(mapply(level_set, inner$index[node], step, inner$missing_kid[node],
-                                USE.NAMES = FALSE)),
-       missing_left = inner$missing_kid[node] == step)
 }
 
 cforest_refuse_split <- function(what) {

@@ -19,8 +19,8 @@ as_leaf_forest(x, ...)
 \arguments{
 \item{x}{A fitted \code{ranger} object (or its \code{forest} element) trained with
 \code{write.forest = TRUE}, or a \code{randomForest} object trained with
-\code{keep.forest = TRUE}. A forest that is already converted is returned as
-it is.}
+\code{keep.forest = TRUE}, or a \code{cforest} object of partykit. A forest that
+is already converted is returned as it is.}
 
 \item{...}{Unused.}
 }
@@ -33,15 +33,20 @@ variables index them), \code{n_variables}, \code{variable_levels} (per variable,
 the recorded level order or \code{NULL}), \code{variable_types} (per variable,
 \code{"numeric"} or \code{"factor"} as trained, \code{NA} where the source does not
 record it; data whose column changes kind is refused), \code{unseen_levels} (\code{"last"} or
-\code{"refuse"}), \code{missing} (\code{"refuse"} or \code{"na"}) and \code{source}.
+\code{"refuse"}), \code{missing} (\code{"refuse"}, \code{"na"}, or \code{"walk"}: by the flags
+of \verb{_send_missing_left}) and \code{source}; a forest with subset splits has
+\verb{_subset_splits} (see \code{\link[=leaf_nodes]{leaf_nodes()}}), and a cforest forest
+\code{infinite_missing} (per variable, the infinity that its splits take for
+a missing value, or \code{NA}).
 }
 \description{
-Turns a forest trained by ranger or randomForest into the named list of
+Turns a forest trained by ranger, randomForest or partykit's \code{cforest()}
+into the named list of
 per-tree node vectors that \code{\link[=leaf_nodes]{leaf_nodes()}} walks, together with what
 \code{\link[=leaf_nodes]{leaf_nodes()}} needs to treat new data the way the source package does:
 the names of the forest's variables, the level order of its factors, and
-its rule for missing values. \code{\link[=leaf_nodes]{leaf_nodes()}} converts a ranger or
-randomForest fit by itself; call \code{as_leaf_forest()} to convert once and
+its rule for missing values. \code{\link[=leaf_nodes]{leaf_nodes()}} converts such a fit by
+itself; call \code{as_leaf_forest()} to convert once and
 walk many data sets.
 }
 \section{Methods (by class)}{
@@ -73,8 +78,9 @@ an observation goes left when its value is \code{<=} the split value.
 \section{Leaf numbers}{
 
 The leaf numbers that \code{\link[=leaf_nodes]{leaf_nodes()}} gives for a converted forest are the
-source's own: ranger's terminal node IDs plus 1 (\code{predict(fit, data, type = "terminalNodes")} numbers nodes from 0), and randomForest's node numbers
-(\code{attr(predict(fit, data, nodes = TRUE), "nodes")}) unchanged.
+source's own: ranger's terminal node IDs plus 1 (\code{predict(fit, data, type = "terminalNodes")} numbers nodes from 0), randomForest's node numbers
+(\code{attr(predict(fit, data, nodes = TRUE), "nodes")}) unchanged, and
+cforest's node ids (\code{predict(fit, data, type = "node")}) unchanged.
 }
 
 \section{Factors and character columns}{
@@ -105,7 +111,55 @@ ranger's \code{predict()} refuses data with missing values, and so does
 \code{\link[=leaf_nodes]{leaf_nodes()}} for a ranger forest. randomForest's \code{predict()} gives \code{NA}
 for an observation with a missing value when the forest was fitted with a
 formula (and refuses the data otherwise); \code{\link[=leaf_nodes]{leaf_nodes()}} gives that
-observation \code{NA} leaves in every tree (or refuses the data).
+observation \code{NA} leaves in every tree (or refuses the data). A cforest
+forest walks them by a fixed rule, below.
+}
+
+\section{partykit's cforest}{
+
+\itemize{
+\item Variables: the columns of the fit's model frame that the right-hand
+side of its formula names (\code{attr(fit$predictf, "variables")}), taken
+by name. A term that transforms a variable, such as \code{log(x)}, is a
+column of that name holding the transformed values: for such a fit,
+pass \code{model.frame(fit$predictf, newdata, na.action = na.pass)}.
+\item Factors, ordered or not, are coded by the position of each label
+among the training levels, so data with its levels in another order,
+or as characters, reaches the same leaves. Data with a level that the
+forest never saw is refused (class \code{kelpieWeights_error_levels}), as
+partykit's \code{predict()} refuses it; partykit first drops levels that no
+row holds, which this check does not.
+\item Missing values: partykit cannot place a missing value, a level
+that none of a node's training rows held (\code{NA} in the split's
+\code{index}), nor the infinity that its bins leave out (\code{-Inf}; \code{Inf} for
+a split with \code{right = FALSE}). It sends such a value by the node's
+surrogate splits in turn, then at random, each kid with its share of
+the node's training rows (the split's \code{prob}), so two calls of its
+\code{predict()} can differ. The converted forest follows the surrogate
+splits as partykit does and then sends the value to the kid with the
+largest share (the last among equal shares), where partykit sends it
+for a forest fitted with \code{majority = TRUE}. For such a forest, for
+MIA splits (\code{MIA = TRUE}, whose shares are 0 and 1), and for data that
+no split fails to place, the leaves are partykit's own; otherwise they
+are those of the majority rule, the most likely of partykit's draws.
+\item Surrogate splits (\code{maxsurrogate > 0}) become nodes that test
+whether each split places the value; a split's kids are then reached
+from several nodes, and such trees take the slower walk that tests
+every step.
+\item In-bag counts (\code{\link[=forest_kernel]{forest_kernel()}} takes them by itself): the fit's
+case weights per tree, \code{fit$weights} (0 or 1 for the default
+subsamples, counts with \code{perturb = list(replace = TRUE)}), or for an
+honest forest its \code{honest_weights}, which its \code{predict()} uses. The
+forest weights (\code{\link[=forest_weights]{forest_weights()}}) are then partykit's
+\code{predict(fit, newdata, type = "weights")} with each column divided by
+its sum, the weights of its default \code{scale = TRUE} (its \code{scale = FALSE}, which pools the counts over trees before it divides, is not
+reproduced), and the out-of-bag weights of the training rows are
+those of \code{predict(fit, type = "weights", OOB = TRUE)}: both leave out
+the trees whose sample holds the row, and a row in every tree's
+sample has none. partykit gives an honest forest no out-of-bag
+weights (it ignores \code{OOB}); the out-of-bag weights of the kernel then
+leave out the trees whose honest sample holds the row.
+}
 }
 
 \examples{
@@ -119,6 +173,13 @@ if (requireNamespace("ranger", quietly = TRUE)) {
   own <- predict(fit, quakes[1:5, ], type = "terminalNodes",
                  num.threads = 1)$predictions
   all(leaves == own + 1)
+}
+if (requireNamespace("partykit", quietly = TRUE)) {
+  fit <- partykit::cforest(mag ~ lat + long + depth, data = quakes[1:300, ],
+                           ntree = 10)
+  # partykit's own node ids
+  own <- do.call(cbind, predict(fit, quakes[1:5, ], type = "node"))
+  all(leaf_nodes(fit, quakes[1:5, ], threads = 1) == own)
 }
 }
 \seealso{
