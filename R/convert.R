@@ -166,7 +166,9 @@ format.leaf_forest <- function(x, ...) {
   } else ", taken by position"
   nodes <- if (inherits(x, "packed_forest")) sum(as.double(x$`_node_counts`))
            else sum(lengths(lapply(x$`_child_nodes`, `[[`, 1L)))
-  factors <- vars[!vapply(x$variable_levels %||% list(), is.null, logical(1))]
+  kept <- !vapply(x$variable_levels %||% list(), is.null, logical(1))
+  from_data <- kept & (x$levels_from_data %||% FALSE)
+  factors <- vars[kept & !from_data]
   c(sprintf("<leaf_forest> from %s: %s %s, %s %s%s, %s nodes",
             x$source %||% "a list", fmt_count(x$`_num_trees`),
             ngettext(x$`_num_trees`, "tree", "trees"), fmt_count(n_var),
@@ -174,6 +176,10 @@ format.leaf_forest <- function(x, ...) {
     if (length(factors)) {
       sprintf("  factor levels kept for %s; unseen levels %s", paste(factors, collapse = ", "),
               if (identical(x$unseen_levels, "last")) "go after all known ones" else "are refused")
+    },
+    if (any(from_data)) {
+      sprintf("  levels of %s kept from the training rows, matched by label; unseen levels are refused",
+              paste(vars[from_data], collapse = ", "))
     },
     sprintf("  missing values in the data: %s",
             switch(x$missing %||% "walk", refuse = "refused, as the source does",
