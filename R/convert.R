@@ -27,14 +27,28 @@
 #'   \item ranger, `respect.unordered.factors = "ignore"`, and randomForest's
 #'     ordered factors: the fit keeps no levels, so factors are coded by their
 #'     own level order and character columns by their sorted distinct values,
-#'     as the source does. Give such columns the same levels as the training
-#'     data.
-#'   \item Forests that split unordered factors into subsets of levels (ranger's
-#'     `respect.unordered.factors = "partition"`, the default with
-#'     `splitrule = "extratrees"`, and randomForest's unordered factors with
-#'     more than one level) cannot be expressed by thresholds and are
-#'     refused.
+#'     as the source does. A kernel ([forest_kernel()]) does better: it keeps
+#'     the levels of its training rows and codes later rows by label, so
+#'     that levels in another order give the same leaves, and it refuses
+#'     labels the training rows did not have.
+#'   \item Unordered factors split into subsets of levels: randomForest's
+#'     unordered factors (up to its 53 levels) and ranger's
+#'     `respect.unordered.factors = "partition"` (the default with
+#'     `splitrule = "extratrees"`; up to 53 levels). Each such split keeps
+#'     the set of levels that go left, exactly as the source's
+#'     `predict()` sends them. randomForest keeps the training levels:
+#'     values are matched by label, and a level it never saw is refused, as
+#'     its `predict()` refuses it. ranger keeps none in this mode: its
+#'     `predict()` codes a factor by the data's own level order, and a level
+#'     past the training levels' count goes left; a bare walk does the same,
+#'     and a kernel codes by the training rows' labels and refuses new ones.
 #' }
+#'
+#' Columns of other classes: `Date` and `POSIXct` (and `POSIXlt`) columns
+#' are the numbers the source trained on (days, seconds); a 64-bit integer
+#' (`integer64`, read with the bit64 package) is read as its value where a
+#' double holds it exactly and refused otherwise; time differences, whose
+#' number depends on their units, complex and list columns are refused.
 #'
 #' @section Missing values:
 #' ranger's `predict()` refuses data with missing values, and so does
