@@ -6,10 +6,14 @@ test_that("proximities equal randomForest's own, training rows, to the last bit,
     list(name = "classification, all", regression = FALSE, oob = FALSE),
     list(name = "classification, out of bag", regression = FALSE, oob = TRUE),
     list(name = "regression, all", regression = TRUE, oob = FALSE),
-    list(name = "regression, out of bag", regression = TRUE, oob = TRUE)
+    list(name = "regression, out of bag", regression = TRUE, oob = TRUE),
+    list(name = "classification, a factor split into subsets", regression = FALSE, oob = FALSE,
+         factors = TRUE),
+    list(name = "regression, a factor split into subsets, out of bag", regression = TRUE,
+         oob = TRUE, factors = TRUE)
   )
   for (cs in cases) {
-    rc <- rf_proximity_case(cs$regression, cs$oob)
+    rc <- rf_proximity_case(cs$regression, cs$oob, factors = isTRUE(cs$factors))
     type <- if (cs$oob) "oob" else "all"
     P <- forest_proximity(rc$kernel, type = type, threads = 1)
     expect_s4_class(P, "dgCMatrix")
