@@ -135,7 +135,8 @@ they are in cache: 2 MB, or more when one group per thread needs more
 (one group's sums take one double per column of the group and column of
 \code{b}). When one group's sums for all the columns of \code{b} would pass 1 MB,
 each product takes the columns in sub-blocks of fewer columns (a power
-of two whose sums fit), with 2 more vectors per column of a sub-block.
+of two whose sums fit, or one), with 2 more vectors per column of a
+sub-block.
 The dot products are summed in row order on
 one thread, which keeps every solution equal to the one-thread, one-vector
 solve; they are a small part of an iteration. The solve checks for a
