@@ -78,7 +78,7 @@
 #' @export
 forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
-  q <- check_query(kernel, newdata, oob, threads)
+  q <- check_query(kernel, newdata, oob, threads, "forest weights")
   Z <- kernel$Z
   parts <- .Call(`_kelpieWeights_forest_weights_cpp`, q$leaves, kernel$table, kernel$table_start,
                  kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel_inbag(kernel), oob, q$threads)
@@ -91,10 +91,11 @@ forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
 }
 
 # The query of a forest pass: the kernel and arguments checked, and the
-# query rows' leaf matrix (NULL for the training rows).
-check_query <- function(kernel, newdata, oob, threads) {
+# query rows' leaf matrix (NULL for the training rows). `what` names the
+# caller's results in the refusal of a kernel of some trees.
+check_query <- function(kernel, newdata, oob, threads, what) {
   check_kernel(kernel)
-  check_whole_kernel(kernel)
+  check_whole_kernel(kernel, what)
   oob <- check_flag(oob, "oob")
   threads <- check_threads(threads)
   if (oob && !is.null(newdata)) {
