@@ -69,8 +69,9 @@
 #'
 #' @param forest A forest, as for [leaf_nodes()]: a fit of `ranger::ranger()`
 #'   (or its `forest` element), `randomForest::randomForest()` or
-#'   `partykit::cforest()` (converted with [as_leaf_forest()]), a forest that [as_leaf_forest()] returned, or
-#'   a forest list, which keeps its own rule for missing values.
+#'   `partykit::cforest()` (converted with [as_leaf_forest()]), a forest
+#'   that [as_leaf_forest()] returned, or a forest list, which keeps its own
+#'   rule for missing values.
 #' @param X The training rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()]. For in-bag counts to mean anything,
 #'   these must be the rows the forest was trained on, in the same order

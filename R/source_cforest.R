@@ -22,10 +22,12 @@ as_leaf_forest.cforest <- function(x, ...) {
   frame <- x$data
   vars <- cforest_predictors(x)
   cols <- frame[vars]
-  bad_col <- vapply(cols, function(col) !is.null(dim(col)) || !(is.numeric(col) || is.logical(col) || is.factor(col)),
+  # other classes (dates, times) are numbers to partykit's bins, and
+  # leaf_nodes() reads them as such, or refuses them
+  bad_col <- vapply(cols, function(col) !is.null(dim(col)) || is.list(col) || is.character(col),
                     logical(1))
   if (any(bad_col)) {
-    abort_arg("x", sprintf("was trained on %s %s, which %s not a plain numeric or factor column: the list format codes only those.",
+    abort_arg("x", sprintf("was trained on %s %s, which %s not a plain column of numbers or a factor: the list format codes only those.",
                            ngettext(sum(bad_col), "the predictor", "the predictors"), quote_names(vars[bad_col]),
                            ngettext(sum(bad_col), "is", "are")),
               class = "kelpieWeights_error_unsupported_forest")

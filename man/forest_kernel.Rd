@@ -18,8 +18,9 @@ forest_kernel(
 \arguments{
 \item{forest}{A forest, as for \code{\link[=leaf_nodes]{leaf_nodes()}}: a fit of \code{ranger::ranger()}
 (or its \code{forest} element), \code{randomForest::randomForest()} or
-\code{partykit::cforest()} (converted with \code{\link[=as_leaf_forest]{as_leaf_forest()}}), a forest that \code{\link[=as_leaf_forest]{as_leaf_forest()}} returned, or
-a forest list, which keeps its own rule for missing values.}
+\code{partykit::cforest()} (converted with \code{\link[=as_leaf_forest]{as_leaf_forest()}}), a forest
+that \code{\link[=as_leaf_forest]{as_leaf_forest()}} returned, or a forest list, which keeps its own
+rule for missing values.}
 
 \item{X}{The training rows: a matrix or data frame holding the forest's
 variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. For in-bag counts to mean anything,
