@@ -36,10 +36,9 @@ as_leaf_forest.cforest <- function(x, ...) {
   kinds <- unname(ifelse(vapply(cols, is.factor, logical(1)), "factor", "numeric"))
   # a split variable indexes the model frame, response included
   frame_var <- match(names(frame), vars)
-  trees <- lapply(x$nodes, cforest_tree_nodes)
-  inner <- cforest_inner_nodes(trees)
+  inner <- cforest_inner_nodes(x$nodes)
   tests <- cforest_tests(inner, frame_var, levels)
-  built <- cforest_node_vectors(trees, inner, cforest_steps(inner, tests))
+  built <- cforest_node_vectors(inner, cforest_steps(inner, tests))
   forest <- new_leaf_forest(built$left, built$right, built$vars, built$values,
                             variable_names = vars, n_variables = length(vars), levels = levels,
                             kinds = kinds, unseen_levels = "refuse", missing = "walk",
@@ -96,50 +95,41 @@ cforest_predictors <- function(x) {
   vars
 }
 
-# A partykit tree's nodes in its own order (ids are numbered depth first):
-# per node its id, and for an inner node its kids' ids, its split and its
-# surrogate splits. One R call per node, with no per-node allocation beyond
-# the kids' ids.
-cforest_tree_nodes <- function(root) {
-  cap <- 64L
-  n <- 0L
-  ids <- integer(cap)
-  kids <- splits <- surrogates <- vector("list", cap)
-  visit <- function(node) {
-    n <<- n + 1L
-    if (n > cap) {
-      cap <<- 2L * cap
-      length(ids) <<- cap
-      length(kids) <<- cap
-      length(splits) <<- cap
-      length(surrogates) <<- cap
-    }
-    k <- n
-    ids[k] <<- .subset2(node, "id")
-    below <- .subset2(node, "kids")
-    if (length(below)) {
-      kids[[k]] <<- vapply(below, .subset2, integer(1), "id")
-      splits[[k]] <<- .subset2(node, "split")
-      surrogates[[k]] <<- .subset2(node, "surrogates")
-      for (kid in below) visit(kid)
-    }
+# Every inner node of the forest as one table, read level by level over
+# all trees at once, so that each field of a level's nodes takes one call:
+# tree, id, number of kids, split, surrogate splits and the kid that missing
+# values go to, with the kids' ids (the ids of node r's kids are
+# kid_flat[kid_start[r] + 1:n_kids[r]]) and each tree's largest node id,
+# `n_own`. The rows run tree by tree.
+cforest_inner_nodes <- function(roots) {
+  n_tree <- length(roots)
+  level <- roots
+  tree <- seq_len(n_tree)
+  parts <- list()
+  while (length(level)) {
+    id <- vapply(level, .subset2, integer(1), "id")
+    below <- lapply(level, .subset2, "kids")
+    n_kids <- lengths(below)
+    inner <- n_kids > 0L
+    parts[[length(parts) + 1L]] <- list(
+      all_tree = tree, all_id = id, tree = tree[inner], id = id[inner], n_kids = n_kids[inner],
+      splits = lapply(level[inner], .subset2, "split"),
+      surrogates = lapply(level[inner], .subset2, "surrogates"))
+    level <- unlist(below, recursive = FALSE, use.names = FALSE)
+    tree <- rep(tree, n_kids)
+    # the next level is the kids of this one's inner nodes, in order
+    parts[[length(parts)]]$kid_flat <- vapply(level, .subset2, integer(1), "id")
   }
-  visit(root)
-  keep <- seq_len(n)
-  list(ids = ids[keep], kids = kids[keep], splits = splits[keep], surrogates = surrogates[keep])
-}
-
-# Every inner node of the forest as one table: tree, id, kids, split and
-# surrogate splits, with the kid that missing values go to.
-cforest_inner_nodes <- function(trees) {
-  per_tree <- lapply(trees, function(tr) which(lengths(tr$kids) > 0L))
-  pick <- function(part) {
-    unlist(Map(function(tr, k) tr[[part]][k], trees, per_tree), recursive = FALSE, use.names = FALSE)
-  }
-  kids <- pick("kids")
-  splits <- pick("splits")
-  list(tree = rep(seq_along(trees), lengths(per_tree)), id = pick("ids"), kids = kids,
-       n_kids = lengths(kids), splits = splits, surrogates = pick("surrogates"),
+  join <- function(name) unlist(lapply(parts, `[[`, name), recursive = FALSE, use.names = FALSE)
+  tree <- join("tree")
+  n_kids <- join("n_kids")
+  kid_start <- cumsum(c(0L, n_kids))[seq_along(n_kids)]
+  by_tree <- order(tree)
+  n_own <- vapply(split(join("all_id"), factor(join("all_tree"), seq_len(n_tree))), max, integer(1))
+  splits <- join("splits")[by_tree]
+  list(tree = tree[by_tree], id = join("id")[by_tree], n_kids = n_kids[by_tree],
+       kid_start = kid_start[by_tree], kid_flat = join("kid_flat"), splits = splits,
+       surrogates = join("surrogates")[by_tree], n_own = n_own,
        missing_kid = cforest_missing_kid(lapply(splits, .subset2, "prob")))
 }
 
@@ -240,7 +230,7 @@ cforest_tests <- function(inner, frame_var, levels) {
       cforest_refuse_split("has a multiway split with surrogate splits")
     }
     value[sub] <- level_sets(idx, 1L)
-    defined[sub] <- level_sets(lapply(idx, function(i) !is.na(i)), TRUE)
+    defined[sub] <- level_sets(idx, NA)
     undefined[sub] <- 2^n_lev - 1 - defined[sub]
   }
   list(owner = owner, order = order, var = var, threshold = threshold, right = right,
@@ -248,9 +238,21 @@ cforest_tests <- function(inner, frame_var, levels) {
        undefined = undefined)
 }
 
-# Per index vector, the levels whose entry is `kid`, as a subset value.
+# Per index vector, the levels whose entry is `kid` (one per vector, or
+# one for all; NA for every entry that is not NA), as a subset value. The
+# sums run within each vector, over distinct powers of two below 2^53, so
+# they are exact.
 level_sets <- function(index, kid) {
-  vapply(index, function(i) sum(2^(which(i == kid) - 1)), double(1))
+  n <- lengths(index)
+  flat <- unlist(index, use.names = FALSE)
+  kid <- rep(rep_len(kid, length(index)), n)
+  hit <- !is.na(flat) & (is.na(kid) | flat == kid)
+  out <- numeric(length(index))
+  if (!any(hit)) return(out)
+  group <- rep(seq_along(index), n)[hit]
+  sums <- rowsum(2^(sequence(n)[hit] - 1), group)
+  out[as.integer(rownames(sums))] <- sums[, 1L]
+  out
 }
 
 # The walk of each node as steps, the nodes of the list format, in a table
@@ -269,10 +271,7 @@ level_sets <- function(index, kid) {
 #   split sends the rest to the majority kid. Its kids are then reached
 #   from several steps, so the tree walks unpacked.
 cforest_steps <- function(inner, tests) {
-  n_inner <- length(inner$id)
-  kid_start <- cumsum(c(0L, inner$n_kids))[seq_len(n_inner)]
-  kid_flat <- unlist(inner$kids, use.names = FALSE)
-  kid_id <- function(node, pos) kid_flat[kid_start[node] + pos]
+  kid_id <- function(node, pos) inner$kid_flat[inner$kid_start[node] + pos]
   n_surr <- lengths(inner$surrogates)
   primary <- which(tests$order == 0L)
   # the last test of each node, the one that sends what is left to the
@@ -307,7 +306,7 @@ cforest_steps <- function(inner, tests) {
     step <- sequence(n_step)
     end <- step == rep(n_step, n_step)
     add(node, step, node,
-        level_sets_at(tests$index[node], step) + ifelse(missing_kid[node] == step, tests$undefined[node], 0),
+        level_sets(tests$index[node], step) + ifelse(missing_kid[node] == step, tests$undefined[node], 0),
         TRUE, missing_kid[node] == step, 1L, kid_id(node, step),
         ifelse(end, 1L, 2L), ifelse(end, kid_id(node, step + 1L), step + 1L))
   }
@@ -335,17 +334,12 @@ cforest_steps <- function(inner, tests) {
   lapply(steps, function(col) if (is.null(col)) integer(0) else col[ord])
 }
 
-# Per index vector and kid, the levels whose entry is that kid.
-level_sets_at <- function(index, kid) {
-  as.double(mapply(function(i, k) sum(2^(which(i == k) - 1)), index, kid, USE.NAMES = FALSE))
-}
-
 # Per tree the node vectors of the list format. A partykit node with id i
 # sits at index i - 1, so leaf numbers are partykit's ids; a node's later
 # steps, then the extra leaves, take slots after the tree's own nodes.
-cforest_node_vectors <- function(trees, inner, steps) {
-  n_tree <- length(trees)
-  n_own <- vapply(trees, function(tr) max(tr$ids), integer(1))
+cforest_node_vectors <- function(inner, steps) {
+  n_own <- inner$n_own
+  n_tree <- length(n_own)
   tree <- inner$tree[steps$owner]
   later <- steps$step > 1L
   spare <- steps$r_kind == 3L
