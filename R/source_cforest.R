@@ -327,11 +327,12 @@ cforest_steps <- function(inner, tests) {
       1L, kid_id(owner, tests$first[end]), 1L, kid_id(owner, tests$second[end]))
   cols <- c("owner", "step", "var", "value", "subset", "missing_left", "l_kind", "l_target",
             "r_kind", "r_target")
+  # a forest of single leaves has no steps at all
   steps <- lapply(stats::setNames(cols, cols), function(col) {
-    unlist(lapply(parts, `[[`, col), use.names = FALSE)
+    unlist(lapply(parts, `[[`, col), use.names = FALSE) %||% integer(0)
   })
   ord <- order(steps$owner, steps$step)
-  lapply(steps, function(col) if (is.null(col)) integer(0) else col[ord])
+  lapply(steps, `[`, ord)
 }
 
 # Per tree the node vectors of the list format. A partykit node with id i

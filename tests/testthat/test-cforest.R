@@ -37,6 +37,7 @@ test_that("leaves are partykit's node ids for numbers and factors of 2, 3 and 10
   new <- cforest_data(300, seed = 9)
   own <- party_leaves(fit, new)
   expect_identical(leaf_nodes(fit, new, threads = 1), own)
+  expect_identical(leaf_nodes(fit, new, threads = 2), own)
   expect_identical(leaf_nodes(fit, d, threads = 1), party_leaves(fit))
   # levels are matched by label: other level orders, characters, columns in
   # another order with more of them give the same leaves
@@ -281,4 +282,16 @@ test_that("case weights that do not cover the model frame are refused as in-bag 
   expect_arg_error(forest_kernel(fit, d, threads = 1), "forest", "inbag = NULL",
                    class = "kelpieWeights_error_no_inbag")
   expect_s3_class(forest_kernel(fit, d, inbag = NULL, threads = 1), "forest_kernel")
+})
+
+test_that("trees that are a single leaf give partykit's root id", {
+  skip_if_not_installed("partykit")
+  d <- cforest_fits("data")
+  set.seed(1)
+  fit <- partykit::cforest(y ~ x + f3, data = d, ntree = 3,
+                           control = partykit::ctree_control(mincriterion = 1, saveinfo = FALSE))
+  expect_true(all(vapply(fit$nodes, partykit::is.terminal, logical(1))))
+  expect_identical(leaf_nodes(fit, d[1:5, ], threads = 1), party_leaves(fit, d[1:5, ]))
+  expect_lt(max_diff(forest_weights(forest_kernel(fit, d, threads = 1), d[1:5, ], threads = 1),
+                     party_weights(fit, d[1:5, ])), 1e-12)
 })
