@@ -10,8 +10,8 @@
 #'   levels, matched by label; a multiway split of an unordered factor
 #'   becomes a chain of subset splits, its kids keeping their numbers. Data
 #'   with a level the forest never saw is refused, as partykit refuses it.
-#'   Missing values are walked by a fixed rule, below; see the section
-#'   "partykit's cforest".
+#'   Missing values follow a fixed rule: see the section "partykit's
+#'   cforest".
 #' @export
 as_leaf_forest.cforest <- function(x, ...) {
   if (!is.list(x$nodes) || !length(x$nodes) || !is.data.frame(x$data) ||

@@ -61,8 +61,8 @@ codes of their training levels, and unordered factors on subsets of
 levels, matched by label; a multiway split of an unordered factor
 becomes a chain of subset splits, its kids keeping their numbers. Data
 with a level the forest never saw is refused, as partykit refuses it.
-Missing values are walked by a fixed rule, below; see the section
-"partykit's cforest".
+Missing values follow a fixed rule: see the section "partykit's
+cforest".
 
 \item \code{as_leaf_forest(randomForest)}: A forest from \code{randomForest::randomForest()},
 for regression or classification. Its 1-based
