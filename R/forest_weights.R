@@ -13,7 +13,10 @@
 #' counts, `forest_weights(kernel, newdata) %*% y` is what a ranger or
 #' randomForest regression forest predicts for `newdata`, and the out-of-bag
 #' weights reproduce its out-of-bag predictions. Quantile and distributional
-#' estimates from forests use the same weights.
+#' estimates from forests use the same weights. They stand for a model that
+#' averages its trees' leaf means: a kernel of a [tree_leaves()] source
+#' (boosted trees, say) is refused unless the source declares
+#' `averaging = TRUE`.
 #'
 #' A tree does not weigh x when x reaches a leaf that no training row
 #' reached (possible only for rows unlike the training rows, or a kernel not
@@ -88,6 +91,7 @@ forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
 check_query <- function(kernel, newdata, oob, threads) {
   check_kernel(kernel)
   check_whole_kernel(kernel)
+  check_averaging(kernel, "forest weights, predictions, quantiles or CDFs")
   oob <- check_flag(oob, "oob")
   threads <- check_threads(threads)
   if (oob && !is.null(newdata)) {

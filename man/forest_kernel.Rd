@@ -19,7 +19,9 @@ forest_kernel(
 \item{forest}{A forest, as for \code{\link[=leaf_nodes]{leaf_nodes()}}: a fit of \code{ranger::ranger()}
 (or its \code{forest} element) or \code{randomForest::randomForest()} (converted
 with \code{\link[=as_leaf_forest]{as_leaf_forest()}}), a forest that \code{\link[=as_leaf_forest]{as_leaf_forest()}} returned, or
-a forest list, which keeps its own rule for missing values.}
+a forest list, which keeps its own rule for missing values. For other
+tree models (boosted trees, forests of other libraries), a source from
+\code{\link[=tree_leaves]{tree_leaves()}}, which gives the leaves of rows by a function.}
 
 \item{X}{The training rows: a matrix or data frame holding the forest's
 variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. For in-bag counts to mean anything,
