@@ -259,8 +259,10 @@ checked_ids <- function(col, t, arg, source) {
       class = "kelpieWeights_error_leaf_ids")
   }
   if (anyNA(col)) fail(which(is.na(col))[[1L]], "NA")
-  lo <- min(col)
-  if (lo < 0) fail(which(col < 0)[[1L]], sprintf("the negative id %s", format(lo)))
+  if (min(col) < 0) {
+    r <- which(col < 0)[[1L]]
+    fail(r, sprintf("the negative id %s", format(col[[r]])))
+  }
   if (is.double(col)) {
     hi <- max(col)
     if (!is.finite(hi)) fail(which(!is.finite(col))[[1L]], "an infinite id")
@@ -281,15 +283,17 @@ checked_ids <- function(col, t, arg, source) {
 
 #' @export
 format.tree_leaves <- function(x, ...) {
-  c(sprintf("<tree_leaves> leaves from a leaf function; %s; in-bag counts %s",
+  c(sprintf("<tree_leaves> leaves from a leaf function; %s",
             if (isTRUE(x$averaging)) "a model that averages its trees"
-            else "not declared to average its trees",
-            if (is.null(x$inbag)) "not given" else "given"),
-    if (!is.null(x$leaves)) {
-      sprintf("  training leaf matrix given: %s rows, %s trees", fmt_count(nrow(x$leaves)),
-              fmt_count(ncol(x$leaves)))
-    },
-    if (!is.null(x$ids)) {
+            else "not declared to average its trees"),
+    if (is.null(x$ids)) {
+      sprintf("  in-bag counts %s; training leaf matrix %s",
+              if (is.null(x$inbag)) "not given" else "given",
+              if (is.null(x$leaves)) "not given" else {
+                sprintf("given (%s rows, %s trees)", fmt_count(nrow(x$leaves)),
+                        fmt_count(ncol(x$leaves)))
+              })
+    } else {
       sprintf("  in a kernel: %s trees (of the leaf function's %s), %s leaves reached",
               fmt_count(length(x$ids)), fmt_count(x$n_columns), fmt_count(sum(lengths(x$ids))))
     })

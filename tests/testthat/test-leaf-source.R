@@ -144,7 +144,8 @@ test_that("malformed leaf matrices are refused with the tree and the row at faul
     list(fun = function(X) X[, 0, drop = FALSE], pattern = "a 3 x 0 matrix"),
     list(fun = function(X) replace(X, 5, NA), pattern = "returned NA for `X` in tree 2, row 2"),
     list(fun = function(X) replace(X, 3, NaN), pattern = "returned NA for `X` in tree 1, row 3"),
-    list(fun = function(X) replace(X, 4, -1), pattern = "the negative id -1 for `X` in tree 2, row 1"),
+    list(fun = function(X) replace(X, c(4, 6), c(-1, -3)),
+         pattern = "the negative id -1 for `X` in tree 2, row 1"),
     list(fun = function(X) X + 0.5, pattern = "the id 0.5 for `X` in tree 1, row 1"),
     list(fun = function(X) replace(X, 6, Inf), pattern = "an infinite id for `X` in tree 2, row 3"),
     list(fun = function(X) replace(X, 2, 2^40 + 0.5), pattern = "in tree 1, row 2"),
@@ -260,7 +261,9 @@ test_that("a leaf-source kernel passes the kernel check, and altered ones do not
   expect_silent(check_kernel(k))
   expect_match(format(k)[[1L]], "3 trees, 20 training rows")
   expect_match(format(k$forest), "in a kernel: 3 trees", all = FALSE)
-  expect_match(format(tree_leaves(fun, averaging = TRUE)), "averages its trees")
+  expect_match(format(tree_leaves(fun, averaging = TRUE)), "averages its trees", all = FALSE)
+  expect_match(format(tree_leaves(fun, leaves = fun(X))), "given \\(20 rows, 3 trees\\)",
+               all = FALSE)
   replace <- function(k, name, value) {
     new_forest_kernel(base::replace(kernel_parts(k), name, value))
   }
