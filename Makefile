@@ -9,10 +9,10 @@ TARBALL := $(PKG)_$(VERSION).tar.gz
 RUNTIME_DEPS := Rcpp Matrix
 TEST_DEPS := testthat ranger randomForest RSpectra
 # Compared against where installed; their tests skip where they cannot be.
-OPTIONAL_TEST_DEPS := forestError
+OPTIONAL_TEST_DEPS := forestError bit64
 # Suggested packages that may be missing: without them the check does not
 # insist on every suggested package (the MPI test skips without Rmpi).
-OPTIONAL_SUGGESTS := forestError Rmpi
+OPTIONAL_SUGGESTS := forestError Rmpi bit64
 DEV_DEPS := roxygen2 pkgbuild
 VIGNETTE_DEPS := knitr rmarkdown
 BENCH_DEPS := RcppEigen

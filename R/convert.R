@@ -27,14 +27,28 @@
 #'   \item ranger, `respect.unordered.factors = "ignore"`, and randomForest's
 #'     ordered factors: the fit keeps no levels, so factors are coded by their
 #'     own level order and character columns by their sorted distinct values,
-#'     as the source does. Give such columns the same levels as the training
-#'     data.
-#'   \item Forests that split unordered factors into subsets of levels (ranger's
-#'     `respect.unordered.factors = "partition"`, the default with
-#'     `splitrule = "extratrees"`, and randomForest's unordered factors with
-#'     more than one level) cannot be expressed by thresholds and are
-#'     refused.
+#'     as the source does. A kernel ([forest_kernel()]) does better: it keeps
+#'     the levels of its training rows and codes later rows by label, so
+#'     that levels in another order give the same leaves, and it refuses
+#'     labels the training rows did not have.
+#'   \item Unordered factors split into subsets of levels: randomForest's
+#'     unordered factors (up to its 53 levels) and ranger's
+#'     `respect.unordered.factors = "partition"` (the default with
+#'     `splitrule = "extratrees"`; up to 53 levels). Each such split keeps
+#'     the set of levels that go left, exactly as the source's
+#'     `predict()` sends them. randomForest keeps the training levels:
+#'     values are matched by label, and a level it never saw is refused, as
+#'     its `predict()` refuses it. ranger keeps none in this mode: its
+#'     `predict()` codes a factor by the data's own level order, and a level
+#'     past the training levels' count goes left; a bare walk does the same,
+#'     and a kernel codes by the training rows' labels and refuses new ones.
 #' }
+#'
+#' Columns of other classes: `Date` and `POSIXct` (and `POSIXlt`) columns
+#' are the numbers the source trained on (days, seconds); a 64-bit integer
+#' (`integer64`, read with the bit64 package) is read as its value where a
+#' double holds it exactly and refused otherwise; time differences, whose
+#' number depends on their units, complex and list columns are refused.
 #'
 #' @section Missing values:
 #' ranger's `predict()` refuses data with missing values, and so does
@@ -166,7 +180,9 @@ format.leaf_forest <- function(x, ...) {
   } else ", taken by position"
   nodes <- if (inherits(x, "packed_forest")) sum(as.double(x$`_node_counts`))
            else sum(lengths(lapply(x$`_child_nodes`, `[[`, 1L)))
-  factors <- vars[!vapply(x$variable_levels %||% list(), is.null, logical(1))]
+  kept <- !vapply(x$variable_levels %||% list(), is.null, logical(1))
+  from_data <- kept & (x$levels_from_data %||% FALSE)
+  factors <- vars[kept & !from_data]
   c(sprintf("<leaf_forest> from %s: %s %s, %s %s%s, %s nodes",
             x$source %||% "a list", fmt_count(x$`_num_trees`),
             ngettext(x$`_num_trees`, "tree", "trees"), fmt_count(n_var),
@@ -174,6 +190,10 @@ format.leaf_forest <- function(x, ...) {
     if (length(factors)) {
       sprintf("  factor levels kept for %s; unseen levels %s", paste(factors, collapse = ", "),
               if (identical(x$unseen_levels, "last")) "go after all known ones" else "are refused")
+    },
+    if (any(from_data)) {
+      sprintf("  levels of %s kept from the training rows, matched by label; unseen levels are refused",
+              paste(vars[from_data], collapse = ", "))
     },
     sprintf("  missing values in the data: %s",
             switch(x$missing %||% "walk", refuse = "refused, as the source does",

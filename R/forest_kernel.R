@@ -41,7 +41,12 @@
 #' to about 29 bytes per row and tree in all: at 100,000 rows and 100 trees, Z
 #' takes 127 MB, the tables 39 MB, the forest 104 MB and the in-bag counts 10
 #' MB. `forest_kernel()` needs about twice the kernel's size while it builds
-#' it. `print()` reports the sizes and the bytes per row and tree.
+#' it. [utils::object.size()] does not measure a kernel: its parts live in an
+#' environment, which it does not count, so it reports a few hundred bytes
+#' whatever the kernel's size. `print()` and `format()` report the size of
+#' each part (Z, the tables, the forest and the in-bag counts, in MB) and the
+#' bytes per row and tree in all; `summary(kernel)$memory` holds the bytes of
+#' each part, and their `sum()` is the kernel's size.
 #'
 #' @section Training rows:
 #' A tree of ranger or randomForest grows every leaf from rows drawn for it,

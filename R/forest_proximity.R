@@ -83,7 +83,7 @@
 #' @export
 forest_proximity <- function(kernel, newdata = NULL, type = c("all", "oob", "rfgap"), k = NULL,
                              max_size = 4e9, threads = default_threads()) {
-  q <- check_proximity_query(kernel, newdata, type, threads)
+  q <- check_proximity_query(kernel, newdata, type, threads, "proximities")
   n <- nrow(kernel$Z)
   k <- if (is.null(k)) 0L else check_number(k, "k", lower = 1, upper = n, integer = TRUE)
   max_size <- check_number(max_size, "max_size", lower = 0)
@@ -114,13 +114,25 @@ forest_proximity <- function(kernel, newdata = NULL, type = c("all", "oob", "rfg
 #' centred by the class median and divided by the class's median absolute
 #' deviation ([stats::mad()]). Large values mark rows that the forest seldom
 #' puts with their own class. With the same forest and proximities, the
-#' scores equal those of `randomForest::outlier()`.
+#' scores equal those of `randomForest::outlier()`: `outlier(prox, classes)`
+#' for classes, and for a regression forest `outlier(prox)`, all rows one
+#' class (`outlier()` of the regression fit itself refuses to score it).
+#'
+#' A class whose scores have no spread (its median absolute deviation is 0,
+#' as for a class of one row) cannot be scaled: its rows at the class median
+#' score 0 and the others `Inf` or `-Inf`. randomForest gives `NaN` for the
+#' former, and fails on a class of one row. No score is `NaN`.
 #'
 #' @param kernel A fitted [forest_kernel()]; `type = "oob"` needs its in-bag
 #'   counts.
 #' @param y The classes of the training rows (one value per row, without
-#'   `NA`; a factor, or values turned into one), or `NULL` (the default) for
-#'   one class.
+#'   `NA`): a factor, characters or logicals. Numbers (not a factor) are
+#'   taken as a regression response, as ranger and randomForest take a
+#'   numeric response: the scores are then those of one class, as with
+#'   `NULL` (the default). For classes coded as numbers, pass `factor(y)`;
+#'   numbers with at most 5 distinct values warn (class
+#'   `kelpieWeights_warning_numeric_classes`), since they look like such
+#'   codes.
 #' @param type `"all"` or `"oob"`, the proximities of [forest_proximity()].
 #' @param threads The number of threads; see [default_threads()]. Results
 #'   do not depend on it.
@@ -141,11 +153,10 @@ forest_outlier <- function(kernel, y = NULL, type = c("all", "oob"), threads = d
   if (!is.character(type) || length(type) != 1L || is.na(type) || !type %in% c("all", "oob")) {
     abort_arg("type", sprintf("must be \"all\" or \"oob\", not %s.", describe(type)))
   }
-  q <- check_proximity_query(kernel, NULL, type, threads)
+  q <- check_proximity_query(kernel, NULL, type, threads, "outlier scores", query_rows = FALSE)
   n <- nrow(kernel$Z)
-  if (is.null(y)) {
-    cls <- factor(rep(1L, n))
-  } else {
+  code <- rep(1L, n)
+  if (!is.null(y)) {
     if (!is.atomic(y) || !is.null(dim(y))) {
       abort_arg("y", sprintf("must be a vector or factor of classes, not %s.", describe(y)))
     }
@@ -154,15 +165,31 @@ forest_outlier <- function(kernel, y = NULL, type = c("all", "oob"), threads = d
                              length(y), n))
     }
     if (anyNA(y)) abort_arg("y", "holds NA; give a class for every training row.")
-    cls <- factor(y)
+    if (is.numeric(y) && !is.factor(y)) {
+      # A numeric response: taking each value as a class would leave classes
+      # of one row, whose scores cannot be scaled.
+      distinct <- length(unique(y))
+      if (distinct <= 5L) {
+        warning(structure(class = c("kelpieWeights_warning_numeric_classes", "kelpieWeights_warning",
+                                    "warning", "condition"),
+          list(message = sprintf(paste0(
+            "`y` is numeric, so it is taken as a regression response and the scores are those ",
+            "of one class; its %d distinct values look like class codes: for classes, pass ",
+            "factor(y)."), distinct), call = NULL)))
+      }
+    } else {
+      code <- as.integer(factor(y))
+    }
   }
-  code <- as.integer(cls)
   sumsq <- proximity_call(kernel, q, within = code)$sumsq
   out <- n / ifelse(sumsq == 0, 1, sumsq)
   for (lev in unique(code)) {
     in_class <- code == lev
-    o <- out[in_class]
-    out[in_class] <- (o - stats::median(o)) / stats::mad(o)
+    d <- out[in_class] - stats::median(out[in_class])
+    spread <- stats::mad(out[in_class])
+    # without spread, d / 0 is what randomForest gives, but 0 / 0 is NaN for
+    # the rows at the median, which are not outlying at all
+    out[in_class] <- if (spread > 0) d / spread else ifelse(d == 0, 0, d * Inf)
   }
   out
 }
@@ -177,7 +204,10 @@ forest_outlier <- function(kernel, y = NULL, type = c("all", "oob"), threads = d
 #' those distances (up to the sign of each coordinate). Since
 #' \eqn{P = B B^T / T} for the 0/1 leaf membership B of the training rows,
 #' the eigenvectors are found matrix-free by RSpectra's Lanczos solver with
-#' two sparse products per step; the n x n matrix is never formed.
+#' one product \eqn{B B^T v} per step; the n x n matrix is never formed.
+#' The products are those of [kernel_solve()], on `threads` threads, over a
+#' copy of B laid out by rows (2 bytes per row and tree; 4 when a tree has
+#' more than 65,535 leaves), made once per call.
 #'
 #' randomForest's `MDSplot()` instead scales \eqn{1 - P} as the distances
 #' (so squares them), which stretches small differences between close rows;
@@ -191,6 +221,9 @@ forest_outlier <- function(kernel, y = NULL, type = c("all", "oob"), threads = d
 #'   of training rows minus 2.
 #' @param type `"all"`, the only proximity that is a product of the leaf
 #'   membership with itself.
+#' @param threads The number of threads of the products; see
+#'   [default_threads()]. The eigensolver's own steps run on one. Results
+#'   do not depend on it.
 #' @return An object of class `"forest_embedding"`: a list with `points`
 #'   (an n x k matrix), `eigenvalues`, `iterations` (the eigensolver's
 #'   restarts), `products` (its products with the proximity matrix) and
@@ -203,14 +236,14 @@ forest_outlier <- function(kernel, y = NULL, type = c("all", "oob"), threads = d
 #'   set.seed(1)
 #'   fit <- randomForest::randomForest(Species ~ ., iris, ntree = 50)
 #'   k <- forest_kernel(fit, iris[, 1:4], threads = 1)
-#'   emb <- forest_embedding(k)
+#'   emb <- forest_embedding(k, threads = 1)
 #'   print(emb)
 #'   plot(emb, iris$Species)
 #' }
 #' @export
-forest_embedding <- function(kernel, k = 2, type = "all") {
+forest_embedding <- function(kernel, k = 2, type = "all", threads = default_threads()) {
   check_kernel(kernel)
-  check_whole_kernel(kernel)
+  check_whole_kernel(kernel, "embedding coordinates", query_rows = FALSE)
   if (!identical(type, "all")) {
     abort_arg("type", sprintf(paste0(
       "must be \"all\", not %s: the out-of-bag and RF-GAP proximities are not a product of the ",
@@ -220,20 +253,24 @@ forest_embedding <- function(kernel, k = 2, type = "all") {
   n <- nrow(kernel$Z)
   if (n < 3L) abort_arg("kernel", "has fewer than 3 training rows; an embedding needs at least 3.")
   k <- check_number(k, "k", lower = 1, upper = n - 2L, integer = TRUE)
+  threads <- check_threads(threads)
   if (!requireNamespace("RSpectra", quietly = TRUE)) {
     stop(structure(list(
       message = "forest_embedding() needs the RSpectra package: install.packages(\"RSpectra\").",
       call = NULL), class = c("kelpieWeights_error_missing_package", "kelpieWeights_error",
                               "error", "condition")))
   }
-  pattern <- leaf_pattern(kernel)
-  M <- pattern$M
+  B <- leaf_pattern(kernel)
   T <- kernel$n_trees
-  scale <- pattern$factor / T
-  # J P J v with P = scale x M M': centring v first and the product last.
+  # The solver's product B B' v, laid out once for every step of the
+  # eigensolver; its sums do not depend on the threads, so neither does the
+  # embedding.
+  gram <- .Call(`_kelpieWeights_gram_operator_cpp`, B, threads)
+  on.exit(.Call(`_kelpieWeights_gram_release_cpp`, gram), add = TRUE)
+  # J P J v with P = B B' / T: centring v first and the product last.
   op <- function(v, args) {
     v <- v - mean(v)
-    w <- scale * as.vector(M %*% as.vector(Matrix::crossprod(M, v)))
+    w <- .Call(`_kelpieWeights_gram_apply_cpp`, gram, v) / T
     w - mean(w)
   }
   res <- RSpectra::eigs_sym(op, k, n = n, which = "LA",
@@ -248,7 +285,7 @@ forest_embedding <- function(kernel, k = 2, type = "all") {
   points <- res$vectors[, seq_len(k), drop = FALSE] %*% diag(sqrt(pmax(values, 0)), k)
   colnames(points) <- paste0("dim", seq_len(k))
   # trace(J P J) = trace(P) - sum(P) / n, with trace(P) = n.
-  trace <- n - scale * sum(Matrix::colSums(M)^2) / n
+  trace <- n - sum(as.double(diff(B@p))^2) / (T * n)
   structure(list(points = points, eigenvalues = values, iterations = res$niter,
                  products = res$nops, trace = trace, n_trees = T),
             class = "forest_embedding")
@@ -315,10 +352,11 @@ plot.forest_embedding <- function(x, y = NULL, dims = c(1L, 2L), legend = "topri
 }
 
 # The checked query of a proximity: the type, the threads and the query
-# rows' leaf matrix (NULL for the training rows).
-check_proximity_query <- function(kernel, newdata, type, threads) {
+# rows' leaf matrix (NULL for the training rows). `what` and `query_rows` name
+# the caller's results in the refusal of a kernel of some trees.
+check_proximity_query <- function(kernel, newdata, type, threads, what, query_rows = TRUE) {
   check_kernel(kernel)
-  check_whole_kernel(kernel)
+  check_whole_kernel(kernel, what, query_rows)
   choices <- c("all", "oob", "rfgap")
   if (identical(type, choices)) type <- "all"
   if (!is.character(type) || length(type) != 1L || is.na(type) || !type %in% choices) {
@@ -355,19 +393,11 @@ proximity_call <- function(kernel, q, k = 0L, max_size = Inf, within = NULL) {
         match(q$type, c("all", "oob", "rfgap")) - 1L, k, as.double(max_size), within, q$threads)
 }
 
-# The training rows' leaf membership B as a matrix M and a factor with
-# B B' = factor x M M': the kernel's Z itself for the weightings whose
-# entries are all one value, a copy of its values set to 1 otherwise.
+# The training rows' 0/1 leaf membership B as a pattern matrix: Z's
+# structure, whatever its weighting, sharing Z's index vectors.
 leaf_pattern <- function(kernel) {
   Z <- kernel$Z
-  T <- kernel$n_trees
-  switch(kernel$weighting,
-         mean = list(M = Z, factor = T),
-         count = list(M = Z, factor = 1),
-         forest = {
-           Z@x <- rep(1, length(Z@x))
-           list(M = Z, factor = 1)
-         })
+  methods::new("ngCMatrix", i = Z@i, p = Z@p, Dim = Z@Dim)
 }
 
 format_bytes <- function(bytes) {

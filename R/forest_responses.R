@@ -37,7 +37,7 @@
 #' @export
 forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
-  q <- check_query(kernel, newdata, oob, threads)
+  q <- check_query(kernel, newdata, oob, threads, "predictions")
   n <- nrow(kernel$Z)
   levels <- NULL
   if (is.factor(y)) {
@@ -130,7 +130,7 @@ weighted_means <- function(kernel, q, Y, oob) {
 #' @export
 forest_quantiles <- function(kernel, y, newdata = NULL, probs = c(0.1, 0.5, 0.9),
                              oob = is.null(newdata), threads = default_threads()) {
-  q <- check_query(kernel, newdata, oob, threads)
+  q <- check_query(kernel, newdata, oob, threads, "quantiles")
   probs <- check_levels(probs, "probs", lower = 0, upper = 1, open = FALSE)
   out <- forest_distribution(kernel, q, check_response(y, nrow(kernel$Z)), oob, probs,
                              cdf = FALSE)
@@ -146,7 +146,7 @@ forest_quantiles <- function(kernel, y, newdata = NULL, probs = c(0.1, 0.5, 0.9)
 #' @export
 forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
                        threads = default_threads()) {
-  q <- check_query(kernel, newdata, oob, threads)
+  q <- check_query(kernel, newdata, oob, threads, "distribution functions")
   if (!is.numeric(at) || is.object(at) || length(at) == 0L || anyNA(at)) {
     abort_arg("at", sprintf("must be a non-empty numeric vector without NA, not %s.", describe(at)))
   }
@@ -242,7 +242,7 @@ forest_distribution <- function(kernel, q, y, oob, targets, cdf) {
 forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_threads(),
                          pred = NULL, oob_pred = NULL) {
   check_kernel(kernel)
-  check_whole_kernel(kernel)
+  check_whole_kernel(kernel, "prediction errors")
   check_averaging(kernel, "out-of-bag prediction errors")
   if (is.null(kernel_inbag(kernel))) {
     abort_arg("kernel", paste0(
@@ -255,7 +255,7 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
   }
   threads <- check_threads(threads)
   n <- nrow(kernel$Z)
-  q <- check_query(kernel, newdata, FALSE, threads)
+  q <- check_query(kernel, newdata, FALSE, threads, "prediction errors")
   classes <- is.factor(y)
   own_oob <- is.null(oob_pred)
   if (classes) {

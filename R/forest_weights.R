@@ -18,6 +18,13 @@
 #' (boosted trees, say) is refused unless the source declares
 #' `averaging = TRUE`.
 #'
+#' One exception: randomForest sometimes keeps a split that sends every
+#' training row one way. The rows that grew the leaf on its other side then
+#' reach its sibling, whose stored prediction is not the mean of the in-bag
+#' rows that now reach it (about 1 leaf in 10,000 on small data sets). No
+#' forest weights reproduce `predict()` for a query row that reaches such a
+#' leaf in some tree; the weights are then those of the rows that reach it.
+#'
 #' A tree does not weigh x when x reaches a leaf that no training row
 #' reached (possible only for rows unlike the training rows, or a kernel not
 #' fitted on the forest's training data) or whose training rows all have an
@@ -74,7 +81,7 @@
 #' @export
 forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
-  q <- check_query(kernel, newdata, oob, threads)
+  q <- check_query(kernel, newdata, oob, threads, "forest weights")
   Z <- kernel$Z
   parts <- .Call(`_kelpieWeights_forest_weights_cpp`, q$leaves, kernel$table, kernel$table_start,
                  kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel_inbag(kernel), oob, q$threads)
@@ -87,11 +94,12 @@ forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
 }
 
 # The query of a forest pass: the kernel and arguments checked, and the
-# query rows' leaf matrix (NULL for the training rows).
-check_query <- function(kernel, newdata, oob, threads) {
+# query rows' leaf matrix (NULL for the training rows). `what` names the
+# caller's results in the refusal of a kernel of some trees.
+check_query <- function(kernel, newdata, oob, threads, what) {
   check_kernel(kernel)
-  check_whole_kernel(kernel)
-  check_averaging(kernel, "forest weights, predictions, quantiles or CDFs")
+  check_whole_kernel(kernel, what)
+  check_averaging(kernel, what)
   oob <- check_flag(oob, "oob")
   threads <- check_threads(threads)
   if (oob && !is.null(newdata)) {

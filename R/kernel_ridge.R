@@ -86,13 +86,17 @@
 #' @seealso [forest_kernel()], [kernel_solve()]
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
-#'   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
-#'                         num.threads = 1, seed = 1)
-#'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
-#'   set.seed(1)
-#'   kr <- kernel_ridge(k, mtcars$mpg[1:25], threads = 1)
-#'   print(kr)
-#'   print(predict(kr, mtcars[26:32, ], threads = 1))
+#'   train <- iris[-(1:30 * 5), ]  # every fifth flower held out
+#'   test <- iris[1:30 * 5, ]
+#'   # in-bag counts let the cross-validation score rows out of bag
+#'   fit <- ranger::ranger(Sepal.Length ~ ., data = train, num.trees = 100,
+#'                         num.threads = 1, seed = 1, keep.inbag = TRUE)
+#'   k <- forest_kernel(fit, train, threads = 1)
+#'   set.seed(1)  # the folds
+#'   kr <- kernel_ridge(k, train$Sepal.Length, threads = 1)
+#'   print(kr)  # the held-out error is smallest inside the grid
+#'   pred <- predict(kr, test, threads = 1)
+#'   mean((pred - test$Sepal.Length)^2)  # error on the held-out flowers
 #' }
 #' @importFrom stats predict fitted coef residuals
 #' @export
@@ -419,6 +423,9 @@ print.summary_kernel_ridge <- function(x, ...) {
     best <- x$cv[x$cv$lambda == x$lambda, ]
     cat(sprintf("held-out %s at the chosen lambda: %s (standard error %s)\n", x$error_name,
                 format(best[[2L]], digits = 4), format(best[[3L]], digits = 2)))
+    cat(sprintf("%s cross-validated %s by lambda (standard error over %d folds):\n",
+                x$cv_method, x$error_name, nrow(attr(x$cv, "folds"))))
+    print_cv_table(x$cv, x$lambda)
   }
   cat(sprintf("solver iterations: %s\n", paste(x$iters, collapse = ", ")))
   invisible(x)
@@ -437,12 +444,16 @@ print.kernel_ridge <- function(x, ...) {
   if (!is.null(x$cv)) {
     cat(sprintf("  %s cross-validated %s by lambda (with its standard error over folds):\n",
                 x$cv_method, if (is.null(x$levels)) "mean squared error" else "Brier score"))
-    tab <- x$cv
-    attr(tab, "folds") <- NULL
-    tab$chosen <- ifelse(tab$lambda == x$lambda, "<-", "")
-    print(format(tab, digits = 4), row.names = FALSE)
+    print_cv_table(x$cv, x$lambda)
   }
   invisible(x)
+}
+
+# The cross-validation table, one line per lambda, the chosen one marked.
+print_cv_table <- function(cv, chosen) {
+  attr(cv, "folds") <- NULL
+  cv$chosen <- ifelse(cv$lambda == chosen, "<-", "")
+  print(format(cv, digits = 4), row.names = FALSE)
 }
 
 #' @describeIn kernel_ridge The cross-validated error against `lambda` (on a

@@ -46,6 +46,15 @@
 #'     missing (`NA` or `NaN`) value goes left. `NA` counts as `TRUE`; a
 #'     missing value also goes left when the threshold is missing, and a
 #'     present value goes right of a missing threshold.}
+#'   \item{`_subset_splits`}{optional: per tree, an integer vector of the
+#'     0-based nodes whose split is a subset of levels rather than a
+#'     threshold. Such a node's `_split_values` entry is the set of levels
+#'     that go left, as a whole number: the level coded k (1, 2, ...) goes
+#'     left when bit k - 1 is set, that is when
+#'     `floor(value / 2^(k - 1)) %% 2 == 1`; any other value (another
+#'     level, a number that is no level code) goes right, and a missing one
+#'     by `_send_missing_left`. Converted forests code a factor column by
+#'     the position of its label among the training levels.}
 #'   \item{`variable_names`}{optional: the names of the variables that the
 #'     split variables index, in that order.}
 #' }
@@ -125,7 +134,11 @@ walk_data <- function(forest, X, threads, progress, what) {
 # taken from the training rows X where the source does not record it
 # (ranger's respect.unordered.factors = "ignore", randomForest without a
 # formula): a kernel then refuses new rows whose columns change kind, which
-# the source's predict() would code differently without a word.
+# the source's predict() would code differently without a word. The levels
+# of factor and character columns are kept too where the source keeps none,
+# flagged in `levels_from_data`: new rows are then coded by label, as in
+# training, where the source's predict() codes them by their own level
+# order, and labels the training rows did not have are refused.
 with_column_kinds <- function(forest, X) {
   if (!inherits(forest, "leaf_forest")) return(forest)
   vars <- forest$variable_names
@@ -133,11 +146,24 @@ with_column_kinds <- function(forest, X) {
   cols <- if (length(vars) && !is.null(colnames(X))) match(vars, colnames(X))
           else if (ncol(X) == n_var) seq_len(n_var)
   if (is.null(cols)) return(forest)
+  column <- function(j) if (is.data.frame(X)) X[[j]] else X[, j]
   kinds <- vapply(cols, function(j) {
-    if (is.na(j)) NA_character_ else column_kind(if (is.data.frame(X)) X[[j]] else X[, j])
+    if (is.na(j)) NA_character_ else column_kind(column(j))
   }, character(1))
   known <- forest$variable_types %||% rep(NA_character_, n_var)
   forest$variable_types <- ifelse(is.na(known), kinds, known)
+  if (is.data.frame(X)) {
+    levels <- forest$variable_levels %||% rep(list(NULL), n_var)
+    from_data <- vapply(seq_len(n_var), function(v) {
+      is.null(levels[[v]]) && !is.na(cols[[v]]) && column_kind(column(cols[[v]])) == "factor"
+    }, logical(1))
+    for (v in which(from_data)) {
+      col <- column(cols[[v]])
+      levels[v] <- list(if (is.factor(col)) levels(col) else levels(factor(col)))
+    }
+    forest$variable_levels <- levels
+    forest$levels_from_data <- from_data
+  }
   forest
 }
 
@@ -155,7 +181,7 @@ pack_forest <- function(forest, n_cols, threads) {
   if (inherits(forest, "packed_forest")) return(forest)
   packed <- .Call(`_kelpieWeights_forest_pack_cpp`, forest, n_cols, threads)
   if (is.null(packed)) return(forest)
-  out <- forest[setdiff(names(forest), forest_elements)]
+  out <- forest[setdiff(names(forest), c(forest_elements, "_subset_splits"))]
   out[["_num_trees"]] <- length(packed$nodes)
   out[["_packed_nodes"]] <- packed$nodes
   out[["_packed_depths"]] <- packed$depths
@@ -274,17 +300,24 @@ numeric_columns <- function(X, forest, arg = "X") {
     if (!is.double(X)) storage.mode(X) <- "double"
     return(X)
   }
+  from_data <- if (converted) forest$levels_from_data
   cols <- lapply(seq_along(X), function(j) {
     column_number(X[[j]], names(X)[j], if (j <= length(levels)) levels[[j]], forest, converted,
-                  if (j <= length(kinds)) kinds[[j]] else NA_character_, arg)
+                  if (j <= length(kinds)) kinds[[j]] else NA_character_, arg,
+                  isTRUE(from_data[j]))
   })
   out <- matrix(as.double(unlist(cols, use.names = FALSE)), nrow(X), length(cols))
   colnames(out) <- names(X)
   out
 }
 
-column_number <- function(col, name, lev, forest, converted, kind = NA_character_, arg = "X") {
+# One column as numbers. `lev`: the training levels, by which a factor or
+# character column is coded; `from_data`: whether they were kept from the
+# training rows (no unseen label then has a place).
+column_number <- function(col, name, lev, forest, converted, kind = NA_character_, arg = "X",
+                          from_data = FALSE) {
   what <- sprintf("column '%s'", name)
+  if (inherits(col, "POSIXlt")) col <- as.POSIXct(col)
   if (!is.null(dim(col)) || is.list(col)) {
     abort_arg(arg, sprintf("%s must be a plain column of numbers, not %s.", what, describe_column(col)),
               class = "kelpieWeights_error_columns")
@@ -297,7 +330,7 @@ column_number <- function(col, name, lev, forest, converted, kind = NA_character
     }
     values <- if (is.factor(col)) levels(col) else sort(unique(col))
     unseen <- setdiff(values[!is.na(values)], lev)
-    if (length(unseen) && !identical(forest$unseen_levels, "last")) {
+    if (length(unseen) && (from_data || !identical(forest$unseen_levels, "last"))) {
       abort_arg(arg, sprintf("%s has %s %s that the forest never saw: %s.",
                              what, ngettext(length(unseen), "the level", "levels"),
                              quote_names(unseen), "give only the training levels"),
@@ -324,12 +357,39 @@ column_number <- function(col, name, lev, forest, converted, kind = NA_character
     }
     # the source's predict() codes by the data's own levels: data.matrix()
     if (is.character(col)) col <- factor(col)
+    # ranger's subset splits hold 53 levels: a code past them has no place
+    if (identical(kind, "factor") && identical(forest$source, "ranger") && nlevels(col) > 53L) {
+      abort_arg(arg, sprintf("%s has %d levels, but the forest's splits on it hold at most 53: give only the training levels.",
+                             what, nlevels(col)), class = "kelpieWeights_error_levels")
+    }
     return(as.integer(col))
   }
-  if (is.numeric(col) || is.logical(col) || inherits(col, c("Date", "POSIXt", "difftime"))) {
+  if (inherits(col, "integer64")) return(integer64_number(col, what, arg))
+  if (inherits(col, "difftime")) {
+    abort_arg(arg, sprintf("%s is a time difference, whose number depends on its units: give it as numbers in the units of training, e.g. as.numeric(x, units = \"secs\").",
+                           what), class = "kelpieWeights_error_columns")
+  }
+  if (is.numeric(col) || is.logical(col) || inherits(col, c("Date", "POSIXct"))) {
     return(as.double(col))
   }
   abort_arg(arg, sprintf("%s must hold numbers%s, not %s.", what,
                          if (converted) ", a factor or characters" else "", describe_column(col)),
             class = "kelpieWeights_error_columns")
+}
+
+# A 64-bit integer column as doubles, where each value is one exactly: a
+# 64-bit integer read as a double is its bit pattern, not its value.
+integer64_number <- function(col, what, arg) {
+  if (!requireNamespace("bit64", quietly = TRUE)) {
+    abort_arg(arg, sprintf("%s is a 64-bit integer (integer64), which needs the bit64 package to be read: install it, or give the column as numbers.",
+                           what), class = "kelpieWeights_error_columns")
+  }
+  # bit64 warns of the precision lost, which is refused below
+  x <- suppressWarnings(as.double(col))
+  big <- !is.na(x) & abs(x) >= 2^53
+  if (any(big)) {
+    abort_arg(arg, sprintf("%s holds 64-bit integers that no double holds exactly (first in row %d): give the column as numbers the forest was trained on.",
+                           what, which(big)[[1L]]), class = "kelpieWeights_error_columns")
+  }
+  x
 }

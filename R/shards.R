@@ -18,7 +18,7 @@ check_trees <- function(trees, n_tree) {
 # The forest list cut to the given trees: every per-tree element is subset,
 # the rest (variables, levels, source) kept.
 forest_trees <- function(lf, trees) {
-  for (name in c(setdiff(forest_elements, "_num_trees"), packed_elements)) {
+  for (name in c(setdiff(forest_elements, "_num_trees"), "_subset_splits", packed_elements)) {
     if (!is.null(lf[[name]])) lf[[name]] <- lf[[name]][trees]
   }
   lf[["_num_trees"]] <- length(trees)
@@ -37,15 +37,18 @@ kernel_total_trees <- function(kernel) {
   as.integer(total)
 }
 
-# Forest weights, predictions, quantiles and errors sum over every tree of
-# one query row: they shard by query rows, never by trees.
-check_whole_kernel <- function(kernel, arg = "kernel") {
+# What the forest computes for one row (weights, predictions, quantiles,
+# errors, proximities) sums over every tree: it needs the kernel of all trees.
+# `what` names what the calling function computes; what works on query rows
+# shards by them (`query_rows`) instead of by trees.
+check_whole_kernel <- function(kernel, what, query_rows = TRUE, arg = "kernel") {
   total <- kernel_total_trees(kernel)
   if (total != kernel$n_trees) {
     abort_arg(arg, sprintf(paste0(
-      "is the kernel of %d of the forest's %d trees; forest weights, predictions, quantiles ",
-      "and errors need every tree: build the kernel of all trees and give each process its ",
-      "own query rows (newdata) instead."), kernel$n_trees, total),
+      "is the kernel of %d of the forest's %d trees; %s need every tree: build the kernel of ",
+      "all trees%s."), kernel$n_trees, total, what,
+      if (query_rows) " and give each process its own query rows (newdata) instead" else
+        " (forest_kernel() without `trees`)"),
       class = "kelpieWeights_error_shard_kernel")
   }
   invisible(kernel)

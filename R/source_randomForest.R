@@ -19,16 +19,6 @@ as_leaf_forest.randomForest <- function(x, ...) {
               class = "kelpieWeights_error_not_a_forest")
   }
   vars <- names(f$ncat)
-  if (any(f$ncat > 1L)) {
-    bad <- if (is.null(vars)) which(f$ncat > 1L) else vars[f$ncat > 1L]
-    abort_arg("x", sprintf(paste0(
-      "splits the unordered %s %s into subsets of levels, which the list format cannot express: ",
-      "refit it with %s as ordered factors (or numbers); leaf_nodes() then codes them the way ",
-      "randomForest does."),
-      ngettext(length(bad), "factor", "factors"), quote_names(bad),
-      ngettext(length(bad), "that column", "those columns")),
-      class = "kelpieWeights_error_unsupported_forest")
-  }
   n_tree <- as.integer(x$ntree)
   daughters <- if (!is.null(f$treemap)) {
     function(t, side) f$treemap[, side, t]
@@ -42,13 +32,15 @@ as_leaf_forest.randomForest <- function(x, ...) {
       d <- as.integer(daughters(t, side)[k])
       ifelse(leaf | d == 0L, 0L, d - 1L)
     }
-    list(left = link(1L), right = link(2L),
-         vars = as.integer(pmax(f$bestvar[k, t] - 1L, 0L)),
-         values = as.double(f$xbestsplit[k, t]))
+    vars <- as.integer(pmax(f$bestvar[k, t] - 1L, 0L))
+    # a split on an unordered factor holds the set of levels that go left:
+    # the level coded j when bit j - 1 is set
+    list(left = link(1L), right = link(2L), vars = vars,
+         values = as.double(f$xbestsplit[k, t]),
+         subsets = which(!leaf & f$ncat[vars + 1L] > 1L) - 1L)
   })
   part <- function(name) lapply(trees, `[[`, name)
-  # randomForest keeps levels only for unordered factors, and of those only
-  # one-level ones get this far.
+  # randomForest keeps levels only for unordered factors
   levels <- lapply(seq_along(f$ncat), function(v) {
     lev <- f$xlevels[[v]]
     if (is.character(lev)) lev
@@ -64,7 +56,8 @@ as_leaf_forest.randomForest <- function(x, ...) {
                   kinds = kinds,
                   unseen_levels = "refuse",
                   missing = if (inherits(x, "randomForest.formula")) "na" else "refuse",
-                  source = "randomForest")
+                  source = "randomForest",
+                  subsets = if (any(f$ncat > 1L)) part("subsets"))
 }
 
 

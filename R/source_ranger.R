@@ -26,14 +26,6 @@ as_leaf_forest.ranger.forest <- function(x, ...) {
               class = "kelpieWeights_error_not_a_forest")
   }
   vars <- f$independent.variable.names
-  if (!is.null(f$is.ordered) && !all(f$is.ordered)) {
-    abort_arg("x", sprintf(paste0(
-      "splits the unordered %s %s into subsets of levels, which the list format cannot express: ",
-      "refit it with respect.unordered.factors = \"order\" (or \"ignore\") and pass the factor ",
-      "columns as they are; leaf_nodes() codes them the way ranger does."),
-      ngettext(sum(!f$is.ordered), "factor", "factors"), quote_names(vars[!f$is.ordered])),
-      class = "kelpieWeights_error_unsupported_forest")
-  }
   levels <- rep(list(NULL), length(vars))
   # with levels recorded (respect.unordered.factors = "order"), a variable
   # without them was numeric; otherwise ranger keeps no kinds
@@ -42,13 +34,29 @@ as_leaf_forest.ranger.forest <- function(x, ...) {
     levels <- unname(f$covariate.levels)
     kinds <- ifelse(vapply(levels, is.null, logical(1)), "numeric", "factor")
   }
-  new_leaf_forest(
-    left = lapply(f$child.nodeIDs, function(ch) as.integer(ch[[1L]])),
-    right = lapply(f$child.nodeIDs, function(ch) as.integer(ch[[2L]])),
-    vars = lapply(f$split.varIDs, as.integer),
-    values = lapply(f$split.values, as.double),
+  left <- lapply(f$child.nodeIDs, function(ch) as.integer(ch[[1L]]))
+  right <- lapply(f$child.nodeIDs, function(ch) as.integer(ch[[2L]]))
+  split_vars <- lapply(f$split.varIDs, as.integer)
+  values <- lapply(f$split.values, as.double)
+  # Unordered factors under respect.unordered.factors = "partition" split
+  # into subsets: the level coded k goes right when bit k - 1 of the split
+  # value is set. At most 53 levels (ranger's limit), so the complement in
+  # 53 bits is the set that goes left, exactly.
+  unordered <- if (!is.null(f$is.ordered)) which(!f$is.ordered) - 1L
+  subsets <- NULL
+  if (length(unordered)) {
+    kinds[unordered + 1L] <- "factor"
+    subsets <- lapply(seq_along(left), function(t) {
+      which((left[[t]] != 0L | right[[t]] != 0L) & split_vars[[t]] %in% unordered) - 1L
+    })
+    values <- Map(function(v, nodes) {
+      v[nodes + 1L] <- 2^53 - 1 - floor(v[nodes + 1L])
+      v
+    }, values, subsets)
+  }
+  new_leaf_forest(left, right, split_vars, values,
     variable_names = vars, n_variables = length(vars), levels = levels, kinds = kinds,
-    unseen_levels = "last", missing = "refuse", source = "ranger"
+    unseen_levels = "last", missing = "refuse", source = "ranger", subsets = subsets
   )
 }
 

@@ -47,7 +47,7 @@ cat(sprintf(paste0("top-10 \"all\" proximities: %s %.2f s, result %.1f MB, peak 
             peak / (mb(top) + kernel_mb(k))))
 if (only_topk) quit(save = "no")
 if (requireNamespace("RSpectra", quietly = TRUE)) {
-  t_emb <- system.time(emb <- forest_embedding(k, k = 2))[["elapsed"]]
+  t_emb <- system.time(emb <- forest_embedding(k, k = 2, threads = threads))[["elapsed"]]
   cat(sprintf("embedding, k = 2: %.1f s, %d products with the proximity, %d restarts\n", t_emb,
               emb$products, emb$iterations))
 }
@@ -77,7 +77,7 @@ print(tab, row.names = FALSE)
 cat(sprintf("full result: %.0f entries (%.1f%% of n^2), %.1f MB against %.1f MB dense\n",
             length(full@x), 100 * length(full@x) / n_small^2, mb(full), 8 * n_small^2 / 2^20))
 if (requireNamespace("RSpectra", quietly = TRUE)) {
-  t_emb <- median_time(function() forest_embedding(k, k = 2), 3L)
+  t_emb <- median_time(function() forest_embedding(k, k = 2, threads = threads), 3L)
   t_cmd <- median_time(function() stats::cmdscale(sqrt(2 * (1 - as.matrix(full))), k = 2), 1L)
   cat(sprintf("embedding, k = 2: %.2f s; cmdscale() of the dense matrix %.1f s\n", t_emb, t_cmd))
 }

@@ -104,7 +104,7 @@ held_out[1, c("lat", "long", "depth", "mag")]
 # Classical scaling of the proximities, matrix-free (RSpectra's eigensolver)
 has_rspectra <- requireNamespace("RSpectra", quietly = TRUE)
 if (has_rspectra) {
-  emb <- forest_embedding(zone_kernel, k = 2)
+  emb <- forest_embedding(zone_kernel, k = 2, threads = 2)
   emb
 }
 plot_embedding <- function() {

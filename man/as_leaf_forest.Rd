@@ -73,14 +73,28 @@ of its levels, as in ranger.
 \item ranger, \code{respect.unordered.factors = "ignore"}, and randomForest's
 ordered factors: the fit keeps no levels, so factors are coded by their
 own level order and character columns by their sorted distinct values,
-as the source does. Give such columns the same levels as the training
-data.
-\item Forests that split unordered factors into subsets of levels (ranger's
-\code{respect.unordered.factors = "partition"}, the default with
-\code{splitrule = "extratrees"}, and randomForest's unordered factors with
-more than one level) cannot be expressed by thresholds and are
-refused.
+as the source does. A kernel (\code{\link[=forest_kernel]{forest_kernel()}}) does better: it keeps
+the levels of its training rows and codes later rows by label, so
+that levels in another order give the same leaves, and it refuses
+labels the training rows did not have.
+\item Unordered factors split into subsets of levels: randomForest's
+unordered factors (up to its 53 levels) and ranger's
+\code{respect.unordered.factors = "partition"} (the default with
+\code{splitrule = "extratrees"}; up to 53 levels). Each such split keeps
+the set of levels that go left, exactly as the source's
+\code{predict()} sends them. randomForest keeps the training levels:
+values are matched by label, and a level it never saw is refused, as
+its \code{predict()} refuses it. ranger keeps none in this mode: its
+\code{predict()} codes a factor by the data's own level order, and a level
+past the training levels' count goes left; a bare walk does the same,
+and a kernel codes by the training rows' labels and refuses new ones.
 }
+
+Columns of other classes: \code{Date} and \code{POSIXct} (and \code{POSIXlt}) columns
+are the numbers the source trained on (days, seconds); a 64-bit integer
+(\code{integer64}, read with the bit64 package) is read as its value where a
+double holds it exactly and refused otherwise; time differences, whose
+number depends on their units, complex and list columns are refused.
 }
 
 \section{Missing values}{

@@ -4,7 +4,7 @@
 \alias{forest_embedding}
 \title{A classical-scaling embedding of the forest proximities}
 \usage{
-forest_embedding(kernel, k = 2, type = "all")
+forest_embedding(kernel, k = 2, type = "all", threads = default_threads())
 }
 \arguments{
 \item{kernel}{A fitted \code{\link[=forest_kernel]{forest_kernel()}}.}
@@ -14,6 +14,10 @@ of training rows minus 2.}
 
 \item{type}{\code{"all"}, the only proximity that is a product of the leaf
 membership with itself.}
+
+\item{threads}{The number of threads of the products; see
+\code{\link[=default_threads]{default_threads()}}. The eigensolver's own steps run on one. Results
+do not depend on it.}
 }
 \value{
 An object of class \code{"forest_embedding"}: a list with \code{points}
@@ -31,7 +35,10 @@ square root of its eigenvalue, as \code{\link[stats:cmdscale]{stats::cmdscale()}
 those distances (up to the sign of each coordinate). Since
 \eqn{P = B B^T / T} for the 0/1 leaf membership B of the training rows,
 the eigenvectors are found matrix-free by RSpectra's Lanczos solver with
-two sparse products per step; the n x n matrix is never formed.
+one product \eqn{B B^T v} per step; the n x n matrix is never formed.
+The products are those of \code{\link[=kernel_solve]{kernel_solve()}}, on \code{threads} threads, over a
+copy of B laid out by rows (2 bytes per row and tree; 4 when a tree has
+more than 65,535 leaves), made once per call.
 }
 \details{
 randomForest's \code{MDSplot()} instead scales \eqn{1 - P} as the distances
@@ -47,7 +54,7 @@ if (requireNamespace("randomForest", quietly = TRUE) &&
   set.seed(1)
   fit <- randomForest::randomForest(Species ~ ., iris, ntree = 50)
   k <- forest_kernel(fit, iris[, 1:4], threads = 1)
-  emb <- forest_embedding(k)
+  emb <- forest_embedding(k, threads = 1)
   print(emb)
   plot(emb, iris$Species)
 }

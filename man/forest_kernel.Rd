@@ -109,7 +109,12 @@ default leaf size has about a third of a leaf per row and tree, which comes
 to about 29 bytes per row and tree in all: at 100,000 rows and 100 trees, Z
 takes 127 MB, the tables 39 MB, the forest 104 MB and the in-bag counts 10
 MB. \code{forest_kernel()} needs about twice the kernel's size while it builds
-it. \code{print()} reports the sizes and the bytes per row and tree.
+it. \code{\link[utils:object.size]{utils::object.size()}} does not measure a kernel: its parts live in an
+environment, which it does not count, so it reports a few hundred bytes
+whatever the kernel's size. \code{print()} and \code{format()} report the size of
+each part (Z, the tables, the forest and the in-bag counts, in MB) and the
+bytes per row and tree in all; \code{summary(kernel)$memory} holds the bytes of
+each part, and their \code{sum()} is the kernel's size.
 }
 
 \section{Training rows}{

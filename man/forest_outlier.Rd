@@ -16,8 +16,13 @@ forest_outlier(
 counts.}
 
 \item{y}{The classes of the training rows (one value per row, without
-\code{NA}; a factor, or values turned into one), or \code{NULL} (the default) for
-one class.}
+\code{NA}): a factor, characters or logicals. Numbers (not a factor) are
+taken as a regression response, as ranger and randomForest take a
+numeric response: the scores are then those of one class, as with
+\code{NULL} (the default). For classes coded as numbers, pass \code{factor(y)};
+numbers with at most 5 distinct values warn (class
+\code{kelpieWeights_warning_numeric_classes}), since they look like such
+codes.}
 
 \item{type}{\code{"all"} or \code{"oob"}, the proximities of \code{\link[=forest_proximity]{forest_proximity()}}.}
 
@@ -35,7 +40,15 @@ the rows of its own class (itself included), then, within each class,
 centred by the class median and divided by the class's median absolute
 deviation (\code{\link[stats:mad]{stats::mad()}}). Large values mark rows that the forest seldom
 puts with their own class. With the same forest and proximities, the
-scores equal those of \code{randomForest::outlier()}.
+scores equal those of \code{randomForest::outlier()}: \code{outlier(prox, classes)}
+for classes, and for a regression forest \code{outlier(prox)}, all rows one
+class (\code{outlier()} of the regression fit itself refuses to score it).
+}
+\details{
+A class whose scores have no spread (its median absolute deviation is 0,
+as for a class of one row) cannot be scaled: its rows at the class median
+score 0 and the others \code{Inf} or \code{-Inf}. randomForest gives \code{NaN} for the
+former, and fails on a class of one row. No score is \code{NaN}.
 }
 \examples{
 if (requireNamespace("randomForest", quietly = TRUE)) {

@@ -49,6 +49,13 @@ averages its trees' leaf means: a kernel of a \code{\link[=tree_leaves]{tree_lea
 \code{averaging = TRUE}.
 }
 \details{
+One exception: randomForest sometimes keeps a split that sends every
+training row one way. The rows that grew the leaf on its other side then
+reach its sibling, whose stored prediction is not the mean of the in-bag
+rows that now reach it (about 1 leaf in 10,000 on small data sets). No
+forest weights reproduce \code{predict()} for a query row that reaches such a
+leaf in some tree; the weights are then those of the rows that reach it.
+
 A tree does not weigh x when x reaches a leaf that no training row
 reached (possible only for rows unlike the training rows, or a kernel not
 fitted on the forest's training data) or whose training rows all have an

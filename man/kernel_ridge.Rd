@@ -180,13 +180,17 @@ squared distance between the predicted probabilities and the indicators
 
 \examples{
 if (requireNamespace("ranger", quietly = TRUE)) {
-  fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
-                        num.threads = 1, seed = 1)
-  k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
-  set.seed(1)
-  kr <- kernel_ridge(k, mtcars$mpg[1:25], threads = 1)
-  print(kr)
-  print(predict(kr, mtcars[26:32, ], threads = 1))
+  train <- iris[-(1:30 * 5), ]  # every fifth flower held out
+  test <- iris[1:30 * 5, ]
+  # in-bag counts let the cross-validation score rows out of bag
+  fit <- ranger::ranger(Sepal.Length ~ ., data = train, num.trees = 100,
+                        num.threads = 1, seed = 1, keep.inbag = TRUE)
+  k <- forest_kernel(fit, train, threads = 1)
+  set.seed(1)  # the folds
+  kr <- kernel_ridge(k, train$Sepal.Length, threads = 1)
+  print(kr)  # the held-out error is smallest inside the grid
+  pred <- predict(kr, test, threads = 1)
+  mean((pred - test$Sepal.Length)^2)  # error on the held-out flowers
 }
 }
 \seealso{

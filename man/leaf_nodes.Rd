@@ -78,6 +78,15 @@ goes left when its value is \code{<=} the threshold.}
 missing (\code{NA} or \code{NaN}) value goes left. \code{NA} counts as \code{TRUE}; a
 missing value also goes left when the threshold is missing, and a
 present value goes right of a missing threshold.}
+\item{\verb{_subset_splits}}{optional: per tree, an integer vector of the
+0-based nodes whose split is a subset of levels rather than a
+threshold. Such a node's \verb{_split_values} entry is the set of levels
+that go left, as a whole number: the level coded k (1, 2, ...) goes
+left when bit k - 1 is set, that is when
+\code{floor(value / 2^(k - 1)) \%\% 2 == 1}; any other value (another
+level, a number that is no level code) goes right, and a missing one
+by \verb{_send_missing_left}. Converted forests code a factor column by
+the position of its label among the training levels.}
 \item{\code{variable_names}}{optional: the names of the variables that the
 split variables index, in that order.}
 }

@@ -114,7 +114,7 @@ RcppExport SEXP _kelpieWeights_leaf_nodes_cpp(SEXP forest_s, SEXP X_s, SEXP thre
     const int threads = resolve_threads(threads_s);
     Rcpp::NumericMatrix X(as_view<Rcpp::NumericMatrix>(X_s));
     Rcpp::List forest(forest_s);
-    return kelpie::leaf_nodes(forest, X, threads, progress, what.c_str());
+    return kelpie::leaf_nodes(forest, X, threads, progress, what.c_str(), true);
   });
 }
 
@@ -156,6 +156,27 @@ RcppExport SEXP _kelpieWeights_kernel_solve_cpp(SEXP Z_s, SEXP B_s, SEXP lambdas
     Rcpp::NumericVector lambdas(as_view<Rcpp::NumericVector>(lambdas_s));
     Rcpp::NumericMatrix B(as_view<Rcpp::NumericMatrix>(B_s));
     return kernel_solve_cpp(Z_s, B, lambdas, tol, max_iter, threads, reduce_s);
+  });
+}
+
+RcppExport SEXP _kelpieWeights_gram_operator_cpp(SEXP Z_s, SEXP threads_s) {
+  return entry([&] {
+    const int threads = resolve_threads(threads_s);
+    return gram_operator_cpp(Z_s, threads);
+  });
+}
+
+RcppExport SEXP _kelpieWeights_gram_apply_cpp(SEXP op_s, SEXP d_s) {
+  return entry([&] {
+    Rcpp::NumericVector d(as_view<Rcpp::NumericVector>(d_s));
+    return gram_apply_cpp(op_s, d);
+  });
+}
+
+RcppExport SEXP _kelpieWeights_gram_release_cpp(SEXP op_s) {
+  return entry([&] {
+    gram_release_cpp(op_s);
+    return R_NilValue;
   });
 }
 
@@ -307,6 +328,9 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_build_Z_cpp", (DL_FUNC)&_kelpieWeights_build_Z_cpp, 1},
     {"_kelpieWeights_remap_leaves_cpp", (DL_FUNC)&_kelpieWeights_remap_leaves_cpp, 1},
     {"_kelpieWeights_kernel_solve_cpp", (DL_FUNC)&_kelpieWeights_kernel_solve_cpp, 7},
+    {"_kelpieWeights_gram_operator_cpp", (DL_FUNC)&_kelpieWeights_gram_operator_cpp, 2},
+    {"_kelpieWeights_gram_apply_cpp", (DL_FUNC)&_kelpieWeights_gram_apply_cpp, 2},
+    {"_kelpieWeights_gram_release_cpp", (DL_FUNC)&_kelpieWeights_gram_release_cpp, 1},
     {"_kelpieWeights_fold_rows_cpp", (DL_FUNC)&_kelpieWeights_fold_rows_cpp, 2},
     {"_kelpieWeights_fold_predict_cpp", (DL_FUNC)&_kelpieWeights_fold_predict_cpp, 5},
     {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 5},

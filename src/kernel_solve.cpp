@@ -845,7 +845,57 @@ struct PathResult {
   }
 };
 
+// Z's view with its operator, for products requested one at a time from R
+// (an eigensolver's steps): the layout is built once for all of them.
+struct GramHandle {
+  kelpie::SparseView view;
+  GramOperator op;
+};
+
+GramHandle* gram_handle(SEXP op) {
+  if (TYPEOF(op) != EXTPTRSXP || R_ExternalPtrTag(op) != Rf_install("kelpie_gram_operator")) {
+    throw std::invalid_argument("op is not a Gram operator.");
+  }
+  GramHandle* h = static_cast<GramHandle*>(R_ExternalPtrAddr(op));
+  if (h == nullptr) throw std::invalid_argument("The Gram operator was released (or saved and reloaded).");
+  return h;
+}
+
+void gram_finalize(SEXP op) {
+  delete static_cast<GramHandle*>(R_ExternalPtrAddr(op));
+  R_ClearExternalPtr(op);
+}
+
 }  // namespace
+
+SEXP gram_operator_cpp(SEXP Zs, int threads) {
+  std::unique_ptr<GramHandle> h(new GramHandle);
+  h->view = kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgOrNgCMatrix);
+  set_up_operator(h->op, h->view.columns, threads, 1);
+  SEXP tag = Rf_install("kelpie_gram_operator");
+  Rcpp::Shield<SEXP> ptr(Rcpp::unwindProtect([&]() { return R_MakeExternalPtr(nullptr, tag, Zs); }));
+  R_RegisterCFinalizerEx(ptr, gram_finalize, TRUE);
+  R_SetExternalPtrAddr(ptr, h.release());
+  return ptr;
+}
+
+Rcpp::NumericVector gram_apply_cpp(SEXP op, Rcpp::NumericVector d) {
+  GramHandle* h = gram_handle(op);
+  const int n = h->view.columns.n;
+  if (d.size() != n) {
+    throw std::invalid_argument("d has " + std::to_string(d.size()) + " values, Z has " +
+                                std::to_string(n) + " rows.");
+  }
+  Rcpp::NumericVector q(kelpie::alloc_vector(REALSXP, n));
+  gram_product(h->op, 1, d.begin(), q.begin());
+  return q;
+}
+
+void gram_release_cpp(SEXP op) {
+  if (TYPEOF(op) == EXTPTRSXP && R_ExternalPtrTag(op) == Rf_install("kelpie_gram_operator")) {
+    gram_finalize(op);
+  }
+}
 
 Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, int max_iter,
                                  double lambda) {

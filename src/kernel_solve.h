@@ -17,4 +17,13 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
 Rcpp::List kernel_solve_cpp(SEXP Z, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
                             Rcpp::NumericVector tol, int max_iter, int threads, SEXP reduce);
 
+// The Gram operator of Z (a dgCMatrix or an ngCMatrix) on `threads` threads,
+// laid out once, as an external pointer that keeps Z alive; then its product
+// Z Z' d for one vector d, the product of the solver, identical for every
+// number of threads. The release frees the layout at once rather than at the
+// next garbage collection.
+SEXP gram_operator_cpp(SEXP Z, int threads);
+Rcpp::NumericVector gram_apply_cpp(SEXP op, Rcpp::NumericVector d);
+void gram_release_cpp(SEXP op);
+
 #endif

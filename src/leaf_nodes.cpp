@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <new>
 #include <string>
@@ -77,7 +78,32 @@ struct TreeView {
   kelpie::Checked<int> left, right, split_vars;
   kelpie::Checked<double> split_values;
   kelpie::Checked<int> send_missing_left;
+  // Per node, whether its split is a subset of levels (SubsetFlags); null
+  // when the tree has none.
+  const std::vector<unsigned char>* subset = nullptr;
+
+  bool is_subset(R_xlen_t node) const {
+    return subset != nullptr && node >= 0 && node < static_cast<R_xlen_t>(subset->size()) &&
+           (*subset)[node];
+  }
 };
+
+// A subset split sends the level coded k (1, 2, ...) left when bit k - 1 of
+// its value is set; a forest list gives the value as a whole number, exact in
+// a double for the 53 levels a source allows at most. Any other code goes
+// right. Returns false for a value that is no such set.
+bool subset_mask(double v, std::uint64_t& mask) {
+  if (!(v >= 0.0 && v < 18446744073709551616.0) || v != std::floor(v)) return false;
+  mask = static_cast<std::uint64_t>(v);
+  return true;
+}
+
+inline bool level_in(std::uint64_t mask, double x) {
+  const double k = x - 1.0;
+  if (!(k >= 0.0 && k < 64.0)) return false;
+  const int b = static_cast<int>(k);
+  return static_cast<double>(b) == k && ((mask >> b) & 1u);
+}
 
 // One tree's per-node vectors converted through views, for a tree whose data
 // needs a conversion or is missing: those steps can warn or fail, so they run
@@ -97,14 +123,46 @@ struct ConvertedTree {
 // The five per-tree lists of the forest.
 struct ForestLists {
   Rcpp::List roots, children, split_vars, split_values, send_missing_left;
+  // `_subset_splits` (per tree, the 0-based nodes that split on a subset of
+  // levels), or R_NilValue where the walk takes thresholds only.
+  SEXP subsets = R_NilValue;
 };
 
-ForestLists forest_lists(const Rcpp::List& forest) {
-  return ForestLists{Rcpp::List(element_by_name(forest, "_root_nodes")),
-                     Rcpp::List(element_by_name(forest, "_child_nodes")),
-                     Rcpp::List(element_by_name(forest, "_split_vars")),
-                     Rcpp::List(element_by_name(forest, "_split_values")),
-                     Rcpp::List(element_by_name(forest, "_send_missing_left"))};
+ForestLists forest_lists(const Rcpp::List& forest, bool subsets) {
+  ForestLists f{Rcpp::List(element_by_name(forest, "_root_nodes")),
+                Rcpp::List(element_by_name(forest, "_child_nodes")),
+                Rcpp::List(element_by_name(forest, "_split_vars")),
+                Rcpp::List(element_by_name(forest, "_split_values")),
+                Rcpp::List(element_by_name(forest, "_send_missing_left"))};
+  if (subsets) {
+    f.subsets = element_or_null(forest, "_subset_splits");
+    if (!Rf_isNull(f.subsets) && TYPEOF(f.subsets) != VECSXP)
+      throw std::invalid_argument("_subset_splits must be a list with one integer vector per tree.");
+  }
+  return f;
+}
+
+// The subset flags of tree t, whose per-node vectors hold n_nodes entries,
+// into `flags`; sets view.subset when the tree has a subset split. Main
+// thread: it reads the forest list.
+void attach_subsets(const ForestLists& f, int t, R_xlen_t n_nodes, std::vector<unsigned char>& flags,
+                    TreeView& view) {
+  view.subset = nullptr;
+  if (Rf_isNull(f.subsets) || t >= XLENGTH(f.subsets)) return;
+  SEXP nodes = VECTOR_ELT(f.subsets, t);
+  if (Rf_isNull(nodes) || XLENGTH(nodes) == 0) return;
+  if (TYPEOF(nodes) != INTSXP)
+    throw std::invalid_argument("_subset_splits of tree " + std::to_string(t + 1) +
+                                " must be an integer vector of node indices.");
+  flags.assign(static_cast<std::size_t>(std::max<R_xlen_t>(n_nodes, 0)), 0);
+  const int* v = INTEGER(nodes);
+  for (R_xlen_t k = 0; k < XLENGTH(nodes); ++k) {
+    if (v[k] < 0 || v[k] >= n_nodes)
+      throw std::invalid_argument("Invalid subset split node in tree " + std::to_string(t + 1) +
+                                  ": " + kelpie::int_text(v[k]) + ".");
+    flags[v[k]] = 1;
+  }
+  view.subset = &flags;
 }
 
 ConvertedTree fetch_tree(const ForestLists& f, int t) {
@@ -206,7 +264,14 @@ void walk_checked(const TreeView& tree, int t, const double* X, R_xlen_t x_size,
       }
       const double x = x_at.at(i + static_cast<R_xlen_t>(s) * nrow, NA_REAL);
       bool go_left;
-      if (R_isnancpp(x)) {
+      if (tree.is_subset(node)) {
+        std::uint64_t mask = 0;
+        if (!subset_mask(v, mask))
+          throw std::invalid_argument("Invalid subset split in tree " + std::to_string(t + 1) +
+                                      " at node " + std::to_string(node) +
+                                      ": its value is no set of levels.");
+        go_left = R_isnancpp(x) ? send_missing_left.at(node, NA_LOGICAL) != 0 : level_in(mask, x);
+      } else if (R_isnancpp(x)) {
         go_left = send_missing_left.at(node, NA_LOGICAL) != 0 || R_isnancpp(v);
       } else {
         go_left = x <= v;  // false when v is missing
@@ -235,10 +300,14 @@ void walk_checked(const TreeView& tree, int t, const double* X, R_xlen_t x_size,
 // breadth-first order with the two children of a node side by side, so that a
 // step of the walk touches one record instead of four vectors.
 struct PackedNode {
-  double value;  // threshold
-  int code;      // 2 * split column + send-missing-left bit; -1 for a leaf
+  double value;  // threshold; for a subset split, the bits of its set of levels
+  int code;      // 2 * split column + send-missing-left bit; -1 for a leaf; for a
+                 // subset split, -2 minus that
   int child;     // record of the left child (the right one follows it); for a leaf, node + 1
 };
+
+// The column and missing bit of an inner record, 2 * column + bit.
+inline int split_code(int code) { return code >= 0 ? code : -code - 2; }
 
 // Working memory of the packing, one per worker, reused from tree to tree.
 struct PackScratch {
@@ -254,15 +323,16 @@ struct PackScratch {
 // observation does. Calls no R code, so workers may run it; it throws only
 // std::bad_alloc.
 bool pack_tree(const TreeView& tree, R_xlen_t x_cols, PackScratch& buf,
-               std::vector<PackedNode>& nodes, int& depth) {
+               std::vector<PackedNode>& nodes, int& depth, bool& subsets) {
   const R_xlen_t n_nodes = std::min(tree.left.size, tree.right.size);
   const R_xlen_t n_vars = tree.split_vars.size, n_values = tree.split_values.size,
                  n_flags = tree.send_missing_left.size;
   nodes.clear();
   depth = 0;
+  subsets = false;
   if (tree.root < 0 || tree.root >= n_nodes) return false;
   // The walk reads column 0 at leaves too, so X needs one.
-  if (x_cols < 1 || x_cols > (INT_MAX - 1) / 2) return false;
+  if (x_cols < 1 || x_cols > (INT_MAX - 3) / 2) return false;
   const int* left = tree.left.data;
   const int* right = tree.right.data;
   const int* vars = tree.split_vars.data;
@@ -295,6 +365,13 @@ bool pack_tree(const TreeView& tree, R_xlen_t x_cols, PackScratch& buf,
       buf.seen[l] = buf.seen[r] = 1;
       rec.value = values[u];
       rec.code = 2 * s + (send_missing_left[u] != 0);
+      if (tree.is_subset(u)) {
+        std::uint64_t mask = 0;
+        if (!subset_mask(values[u], mask)) return false;
+        std::memcpy(&rec.value, &mask, sizeof mask);
+        rec.code = -2 - rec.code;
+        subsets = true;
+      }
       rec.child = static_cast<int>(buf.order.size());
       buf.order.push_back(l);
       buf.order.push_back(r);
@@ -336,11 +413,18 @@ int complete_levels(const PackedNode* nodes, R_xlen_t size) {
 // first `top` levels are complete (complete_levels), writing each row's leaf
 // number to out[row]. MissingX: whether X holds any NaN; without one, the test
 // of a step is x <= threshold alone.
-template <bool MissingX>
+// Subsets: whether the tree has subset splits, whose records the step then
+// tells from threshold ones.
+template <bool MissingX, bool Subsets>
 void walk_packed(const PackedNode* nodes, int top, const double* X, int nrow, int begin, int end,
                  int* out) {
-  const auto goes_left = [](double x, const PackedNode& nd) {
+  const auto goes_left = [](double x, const PackedNode& nd) -> int {
     const double v = nd.value;
+    if (Subsets && nd.code < -1) {
+      std::uint64_t mask;
+      std::memcpy(&mask, &nd.value, sizeof mask);
+      return MissingX && x != x ? (-nd.code - 2) & 1 : level_in(mask, x);
+    }
     return MissingX ? (x <= v) | ((x != x) & ((nd.code & 1) | (v != v))) : (x <= v);
   };
   int cur[kBlock];  // record of each active row
@@ -367,9 +451,9 @@ void walk_packed(const PackedNode* nodes, int top, const double* X, int nrow, in
       for (int a = 0; a < n_active; ++a) {
         const int j = row[a];
         const PackedNode& nd = nodes[cur[a]];
-        const int inner = nd.code >= 0;
+        const int inner = Subsets ? nd.code != -1 : nd.code >= 0;
         // a leaf reads column 0, harmlessly
-        const R_xlen_t col = (nd.code >> 1) & -inner;
+        const R_xlen_t col = ((Subsets ? split_code(nd.code) : nd.code) >> 1) & -inner;
         const double x = Xb[j + col * nrow];
         outb[j] = nd.child;
         const int next = nd.child + (1 - goes_left(x, nd));
@@ -398,6 +482,7 @@ struct PackedTreeRef {
   const PackedNode* records;
   R_xlen_t size;
   int depth;
+  bool subsets;  // whether any record is a subset split (packed_tree_sound)
 };
 
 // Whether every walk through a packed tree stays inside its records: an inner
@@ -405,16 +490,18 @@ struct PackedTreeRef {
 // leaf carries the mark and a leaf number that pack_tree gives it. Sets
 // `max_col` to the highest split column, which X must hold. Workers may run
 // it.
-bool packed_tree_sound(const PackedTreeRef& tree, R_xlen_t& max_col) {
+bool packed_tree_sound(PackedTreeRef& tree, R_xlen_t& max_col) {
   max_col = -1;
+  tree.subsets = false;
   if (tree.size < 1) return false;
   for (R_xlen_t k = 0; k < tree.size; ++k) {
     const PackedNode& nd = tree.records[k];
-    if (nd.code < 0) {
-      if (nd.code != -1 || nd.child < 1) return false;
+    if (nd.code == -1) {
+      if (nd.child < 1) return false;
     } else {
       if (nd.child <= k || nd.child >= tree.size - 1) return false;
-      max_col = std::max<R_xlen_t>(max_col, nd.code >> 1);
+      if (nd.code < -1) tree.subsets = true;
+      max_col = std::max<R_xlen_t>(max_col, split_code(nd.code) >> 1);
     }
   }
   return true;
@@ -450,6 +537,8 @@ class ForestWalk {
         PendingTree& tree = pending_[taken_];
         tree.t = t;
         if (view_without_conversion(lists, t, tree.view)) {
+          attach_subsets(lists, t, std::max(tree.view.left.size, tree.view.right.size),
+                         tree.subset_flags, tree.view);
           ++t;
           if (nrow_ <= 0) continue;  // nothing to walk, nothing to report
           nodes += std::min(tree.view.left.size, tree.view.right.size);
@@ -463,6 +552,8 @@ class ForestWalk {
         ++t;
         if (nrow_ <= 0) continue;
         tree.view = converted.view();
+        attach_subsets(lists, tree.t, std::max(tree.view.left.size, tree.view.right.size),
+                       tree.subset_flags, tree.view);
         pack_one(tree, scratch_[0]);
         if (!tree.packed) walk_checked(tree.view, tree.t, X_, x_size_, nrow_, column(tree.t));
         nodes += static_cast<R_xlen_t>(tree.nodes.size());
@@ -485,6 +576,7 @@ class ForestWalk {
       pending_[t].records = trees[t].records;
       pending_[t].depth = trees[t].depth;
       pending_[t].top = complete_levels(trees[t].records, trees[t].size);
+      pending_[t].subsets = trees[t].subsets;
     }
     walk_group(T_);
   }
@@ -497,6 +589,8 @@ class ForestWalk {
     bool packed = false;
     int depth = 0;
     int top = 0;  // complete_levels of the records
+    bool subsets = false;  // whether the packed tree has subset splits
+    std::vector<unsigned char> subset_flags;  // the view's, for a tree of the lists
     std::vector<PackedNode> nodes;
     const PackedNode* records = nullptr;  // nodes.data(), or a tree packed ahead
   };
@@ -507,7 +601,7 @@ class ForestWalk {
   int* column(int t) const { return out_ + static_cast<R_xlen_t>(t) * nrow_; }
 
   void pack_one(PendingTree& tree, PackScratch& scratch) {
-    tree.packed = pack_tree(tree.view, x_cols_, scratch, tree.nodes, tree.depth);
+    tree.packed = pack_tree(tree.view, x_cols_, scratch, tree.nodes, tree.depth, tree.subsets);
     tree.records = tree.nodes.data();
     tree.top = tree.packed ? complete_levels(tree.records, static_cast<R_xlen_t>(tree.nodes.size())) : 0;
   }
@@ -542,12 +636,18 @@ class ForestWalk {
   // reads no X, which may then have no column at all.
   void walk_rows_packed(const PendingTree& tree, int begin, int end, int* out) const {
     const PackedNode* records = tree.records;
-    if (records[0].code < 0) {
+    if (records[0].code == -1) {
       std::fill(out + begin, out + end, records[0].child);
+    } else if (tree.subsets) {
+      if (missing_x_) {
+        walk_packed<true, true>(records, tree.top, X_, nrow_, begin, end, out);
+      } else {
+        walk_packed<false, true>(records, tree.top, X_, nrow_, begin, end, out);
+      }
     } else if (missing_x_) {
-      walk_packed<true>(records, tree.top, X_, nrow_, begin, end, out);
+      walk_packed<true, false>(records, tree.top, X_, nrow_, begin, end, out);
     } else {
-      walk_packed<false>(records, tree.top, X_, nrow_, begin, end, out);
+      walk_packed<false, false>(records, tree.top, X_, nrow_, begin, end, out);
     }
   }
 
@@ -605,19 +705,19 @@ std::vector<PackedTreeRef> packed_trees(SEXP nodes, SEXP depths, R_xlen_t x_cols
                                   " was altered: it is not a raw vector of whole node records.");
     trees[t] = PackedTreeRef{reinterpret_cast<const PackedNode*>(RAW(v)),
                              XLENGTH(v) / static_cast<R_xlen_t>(sizeof(PackedNode)),
-                             std::max(0, INTEGER(depths)[t])};
+                             std::max(0, INTEGER(depths)[t]), false};
   }
   std::vector<unsigned char> sound(static_cast<std::size_t>(T), 1);
   std::vector<R_xlen_t> max_col(static_cast<std::size_t>(T), -1);
-  if (walked)
-    kelpie::parallel_blocks(T, threads, [&](std::int64_t t) {
-      sound[t] = packed_tree_sound(trees[t], max_col[t]);
-    });
+  // The soundness pass also finds which trees have subset splits.
+  kelpie::parallel_blocks(T, threads, [&](std::int64_t t) {
+    sound[t] = packed_tree_sound(trees[t], max_col[t]);
+  });
   for (int t = 0; t < T; ++t) {
     if (!sound[t])
       throw std::invalid_argument("Packed tree " + std::to_string(t + 1) +
                                   " was altered: a record leads outside the tree.");
-    if (max_col[t] >= x_cols)
+    if (walked && max_col[t] >= x_cols)
       throw std::invalid_argument(
           "Tree " + std::to_string(t + 1) + " splits on column " +
           std::to_string(static_cast<long long>(max_col[t] + 1)) + ", but X has " +
@@ -632,7 +732,7 @@ std::vector<PackedTreeRef> packed_trees(SEXP nodes, SEXP depths, R_xlen_t x_cols
 namespace kelpie {
 
 Rcpp::IntegerMatrix leaf_nodes(Rcpp::List forest, Rcpp::NumericMatrix X, int threads,
-                               bool progress, const char* what) {
+                               bool progress, const char* what, bool subsets) {
   const int nrow = X.nrow();
   const int T = kelpie::as_scalar<int>(element_by_name(forest, "_num_trees"));
   if (T == NA_INTEGER) throw std::invalid_argument("_num_trees must be a count of trees, not NA.");
@@ -657,7 +757,7 @@ Rcpp::IntegerMatrix leaf_nodes(Rcpp::List forest, Rcpp::NumericMatrix X, int thr
   if (!Rf_isNull(packed)) {
     walk.run_packed(packed_refs);
   } else {
-    walk.run(forest_lists(forest));
+    walk.run(forest_lists(forest, subsets));
   }
   bar.done();
   return result;
@@ -665,11 +765,14 @@ Rcpp::IntegerMatrix leaf_nodes(Rcpp::List forest, Rcpp::NumericMatrix X, int thr
 
 SEXP pack_forest(Rcpp::List forest, int x_cols, int threads) {
   const int T = kelpie::as_scalar<int>(element_by_name(forest, "_num_trees"));
-  const ForestLists lists = forest_lists(forest);
+  const ForestLists lists = forest_lists(forest, true);
   if (T == NA_INTEGER || T < 0) return R_NilValue;
   std::vector<TreeView> views(static_cast<std::size_t>(T));
-  for (int t = 0; t < T; ++t)
+  std::vector<std::vector<unsigned char>> flags(static_cast<std::size_t>(T));
+  for (int t = 0; t < T; ++t) {
     if (!view_without_conversion(lists, t, views[t])) return R_NilValue;
+    attach_subsets(lists, t, std::max(views[t].left.size, views[t].right.size), flags[t], views[t]);
+  }
 
   Rcpp::List nodes(T);
   Rcpp::IntegerVector depths(T);
@@ -697,7 +800,9 @@ SEXP pack_forest(Rcpp::List forest, int x_cols, int threads) {
     FirstFault faults;
     parallel_blocks(count, threads, [&](std::int64_t k) {
       try {
-        ok[k] = pack_tree(views[t0 + k], x_cols, scratch[worker_index()], packed[k], depth[k]);
+        bool has_subsets = false;
+        ok[k] = pack_tree(views[t0 + k], x_cols, scratch[worker_index()], packed[k], depth[k],
+                          has_subsets);
         if (ok[k] && static_cast<R_xlen_t>(packed[k].size()) == room[k])
           std::memcpy(dest[k], packed[k].data(), packed[k].size() * sizeof(PackedNode));
       } catch (...) {
@@ -724,5 +829,5 @@ SEXP pack_forest(Rcpp::List forest, int x_cols, int threads) {
 }  // namespace kelpie
 
 Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X) {
-  return kelpie::leaf_nodes(forest, X, 1, false, "leaf_nodes");
+  return kelpie::leaf_nodes(forest, X, 1, false, "leaf_nodes", false);
 }

@@ -35,3 +35,65 @@ expect_arg_error <- function(expr, arg, pattern = NULL, class = "kelpieWeights_e
   if (!is.null(pattern)) expect_match(conditionMessage(cnd), pattern, fixed = TRUE)
   invisible(cnd)
 }
+
+# A response moved by an unordered factor f of `levels` levels, a numeric x
+# and a two-level factor g.
+factor_data <- function(n, levels, seed) {
+  set.seed(seed)
+  lev <- sprintf("L%02d", seq_len(levels))
+  f <- factor(sample(lev, n, TRUE), levels = lev)
+  x <- runif(n)
+  g <- factor(sample(c("a", "b"), n, TRUE))
+  data.frame(y = rnorm(n, sd = 0.5) + (as.integer(f) %% 3) + x + (g == "b"), f = f, x = x, g = g)
+}
+
+# New rows drawn from d's columns, levels as in d.
+factor_rows <- function(d, n, seed) {
+  set.seed(seed)
+  out <- as.data.frame(lapply(d, function(col) col[sample(nrow(d), n, TRUE)]))
+  out
+}
+
+# Fits that split unordered factors into subsets of levels: randomForest's
+# (up to its 53 levels) and ranger's partitions (exhaustive up to 10 levels
+# here; extratrees draws subsets at 53).
+factor_split_fits <- function() {
+  fits <- list()
+  for (levels in c(2, 3, 10, 53)) {
+    d <- factor_data(400, levels, seed = levels)
+    dc <- transform(d, y = factor(y > stats::median(y)))
+    fits[[paste0("randomForest_regression_", levels)]] <- list(
+      fit = randomForest::randomForest(y ~ ., d, ntree = 15, keep.inbag = TRUE), data = d)
+    fits[[paste0("randomForest_classification_", levels)]] <- list(
+      fit = randomForest::randomForest(y ~ ., dc, ntree = 15, keep.inbag = TRUE), data = dc)
+    rule <- if (levels <= 10) list(respect.unordered.factors = "partition") else list(splitrule = "extratrees")
+    fits[[paste0("ranger_partition_", levels)]] <- list(
+      fit = do.call(fit_ranger, c(list(y ~ ., d, keep.inbag = TRUE), rule)), data = d)
+  }
+  fits
+}
+
+peer_predict <- function(fit, data) {
+  if (inherits(fit, "ranger")) return(predict(fit, data, num.threads = 1)$predictions)
+  predict(fit, data)
+}
+
+# Rows of `rows` that reach, in some tree of a randomForest regression, a leaf
+# whose stored prediction is not the mean of the in-bag rows that reach it:
+# randomForest keeps splits that send every row one way, and the rows of the
+# other side then reach a leaf grown without them. No forest weights give
+# such a row the forest's prediction. ranger's leaves always agree.
+reaches_stale_leaf <- function(fit, train, rows) {
+  if (!inherits(fit, "randomForest")) return(rep(FALSE, nrow(rows)))
+  own <- peer_leaves(fit, train)
+  new <- peer_leaves(fit, rows)
+  stale <- rep(FALSE, nrow(rows))
+  for (t in seq_len(ncol(own))) {
+    w <- fit$inbag[, t]
+    mean_of <- tapply(w * train$y, own[, t], sum) / tapply(w, own[, t], sum)
+    kept <- fit$forest$nodepred[as.integer(names(mean_of)), t]
+    bad <- as.integer(names(mean_of))[abs(kept - mean_of) > 1e-9 | is.na(mean_of)]
+    stale <- stale | new[, t] %in% bad
+  }
+  stale
+}

@@ -777,7 +777,12 @@ surface_cases <- function(base = corpus_base()) {
                   `data frame` = df, `unnamed list` = unname(f), `list short of elements` = f[1:3],
                   `names not characters` = `[[<-`(f, "variable_names", 1:2),
                   `names with NA` = `[[<-`(f, "variable_names", c("u", NA)),
-                  `classed list` = structure(f, class = "my_forest"), closure = mean)
+                  `classed list` = structure(f, class = "my_forest"), closure = mean,
+                  `subset split at a node past the tree` = `[[<-`(named, "_subset_splits", list(99L)),
+                  `subset split at node NA` = `[[<-`(named, "_subset_splits", list(NA_integer_)),
+                  `subset splits not a list` = `[[<-`(named, "_subset_splits", "0"),
+                  `subset split of no set` = `[[<-`(`[[<-`(named, "_subset_splits", list(0L)),
+                                                    "_split_values", list(c(-1.5, 0, 0))))
   leaf_cases <- c(
     lapply(names(data), function(m) case(paste("X", m), "leaf_nodes", list(named, data[[m]]))),
     lapply(names(data), function(m) case(paste("X", m, "unnamed forest"), "leaf_nodes", list(f, data[[m]]))),
@@ -809,7 +814,13 @@ surface_cases <- function(base = corpus_base()) {
     fit_data <- list(training = d, `another data set` = other, `a variable missing` = d[c("y", "a")],
                      `unnamed matrix` = unname(as.matrix(d[c("a", "b")])), `NA` = transform(d, a = NA),
                      `unseen level` = transform(d, g = factor(rep(c("p", "z"), 4))),
-                     `numbers for a factor` = transform(d, g = as.integer(g)), `no rows` = d[0, ])
+                     `numbers for a factor` = transform(d, g = as.integer(g)), `no rows` = d[0, ],
+                     `complex column` = transform(d, a = complex(real = a)),
+                     `time differences` = transform(d, a = as.difftime(a, units = "mins")),
+                     `levels reversed` = transform(d, g = factor(g, levels = rev(levels(g)))))
+    if (requireNamespace("bit64", quietly = TRUE)) {
+      fit_data$`integer64 past doubles` <- transform(d, a = bit64::as.integer64(a) + bit64::as.integer64("9007199254740993"))
+    }
     fit_cases <- c(fit_cases,
       lapply(names(fit_data), function(m) case(paste(peer, "fit, X", m), "leaf_nodes", list(fit, fit_data[[m]]))),
       list(case(paste(peer, "without its forest"), "leaf_nodes", list(broken, d)),

@@ -38,19 +38,27 @@ ref_top_k <- function(D, k) {
 
 # A classification and regression problem on which every class has spread
 # in its outlier scores.
-proximity_data <- function(n = 120L, seed = 1L) {
+proximity_data <- function(n = 120L, seed = 1L, factors = FALSE) {
   set.seed(seed)
   X <- data.frame(a = stats::rnorm(n), b = stats::rnorm(n), c = stats::runif(n),
                   d = sample(1:5, n, replace = TRUE))
   cls <- factor(ifelse(X$a + X$b * X$c + stats::rnorm(n, sd = 0.7) > 0, "up",
                        ifelse(X$d > 2, "mid", "low")))
-  list(X = X, cls = cls, y = 2 * X$a + X$b + stats::rnorm(n))
+  y <- 2 * X$a + X$b + stats::rnorm(n)
+  if (factors) {
+    # an unordered factor of 6 levels that moves both responses: split into subsets
+    X$e <- factor(sample(c("p", "q", "r", "s", "t", "u"), n, replace = TRUE))
+    y <- y + 1.5 * (X$e %in% c("q", "t"))
+    cls[X$e %in% c("p", "s")] <- "mid"
+  }
+  list(X = X, cls = cls, y = y)
 }
 
 # A randomForest fit with its own training proximities and in-bag counts,
 # with the kernel built from it.
-rf_proximity_case <- function(regression, oob_prox, n = 120L, ntree = 25L, seed = 1L) {
-  d <- proximity_data(n, seed)
+rf_proximity_case <- function(regression, oob_prox, n = 120L, ntree = 25L, seed = 1L,
+                              factors = FALSE) {
+  d <- proximity_data(n, seed, factors)
   set.seed(seed)
   response <- if (regression) d$y else d$cls
   fit <- randomForest::randomForest(d$X, response, ntree = ntree, proximity = TRUE,

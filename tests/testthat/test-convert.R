@@ -157,24 +157,105 @@ test_that("factor and character columns are coded as each peer codes them", {
                    "column 'g' is a factor", class = "kelpieWeights_error_columns")
 })
 
-test_that("forests the list format cannot express are refused, and the message says what works", {
+test_that("subset splits of unordered factors give each source's own leaves and predictions", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  fits <- factor_split_fits()
+  for (name in names(fits)) {
+    fit <- fits[[name]]$fit
+    d <- fits[[name]]$data
+    new_rows <- factor_rows(d, 150, seed = 3)
+    forest <- as_leaf_forest(fit)
+    expect_gt(sum(lengths(forest$`_subset_splits`)), 0)
+    for (rows in list(d, new_rows)) {
+      expect_identical(leaf_nodes(fit, rows, threads = 2), peer_leaves(fit, rows), label = name)
+    }
+    k <- forest_kernel(fit, d, threads = 2)
+    # levels matched by label: the same rows with their levels reversed land alike
+    flipped <- new_rows
+    flipped$f <- factor(flipped$f, levels = rev(levels(flipped$f)))
+    expect_identical(leaf_membership(k, flipped, threads = 1), leaf_membership(k, new_rows, threads = 1),
+                     label = name)
+    if (is.numeric(d$y)) {
+      ok <- !reaches_stale_leaf(fit, d, new_rows)
+      expect_gt(mean(ok), 0.9)
+      expect_equal(forest_predict(k, d$y, new_rows, threads = 2)[ok],
+                   unname(peer_predict(fit, new_rows))[ok], tolerance = 1e-10, label = name)
+    }
+  }
+})
+
+test_that("unseen levels: refused where the source refuses or the labels were taken from the training rows", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  fits <- factor_split_fits()[c("randomForest_regression_3", "ranger_partition_3")]
+  for (name in names(fits)) {
+    d <- fits[[name]]$data
+    unseen <- d[1:6, ]
+    unseen$f <- factor(c("zz", as.character(unseen$f[-1])))
+    k <- forest_kernel(fits[[name]]$fit, d, threads = 1)
+    expect_arg_error(leaf_membership(k, unseen, threads = 1), "newdata", "'zz'",
+                     class = "kelpieWeights_error_levels")
+  }
+  # randomForest's predict() refuses new levels, and so does a bare walk
+  expect_arg_error(leaf_nodes(fits$randomForest_regression_3$fit, unseen, threads = 1), "X", "'zz'",
+                   class = "kelpieWeights_error_levels")
+  # ranger records no levels in "partition" or "ignore" mode: a bare walk codes
+  # by the data's own levels, as ranger's predict() does
+  part <- fits$ranger_partition_3$fit
+  expect_identical(leaf_nodes(part, unseen, threads = 1), peer_leaves(part, unseen))
+})
+
+test_that("a kernel matches new rows' factor levels by label whatever their order", {
   skip_if_not_installed("ranger")
   skip_if_not_installed("randomForest")
   q <- quakes_mixed()
-  part <- fit_ranger(mag ~ lat + region, q, respect.unordered.factors = "partition")
-  cnd <- expect_arg_error(as_leaf_forest(part), "x", "unordered factor 'region' into subsets",
-                          class = "kelpieWeights_error_unsupported_forest")
-  expect_match(conditionMessage(cnd), "pass the factor columns as they are")
-  # what it suggests gives ranger's own leaves
-  ordered_fit <- fit_ranger(mag ~ lat + region, q, respect.unordered.factors = "order")
-  expect_identical(leaf_nodes(ordered_fit, q, threads = 1), peer_leaves(ordered_fit, q))
-  expect_arg_error(leaf_nodes(part, q, threads = 1), "forest", "into subsets",
-                   class = "kelpieWeights_error_unsupported_forest")
-  expect_arg_error(as_leaf_forest(randomForest::randomForest(mag ~ lat + region, q, ntree = 3)),
-                   "x", "unordered factor 'region' into subsets",
-                   class = "kelpieWeights_error_unsupported_forest")
-  expect_arg_error(as_leaf_forest(fit_ranger(mag ~ lat, q, write.forest = FALSE)), "x",
-                   "holds no forest", class = "kelpieWeights_error_not_a_forest")
+  f <- mag ~ lat + long + region + band + site
+  fits <- list(
+    ranger_ignore = fit_ranger(f, q, respect.unordered.factors = "ignore", keep.inbag = TRUE),
+    randomForest_ordered = randomForest::randomForest(mag ~ lat + long + band, q, ntree = 10,
+                                                      keep.inbag = TRUE)
+  )
+  relevel <- transform(q[1:200, ], region = factor(region, levels = rev(levels(region))),
+                       band = factor(band, levels = rev(levels(band)), ordered = TRUE),
+                       site = factor(site, levels = c("c", "a", "b")))
+  for (name in names(fits)) {
+    k <- forest_kernel(fits[[name]], q, threads = 1)
+    expect_identical(leaf_membership(k, relevel, threads = 1), leaf_membership(k, q[1:200, ], threads = 1),
+                     label = name)
+    expect_match(format(k$forest), "kept from the training rows", all = FALSE)
+  }
+  # the source's own predict() codes by the data's levels and differs
+  expect_false(identical(peer_leaves(fits$ranger_ignore, relevel), peer_leaves(fits$ranger_ignore, q[1:200, ])))
+})
+
+test_that("columns of other classes are read as their values or refused by name", {
+  skip_if_not_installed("ranger")
+  d <- data.frame(y = quakes$mag, a = as.integer(quakes$stations), b = quakes$depth)
+  fit <- fit_ranger(y ~ ., d)
+  base <- leaf_nodes(fit, d, threads = 1)
+  as_dates <- transform(d, b = as.Date(b, origin = "1970-01-01"))
+  expect_identical(leaf_nodes(fit, as_dates, threads = 1), base)
+  as_times <- transform(d, b = as.POSIXct(b, origin = "1970-01-01", tz = "UTC"))
+  expect_identical(leaf_nodes(fit, as_times, threads = 1), base)
+  expect_identical(leaf_nodes(fit, transform(d, b = as.POSIXlt(as_times$b)), threads = 1), base)
+  refused <- list(difftime = transform(d, b = as.difftime(b, units = "mins")),
+                  complex = transform(d, b = complex(real = b)))
+  if (requireNamespace("bit64", quietly = TRUE)) {
+    as64 <- d
+    as64$a <- bit64::as.integer64(d$a)
+    expect_identical(leaf_nodes(fit, as64, threads = 1), base)
+    k <- forest_kernel(fit, as64, threads = 1, inbag = NULL)
+    expect_identical(k$Z, forest_kernel(fit, d, threads = 1, inbag = NULL)$Z)
+    big <- as64
+    big$a[3] <- bit64::as.integer64("9007199254740993")
+    refused$integer64 <- big
+  }
+  for (name in names(refused)) {
+    expect_arg_error(leaf_nodes(fit, refused[[name]], threads = 1), "X",
+                     if (name == "integer64") "column 'a'" else "column 'b'",
+                     class = "kelpieWeights_error_columns")
+  }
 })
 
 test_that("missing values are treated as each source treats them", {

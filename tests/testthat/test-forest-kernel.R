@@ -654,6 +654,16 @@ test_that("a kernel_ridge fit answers coef(), residuals(), summary() and keeps r
   s <- summary(fit)
   expect_equal(s$training_error, mean(residuals(fit)^2))
   expect_output(print(s), "lambda = 0.3, given")
+  # with several lambda, the printed summary holds the cross-validation table
+  cv_fit <- suppressWarnings(kernel_ridge(k, rc$y, lambda = c(0.03, 0.3, 3), folds = rep(1:4, 20),
+                                          threads = 1), classes = "kelpieWeights_warning_lambda_edge")
+  printed <- capture.output(print(summary(cv_fit)))
+  head_line <- grep("cross-validated mean squared error by lambda", printed)
+  expect_length(head_line, 1L)
+  expect_match(printed[head_line + 1L], "lambda +mse +mse_se +chosen")
+  rows <- printed[head_line + 1L + seq_len(3)]
+  expect_identical(as.numeric(sub("^ *([^ ]+) .*", "\\1", rows)), cv_fit$cv$lambda)
+  expect_identical(grepl("<-$", rows), cv_fit$cv$lambda == cv_fit$lambda)
   cls <- factor(ifelse(rc$y > 40, "high", "low"))
   fc <- kernel_ridge(k, cls, lambda = 0.3, threads = 1)
   expect_identical(dimnames(coef(fc)), list(rownames(rc$train), c("high", "low")))

@@ -6,10 +6,14 @@ test_that("proximities equal randomForest's own, training rows, to the last bit,
     list(name = "classification, all", regression = FALSE, oob = FALSE),
     list(name = "classification, out of bag", regression = FALSE, oob = TRUE),
     list(name = "regression, all", regression = TRUE, oob = FALSE),
-    list(name = "regression, out of bag", regression = TRUE, oob = TRUE)
+    list(name = "regression, out of bag", regression = TRUE, oob = TRUE),
+    list(name = "classification, a factor split into subsets", regression = FALSE, oob = FALSE,
+         factors = TRUE),
+    list(name = "regression, a factor split into subsets, out of bag", regression = TRUE,
+         oob = TRUE, factors = TRUE)
   )
   for (cs in cases) {
-    rc <- rf_proximity_case(cs$regression, cs$oob)
+    rc <- rf_proximity_case(cs$regression, cs$oob, factors = isTRUE(cs$factors))
     type <- if (cs$oob) "oob" else "all"
     P <- forest_proximity(rc$kernel, type = type, threads = 1)
     expect_s4_class(P, "dgCMatrix")
@@ -115,6 +119,46 @@ test_that("outlier scores equal randomForest's outlier() on its proximities", {
   }
 })
 
+test_that("a numeric response is one class, as randomForest scores a regression forest", {
+  skip_if_not_installed("randomForest")
+  rc <- rf_proximity_case(regression = TRUE, oob_prox = FALSE)
+  ref <- unname(randomForest::outlier(rc$fit$proximity))
+  got <- forest_outlier(rc$kernel, rc$y, threads = 2)
+  expect_equal(got, ref, tolerance = 1e-12)
+  expect_identical(got, forest_outlier(rc$kernel, threads = 1))
+  # randomForest cannot take the distinct values as classes: a class of one row fails it
+  expect_error(randomForest::outlier(rc$fit$proximity, rc$y))
+  # numbers that look like class codes warn, and are still a response
+  codes <- as.integer(rc$cls)
+  expect_warning(as_codes <- forest_outlier(rc$kernel, codes, threads = 1),
+                 class = "kelpieWeights_warning_numeric_classes")
+  expect_identical(as_codes, got)
+  expect_equal(forest_outlier(rc$kernel, factor(codes), threads = 1),
+               unname(randomForest::outlier(rc$fit$proximity, codes)), tolerance = 1e-12)
+})
+
+test_that("a class without spread scores 0 at its median and +-Inf elsewhere, never NaN", {
+  skip_if_not_installed("randomForest")
+  d <- proximity_data(60L)
+  d$X[2, ] <- d$X[1, ]  # rows 1 and 2 share every leaf, so their scores tie
+  set.seed(2)
+  fit <- randomForest::randomForest(d$X, d$cls, ntree = 20, proximity = TRUE, oob.prox = FALSE)
+  k <- forest_kernel(fit, d$X, threads = 1)
+  cls <- factor(as.character(d$cls), levels = c(levels(d$cls), "trio", "alone"))
+  cls[1:3] <- "trio"
+  ref <- unname(randomForest::outlier(fit$proximity, cls))
+  got <- forest_outlier(k, cls, threads = 1)
+  expect_true(all(is.nan(ref[1:2])))
+  expect_identical(got[1:2], c(0, 0))
+  expect_true(is.infinite(ref[3]))
+  expect_equal(got[-(1:2)], ref[-(1:2)], tolerance = 1e-12)
+  # a class of one row (which randomForest's outlier() fails on) is at its median
+  cls[4] <- "alone"
+  alone <- forest_outlier(k, cls, threads = 1)
+  expect_identical(alone[4], 0)
+  expect_false(anyNA(alone))
+})
+
 test_that("the embedding is classical scaling of 2 (1 - proximity), up to sign", {
   skip_if_not_installed("RSpectra")
   skip_if_not_installed("randomForest")
@@ -125,8 +169,12 @@ test_that("the embedding is classical scaling of 2 (1 - proximity), up to sign",
     k <- forest_kernel(fit, d$X, weighting = w, threads = 1)
     P <- as.matrix(forest_proximity(k, threads = 1))
     ref <- stats::cmdscale(sqrt(2 * (1 - P)), k = 3, eig = TRUE)
-    emb <- forest_embedding(k, k = 3)
+    emb <- forest_embedding(k, k = 3, threads = 1)
     expect_s3_class(emb, "forest_embedding")
+    # the products' sums do not depend on the threads, nor on the weighting
+    expect_identical(forest_embedding(k, k = 3, threads = 2), emb, info = w)
+    if (w == "forest") expect_identical(emb, emb_mean)
+    emb_mean <- emb
     signs <- sign(colSums(emb$points * ref$points))
     expect_equal(unname(emb$points %*% diag(signs)), unname(ref$points), tolerance = 1e-8, info = w)
     expect_equal(emb$eigenvalues, ref$eig[1:3], tolerance = 1e-8, info = w)
@@ -164,7 +212,8 @@ test_that("bad input is refused with a classed error naming the argument", {
          class = "kelpieWeights_error_no_inbag"),
     list(call = quote(forest_embedding(with_inbag, k = 0)), arg = "k"),
     list(call = quote(forest_embedding(with_inbag, k = 19)), arg = "k"),
-    list(call = quote(forest_embedding(with_inbag, type = "oob")), arg = "type")
+    list(call = quote(forest_embedding(with_inbag, type = "oob")), arg = "type"),
+    list(call = quote(forest_embedding(with_inbag, threads = 0)), arg = "threads")
   )
   for (cs in cases) {
     cnd <- tryCatch(eval(cs$call), error = identity)

@@ -38,7 +38,7 @@ test_that("kernels of disjoint trees hold the whole kernel's values and sum to i
   expect_identical(all$Z, whole$Z)
 })
 
-test_that("trees are checked, and forest weights refuse the kernel of some trees", {
+test_that("trees are checked, and what needs every tree refuses the kernel of some trees", {
   skip_if_not_installed("ranger")
   d <- shard_data()
   for (bad in list(0, 13, c(1, 1), 1.5, NA, "1", integer(0), matrix(1:2))) {
@@ -47,13 +47,21 @@ test_that("trees are checked, and forest weights refuse the kernel of some trees
   }
   k <- forest_kernel(d$fit, d$X, threads = 1, trees = 3:6)
   expect_output(print(k), "trees 3-6 of the forest's 12")
-  calls <- list(quote(forest_weights(k, d$X[1:3, ], threads = 1)),
-                quote(forest_predict(k, d$y, d$X[1:3, ], threads = 1)),
-                quote(forest_quantiles(k, d$y, d$X[1:3, ], threads = 1)),
-                quote(forest_error(k, d$y, d$X[1:3, ], threads = 1)))
-  for (cl in calls) {
-    err <- expect_error(eval(cl), class = "kelpieWeights_error_shard_kernel", label = deparse(cl))
+  # each refusal names what its function computes
+  cases <- list(
+    list(quote(forest_weights(k, d$X[1:3, ], threads = 1)), "forest weights"),
+    list(quote(forest_predict(k, d$y, d$X[1:3, ], threads = 1)), "predictions"),
+    list(quote(forest_quantiles(k, d$y, d$X[1:3, ], threads = 1)), "quantiles"),
+    list(quote(forest_cdf(k, d$y, 0, d$X[1:3, ], threads = 1)), "distribution functions"),
+    list(quote(forest_error(k, d$y, d$X[1:3, ], threads = 1)), "prediction errors"),
+    list(quote(forest_proximity(k, d$X[1:3, ], threads = 1)), "proximities"),
+    list(quote(forest_outlier(k, threads = 1)), "outlier scores"),
+    list(quote(forest_embedding(k, threads = 1)), "embedding coordinates"))
+  for (cs in cases) {
+    label <- deparse(cs[[1]])
+    err <- expect_error(eval(cs[[1]]), class = "kelpieWeights_error_shard_kernel", label = label)
     expect_identical(err$arg, "kernel")
+    expect_match(conditionMessage(err), paste0("; ", cs[[2]], " need every tree"), label = label)
   }
   # kernel_ridge fits the shard's kernel as it is
   kr <- kernel_ridge(k, d$y, lambda = 0.1, threads = 1)
