@@ -1,20 +1,22 @@
-# Conversion of ranger and randomForest fits into the list format, and its print and summary methods.
+# Conversion of source fits (ranger, randomForest, cforest) into the list format, and its print and summary methods.
 
 #' Convert a trained forest into the list format
 #'
-#' Turns a forest trained by ranger or randomForest into the named list of
+#' Turns a forest trained by ranger, randomForest or partykit's `cforest()`
+#' into the named list of
 #' per-tree node vectors that [leaf_nodes()] walks, together with what
 #' [leaf_nodes()] needs to treat new data the way the source package does:
 #' the names of the forest's variables, the level order of its factors, and
-#' its rule for missing values. [leaf_nodes()] converts a ranger or
-#' randomForest fit by itself; call `as_leaf_forest()` to convert once and
+#' its rule for missing values. [leaf_nodes()] converts such a fit by
+#' itself; call `as_leaf_forest()` to convert once and
 #' walk many data sets.
 #'
 #' @section Leaf numbers:
 #' The leaf numbers that [leaf_nodes()] gives for a converted forest are the
 #' source's own: ranger's terminal node IDs plus 1 (`predict(fit, data, type
-#' = "terminalNodes")` numbers nodes from 0), and randomForest's node numbers
-#' (`attr(predict(fit, data, nodes = TRUE), "nodes")`) unchanged.
+#' = "terminalNodes")` numbers nodes from 0), randomForest's node numbers
+#' (`attr(predict(fit, data, nodes = TRUE), "nodes")`) unchanged, and
+#' cforest's node ids (`predict(fit, data, type = "node")`) unchanged.
 #'
 #' @section Factors and character columns:
 #' The data's factor and character columns are turned into the numbers the
@@ -55,12 +57,59 @@
 #' [leaf_nodes()] for a ranger forest. randomForest's `predict()` gives `NA`
 #' for an observation with a missing value when the forest was fitted with a
 #' formula (and refuses the data otherwise); [leaf_nodes()] gives that
-#' observation `NA` leaves in every tree (or refuses the data).
+#' observation `NA` leaves in every tree (or refuses the data). A cforest
+#' forest walks them by a fixed rule, below.
+#'
+#' @section partykit's cforest:
+#' \itemize{
+#'   \item Variables: the columns of the fit's model frame that the right-hand
+#'     side of its formula names (`attr(fit$predictf, "variables")`), taken
+#'     by name. A term that transforms a variable, such as `log(x)`, is a
+#'     column of that name holding the transformed values: for such a fit,
+#'     pass `model.frame(fit$predictf, newdata, na.action = na.pass)`.
+#'   \item Factors, ordered or not, are coded by the position of each label
+#'     among the training levels, so data with its levels in another order,
+#'     or as characters, reaches the same leaves. Data with a level that the
+#'     forest never saw is refused (class `kelpieWeights_error_levels`), as
+#'     partykit's `predict()` refuses it; partykit first drops levels that no
+#'     row holds, which this check does not.
+#'   \item Missing values: partykit cannot place a missing value, a level
+#'     that none of a node's training rows held (`NA` in the split's
+#'     `index`), nor the infinity that its bins leave out (`-Inf`; `Inf` for
+#'     a split with `right = FALSE`). It sends such a value by the node's
+#'     surrogate splits in turn, then at random, each kid with its share of
+#'     the node's training rows (the split's `prob`), so two calls of its
+#'     `predict()` can differ. The converted forest follows the surrogate
+#'     splits as partykit does and then sends the value to the kid with the
+#'     largest share (the last among equal shares), where partykit sends it
+#'     for a forest fitted with `majority = TRUE`. For such a forest, for
+#'     MIA splits (`MIA = TRUE`, whose shares are 0 and 1), and for data that
+#'     no split fails to place, the leaves are partykit's own; otherwise they
+#'     are those of the majority rule, the most likely of partykit's draws.
+#'   \item Surrogate splits (`maxsurrogate > 0`) become nodes that test
+#'     whether each split places the value; a split's kids are then reached
+#'     from several nodes, and such trees take the slower walk that tests
+#'     every step.
+#'   \item In-bag counts ([forest_kernel()] takes them by itself): the fit's
+#'     case weights per tree, `fit$weights` (0 or 1 for the default
+#'     subsamples, counts with `perturb = list(replace = TRUE)`), or for an
+#'     honest forest its `honest_weights`, which its `predict()` uses. The
+#'     forest weights ([forest_weights()]) are then partykit's
+#'     `predict(fit, newdata, type = "weights")` with each column divided by
+#'     its sum, the weights of its default `scale = TRUE` (its `scale =
+#'     FALSE`, which pools the counts over trees before it divides, is not
+#'     reproduced), and the out-of-bag weights of the training rows are
+#'     those of `predict(fit, type = "weights", OOB = TRUE)`: both leave out
+#'     the trees whose sample holds the row, and a row in every tree's
+#'     sample has none. partykit gives an honest forest no out-of-bag
+#'     weights (it ignores `OOB`); the out-of-bag weights of the kernel then
+#'     leave out the trees whose honest sample holds the row.
+#' }
 #'
 #' @param x A fitted `ranger` object (or its `forest` element) trained with
 #'   `write.forest = TRUE`, or a `randomForest` object trained with
-#'   `keep.forest = TRUE`. A forest that is already converted is returned as
-#'   it is.
+#'   `keep.forest = TRUE`, or a `cforest` object of partykit. A forest that
+#'   is already converted is returned as it is.
 #' @param ... Unused.
 #' @return A forest of class `"leaf_forest"`: a list with the elements
 #'   `_num_trees`, `_root_nodes`, `_child_nodes`, `_split_vars`,
@@ -70,7 +119,11 @@
 #'   the recorded level order or `NULL`), `variable_types` (per variable,
 #'   `"numeric"` or `"factor"` as trained, `NA` where the source does not
 #'   record it; data whose column changes kind is refused), `unseen_levels` (`"last"` or
-#'   `"refuse"`), `missing` (`"refuse"` or `"na"`) and `source`.
+#'   `"refuse"`), `missing` (`"refuse"`, `"na"`, or `"walk"`: by the flags
+#'   of `_send_missing_left`) and `source`; a forest with subset splits has
+#'   `_subset_splits` (see [leaf_nodes()]), and a cforest forest
+#'   `infinite_missing` (per variable, the infinity that its splits take for
+#'   a missing value, or `NA`).
 #' @seealso [leaf_nodes()]
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
@@ -83,6 +136,13 @@
 #'   own <- predict(fit, quakes[1:5, ], type = "terminalNodes",
 #'                  num.threads = 1)$predictions
 #'   all(leaves == own + 1)
+#' }
+#' if (requireNamespace("partykit", quietly = TRUE)) {
+#'   fit <- partykit::cforest(mag ~ lat + long + depth, data = quakes[1:300, ],
+#'                            ntree = 10)
+#'   # partykit's own node ids
+#'   own <- do.call(cbind, predict(fit, quakes[1:5, ], type = "node"))
+#'   all(leaf_nodes(fit, quakes[1:5, ], threads = 1) == own)
 #' }
 #' @export
 as_leaf_forest <- function(x, ...) UseMethod("as_leaf_forest")
@@ -241,18 +301,23 @@ print.summary_leaf_forest <- function(x, ...) {
 }
 
 # Nodes reachable from the root, leaves among them and the depth, by levels.
+# A node that several links reach (the steps of a cforest split with
+# surrogates share their kids) counts once, at the first level it is met.
 tree_shape <- function(left, right, root) {
   level <- root
+  seen <- integer(0)
   nodes <- leaves <- 0L
   depth <- -1L
   # a malformed list could link in circles: no tree is deeper than its size
   while (length(level) && depth < length(left)) {
     depth <- depth + 1L
-    nodes <- nodes + length(level)
     is_leaf <- left[level + 1L] == 0L & right[level + 1L] == 0L
-    leaves <- leaves + sum(is_leaf)
+    fresh <- !level %in% seen
+    seen <- c(seen, level[fresh])
+    nodes <- nodes + sum(fresh)
+    leaves <- leaves + sum(is_leaf[fresh])
     inner <- level[!is_leaf]
-    level <- c(left[inner + 1L], right[inner + 1L])
+    level <- unique(c(left[inner + 1L], right[inner + 1L]))
   }
   list(nodes = nodes, leaves = leaves, depth = max(depth, 0L))
 }
@@ -278,7 +343,7 @@ packed_shape <- function(forest, t) {
 
 # The error for a value that is not a forest at all.
 not_a_forest <- function(x, arg, lists = FALSE) {
-  abort_arg(arg, sprintf("must be a trained forest: cannot use %s as a forest. Give a fit of ranger::ranger() or randomForest::randomForest()%s.",
+  abort_arg(arg, sprintf("must be a trained forest: cannot use %s as a forest. Give a fit of ranger::ranger(), randomForest::randomForest() or partykit::cforest()%s.",
                          class_text(x), if (lists) ", or a forest list as described in ?leaf_nodes" else ""),
             class = "kelpieWeights_error_not_a_forest")
 }

@@ -49,9 +49,9 @@
 #' each part, and their `sum()` is the kernel's size.
 #'
 #' @section Training rows:
-#' A tree of ranger or randomForest grows every leaf from rows drawn for it,
-#' so with in-bag counts each leaf of each tree holds at least one row that
-#' the counts say was drawn. `forest_kernel()` checks that for a converted
+#' A tree of ranger, randomForest or cforest grows every leaf from rows drawn
+#' for it, so with in-bag counts each leaf of each tree holds at least one
+#' row that the counts say was drawn. `forest_kernel()` checks that for a converted
 #' forest, tree by tree in one pass over Z (about 0.7 s of CPU per 100 trees at
 #' 100,000 rows), and refuses rows that break it with an error of class
 #' `kelpieWeights_error_training_rows`: rows in another order or other rows
@@ -68,11 +68,12 @@
 #' and give other leaves.
 #'
 #' @param forest A forest, as for [leaf_nodes()]: a fit of `ranger::ranger()`
-#'   (or its `forest` element) or `randomForest::randomForest()` (converted
-#'   with [as_leaf_forest()]), a forest that [as_leaf_forest()] returned, or
-#'   a forest list, which keeps its own rule for missing values. For other
-#'   tree models (boosted trees, forests of other libraries), a source from
-#'   [tree_leaves()], which gives the leaves of rows by a function.
+#'   (or its `forest` element), `randomForest::randomForest()` or
+#'   `partykit::cforest()` (converted with [as_leaf_forest()]), a forest
+#'   that [as_leaf_forest()] returned, or a forest list, which keeps its own
+#'   rule for missing values. For other tree models (boosted trees, forests
+#'   of other libraries), a source from [tree_leaves()], which gives the
+#'   leaves of rows by a function.
 #' @param X The training rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()]. For in-bag counts to mean anything,
 #'   these must be the rows the forest was trained on, in the same order
@@ -85,8 +86,9 @@
 #' @param inbag In-bag counts: an integer matrix with one row per row of `X`
 #'   and one column per tree, the number of times each row was drawn for
 #'   each tree. By default they are taken from a `ranger` fit trained with
-#'   `keep.inbag = TRUE` or a `randomForest` fit trained with
-#'   `keep.inbag = TRUE`, and are otherwise absent. They are needed for
+#'   `keep.inbag = TRUE`, a `randomForest` fit trained with
+#'   `keep.inbag = TRUE`, or a `cforest` fit (its case weights per tree; see
+#'   [as_leaf_forest()]), and are otherwise absent. They are needed for
 #'   out-of-bag weights and for weights that reproduce the forest's own
 #'   predictions (see [forest_weights()]).
 #' @section A kernel of some trees:

@@ -19,11 +19,13 @@
 #' `X` by position: its split variables index them from 0.
 #'
 #' @section Factors, characters and missing values:
-#' For a forest from [as_leaf_forest()] (or a ranger or randomForest fit),
+#' For a forest from [as_leaf_forest()] (or a ranger, randomForest or cforest fit),
 #' factor and character columns are coded as the source package's
 #' `predict()` codes them, and missing values (`NA`, `NaN`) are treated as
 #' it treats them: a ranger forest refuses them, a randomForest forest
-#' fitted with a formula gives the observation `NA` in every tree. See
+#' fitted with a formula gives the observation `NA` in every tree, and a
+#' cforest forest sends them by its surrogate splits and then to the
+#' majority kid. See
 #' [as_leaf_forest()] for the details. A forest list takes numbers only, and
 #' sends a missing value to the side its `_send_missing_left` flag names.
 #' Infinite values compare as numbers.
@@ -68,8 +70,9 @@
 #' cannot leave, and a walk that passes more links than the tree has nodes:
 #' its child links form a cycle. A negative or `NA` `_num_trees` is an error.
 #'
-#' @param forest A forest: a fit of `ranger::ranger()` or
-#'   `randomForest::randomForest()` (converted by [as_leaf_forest()]), a
+#' @param forest A forest: a fit of `ranger::ranger()`,
+#'   `randomForest::randomForest()` or `partykit::cforest()` (converted by
+#'   [as_leaf_forest()]), a
 #'   forest that [as_leaf_forest()] returned, or a forest list as described
 #'   below.
 #' @param X The data, one row per observation: a data frame or a numeric
@@ -211,7 +214,7 @@ forest_arg <- function(forest, arg = "forest") {
   }
   if (length(absent)) {
     abort_arg(arg, sprintf(
-      "is a list without the %s %s: a forest list needs the elements %s (see ?leaf_nodes); or give a fit of ranger::ranger() or randomForest::randomForest().",
+      "is a list without the %s %s: a forest list needs the elements %s (see ?leaf_nodes); or give a fit of ranger::ranger(), randomForest::randomForest() or partykit::cforest().",
       ngettext(length(absent), "element", "elements"), quote_names(absent),
       quote_names(forest_elements)), class = "kelpieWeights_error_not_a_forest")
   }
@@ -258,6 +261,9 @@ forest_data <- function(X, forest, arg = "X") {
         "without this warning."), arg, quote_names(vars, 4L), arg), call = NULL)))
   }
   X <- numeric_columns(X, forest, arg)
+  if (inherits(forest, "leaf_forest") && length(forest$infinite_missing)) {
+    X <- infinities_as_missing(X, forest$infinite_missing)
+  }
   # a converted forest without a rule predates it: refuse rather than guess
   missing_rule <- if (inherits(forest, "leaf_forest")) forest$missing %||% "refuse"
   if (!is.null(missing_rule) && !identical(missing_rule, "walk") && anyNA(X)) {
@@ -273,6 +279,16 @@ forest_data <- function(X, forest, arg = "X") {
         ngettext(length(rows), "row", "rows"), row_text(rows),
         forest$source %||% "converted"), class = "kelpieWeights_error_missing")
     }
+  }
+  X
+}
+
+# X with the infinity that a source takes for a missing value (per
+# variable, or NA for none) made NaN, so that the walk sends it as one.
+infinities_as_missing <- function(X, infinities) {
+  for (j in which(!is.na(infinities) & seq_along(infinities) <= ncol(X))) {
+    hit <- which(X[, j] == infinities[[j]])
+    if (length(hit)) X[hit, j] <- NaN
   }
   X
 }

@@ -17,11 +17,12 @@ forest_kernel(
 }
 \arguments{
 \item{forest}{A forest, as for \code{\link[=leaf_nodes]{leaf_nodes()}}: a fit of \code{ranger::ranger()}
-(or its \code{forest} element) or \code{randomForest::randomForest()} (converted
-with \code{\link[=as_leaf_forest]{as_leaf_forest()}}), a forest that \code{\link[=as_leaf_forest]{as_leaf_forest()}} returned, or
-a forest list, which keeps its own rule for missing values. For other
-tree models (boosted trees, forests of other libraries), a source from
-\code{\link[=tree_leaves]{tree_leaves()}}, which gives the leaves of rows by a function.}
+(or its \code{forest} element), \code{randomForest::randomForest()} or
+\code{partykit::cforest()} (converted with \code{\link[=as_leaf_forest]{as_leaf_forest()}}), a forest
+that \code{\link[=as_leaf_forest]{as_leaf_forest()}} returned, or a forest list, which keeps its own
+rule for missing values. For other tree models (boosted trees, forests
+of other libraries), a source from \code{\link[=tree_leaves]{tree_leaves()}}, which gives the
+leaves of rows by a function.}
 
 \item{X}{The training rows: a matrix or data frame holding the forest's
 variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. For in-bag counts to mean anything,
@@ -38,8 +39,9 @@ do not depend on it.}
 \item{inbag}{In-bag counts: an integer matrix with one row per row of \code{X}
 and one column per tree, the number of times each row was drawn for
 each tree. By default they are taken from a \code{ranger} fit trained with
-\code{keep.inbag = TRUE} or a \code{randomForest} fit trained with
-\code{keep.inbag = TRUE}, and are otherwise absent. They are needed for
+\code{keep.inbag = TRUE}, a \code{randomForest} fit trained with
+\code{keep.inbag = TRUE}, or a \code{cforest} fit (its case weights per tree; see
+\code{\link[=as_leaf_forest]{as_leaf_forest()}}), and are otherwise absent. They are needed for
 out-of-bag weights and for weights that reproduce the forest's own
 predictions (see \code{\link[=forest_weights]{forest_weights()}}).}
 
@@ -119,9 +121,9 @@ each part, and their \code{sum()} is the kernel's size.
 
 \section{Training rows}{
 
-A tree of ranger or randomForest grows every leaf from rows drawn for it,
-so with in-bag counts each leaf of each tree holds at least one row that
-the counts say was drawn. \code{forest_kernel()} checks that for a converted
+A tree of ranger, randomForest or cforest grows every leaf from rows drawn
+for it, so with in-bag counts each leaf of each tree holds at least one
+row that the counts say was drawn. \code{forest_kernel()} checks that for a converted
 forest, tree by tree in one pass over Z (about 0.7 s of CPU per 100 trees at
 100,000 rows), and refuses rows that break it with an error of class
 \code{kelpieWeights_error_training_rows}: rows in another order or other rows

@@ -7,8 +7,9 @@
 leaf_nodes(forest, X, threads = default_threads(), progress = interactive())
 }
 \arguments{
-\item{forest}{A forest: a fit of \code{ranger::ranger()} or
-\code{randomForest::randomForest()} (converted by \code{\link[=as_leaf_forest]{as_leaf_forest()}}), a
+\item{forest}{A forest: a fit of \code{ranger::ranger()},
+\code{randomForest::randomForest()} or \code{partykit::cforest()} (converted by
+\code{\link[=as_leaf_forest]{as_leaf_forest()}}), a
 forest that \code{\link[=as_leaf_forest]{as_leaf_forest()}} returned, or a forest list as described
 below.}
 
@@ -49,11 +50,13 @@ without a word. A forest list without variable names takes the columns of
 
 \section{Factors, characters and missing values}{
 
-For a forest from \code{\link[=as_leaf_forest]{as_leaf_forest()}} (or a ranger or randomForest fit),
+For a forest from \code{\link[=as_leaf_forest]{as_leaf_forest()}} (or a ranger, randomForest or cforest fit),
 factor and character columns are coded as the source package's
 \code{predict()} codes them, and missing values (\code{NA}, \code{NaN}) are treated as
 it treats them: a ranger forest refuses them, a randomForest forest
-fitted with a formula gives the observation \code{NA} in every tree. See
+fitted with a formula gives the observation \code{NA} in every tree, and a
+cforest forest sends them by its surrogate splits and then to the
+majority kid. See
 \code{\link[=as_leaf_forest]{as_leaf_forest()}} for the details. A forest list takes numbers only, and
 sends a missing value to the side its \verb{_send_missing_left} flag names.
 Infinite values compare as numbers.
