@@ -156,7 +156,9 @@ as_leaf_forest.leaf_forest <- function(x, ...) x
 # What a source knows has one home: a method per source, in the file
 # source_<name>.R. as_leaf_forest() gives its trees in the list format,
 # with how it codes columns and treats missing values; forest_inbag() gives
-# its in-bag counts. A new source is one file of methods.
+# its in-bag counts; a source without trees to walk gives its leaves to a
+# kernel through kernel_source(), kernel_source_leaves(), node_counts() and
+# source_averages() (R/forest_kernel.R). A new source is one file of methods.
 
 # Whether `x` is a fit of some source that as_leaf_forest() converts.
 is_forest_source <- function(x) {

@@ -71,7 +71,9 @@
 #'   (or its `forest` element), `randomForest::randomForest()` or
 #'   `partykit::cforest()` (converted with [as_leaf_forest()]), a forest
 #'   that [as_leaf_forest()] returned, or a forest list, which keeps its own
-#'   rule for missing values.
+#'   rule for missing values. For other tree models (boosted trees, forests
+#'   of other libraries), a source from [tree_leaves()], which gives the
+#'   leaves of rows by a function.
 #' @param X The training rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()]. For in-bag counts to mean anything,
 #'   these must be the rows the forest was trained on, in the same order
@@ -145,26 +147,16 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
   weighting <- check_weighting(weighting)
   threads <- check_threads(threads)
   progress <- check_flag(progress, "progress")
-  lf <- forest_arg(forest)
-  total_trees <- forest_tree_count(lf)
-  trees <- check_trees(trees, total_trees)
-  if (!is.null(trees)) {
-    lf <- forest_trees(lf, trees)
-    if (is.matrix(inbag) && ncol(inbag) == total_trees) inbag <- inbag[, trees, drop = FALSE]
+  src <- kernel_source(forest, X, trees, threads, progress)
+  lf <- src$forest
+  leaves <- src$leaves
+  trees <- src$trees
+  total_trees <- src$total_trees
+  rm(src)
+  if (!is.null(trees) && is.matrix(inbag) && ncol(inbag) == total_trees) {
+    inbag <- inbag[, trees, drop = FALSE]
   }
-  check_rows(X, "X")
-  lf <- with_column_kinds(lf, X)
-  X_walk <- forest_data(X, lf, "X")
-  # packed first: the walk then skips its own packing, and the forest's lists
-  # are free before Z is built
-  lf <- pack_forest(lf, ncol(X_walk), threads)
-  leaves <- walk_data(lf, X_walk, threads, progress, "forest_kernel")
-  rm(X_walk)
   n_tree <- ncol(leaves)
-  if (n_tree != forest_tree_count(lf)) {
-    abort_arg("forest", sprintf("has %d trees to walk (`_num_trees`) but node vectors for %d.",
-                                n_tree, forest_tree_count(lf)))
-  }
   unplaced <- attr(leaves, "unplaced")
   if (length(unplaced)) {
     abort_arg("X", sprintf(paste0(
@@ -173,6 +165,13 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
       "of `inbag`, as the forest dropped them in training."),
       ngettext(length(unplaced), "row", "rows"), row_text(unplaced)),
       class = "kelpieWeights_error_missing")
+  }
+  if (!is.null(inbag) && !source_averages(lf)) {
+    abort_arg("inbag", paste0(
+      "serves out-of-bag scores and forest weights only, which need a model that averages its ",
+      "trees: the source was built with averaging = FALSE. Pass inbag = NULL, or build the ",
+      "source with averaging = TRUE if the model does average its trees (see ?tree_leaves)."),
+      class = "kelpieWeights_error_not_averaging")
   }
   inbag <- narrow_counts(check_inbag(inbag, nrow(leaves), n_tree))
   parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, leaves, node_counts(lf),
@@ -195,6 +194,55 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
     n_trees = n_tree
   ), shard))
 }
+
+# What a kernel asks of its source, one generic each: the walk down trees
+# in the list format is the default, and a source whose leaves come from
+# elsewhere has its methods in its source_<name>.R.
+#  - kernel_source(): for the build, the source as the kernel keeps it (cut
+#    to `trees`), the training rows' leaf matrix in its node numbers, the
+#    trees kept (NULL for all) and the source's whole number of trees;
+#  - kernel_source_leaves(): the leaf matrix of new rows in those numbers,
+#    NA for a row the source does not place (listed in attr "unplaced");
+#  - node_counts(): per tree, the range of those numbers, which sizes the
+#    kernel's tables;
+#  - source_averages(): whether the model predicts by averaging per tree the
+#    mean response of the leaf's training rows, as forest weights assume.
+kernel_source <- function(forest, X, trees, threads, progress) UseMethod("kernel_source")
+
+#' @export
+kernel_source.default <- function(forest, X, trees, threads, progress) {
+  lf <- forest_arg(forest)
+  total_trees <- forest_tree_count(lf)
+  trees <- check_trees(trees, total_trees)
+  if (!is.null(trees)) lf <- forest_trees(lf, trees)
+  check_rows(X, "X")
+  lf <- with_column_kinds(lf, X)
+  X_walk <- forest_data(X, lf, "X")
+  # packed first: the walk then skips its own packing, and the forest's lists
+  # are free before Z is built
+  lf <- pack_forest(lf, ncol(X_walk), threads)
+  leaves <- walk_data(lf, X_walk, threads, progress, "forest_kernel")
+  rm(X_walk)
+  if (ncol(leaves) != forest_tree_count(lf)) {
+    abort_arg("forest", sprintf("has %d trees to walk (`_num_trees`) but node vectors for %d.",
+                                ncol(leaves), forest_tree_count(lf)))
+  }
+  list(forest = lf, leaves = leaves, trees = trees, total_trees = total_trees)
+}
+
+kernel_source_leaves <- function(forest, newdata, threads, progress, arg, what) {
+  UseMethod("kernel_source_leaves")
+}
+
+#' @export
+kernel_source_leaves.default <- function(forest, newdata, threads, progress, arg, what) {
+  walk_rows(forest, newdata, threads, progress, arg, what)
+}
+
+source_averages <- function(forest) UseMethod("source_averages")
+
+#' @export
+source_averages.default <- function(forest) TRUE
 
 kernel_part_names <- c("forest", "Z", "table", "table_start", "leaf_start", "leaf_size", "inbag",
                        "weighting", "n_trees", "trees", "total_trees")
@@ -409,10 +457,20 @@ check_weighting <- function(weighting) {
 weighting_code <- function(weighting) match(weighting, c("count", "mean", "forest")) - 1L
 
 # Number of nodes per tree: the length of its longer child vector, the range
-# of the leaf numbers that leaf_nodes() can return for it.
-node_counts <- function(lf) {
-  if (inherits(lf, "packed_forest")) return(lf[["_node_counts"]])
+# of the leaf numbers that leaf_nodes() can return for it; NULL for a forest
+# that does not hold them.
+node_counts <- function(lf) UseMethod("node_counts")
+
+#' @export
+node_counts.default <- function(lf) {
+  if (!is.list(lf) || !is.list(lf[["_child_nodes"]])) return(NULL)
   vapply(lf[["_child_nodes"]], function(ch) max(length(ch[[1L]]), length(ch[[2L]])), integer(1))
+}
+
+#' @export
+node_counts.packed_forest <- function(lf) {
+  counts <- lf[["_node_counts"]]
+  if (is.integer(counts)) counts
 }
 
 # The number of trees that a forest holds node vectors (or packed trees) for.
@@ -475,12 +533,9 @@ check_kernel <- function(kernel, arg = "kernel") {
   if (!is.numeric(n_tree) || length(n_tree) != 1L || is.na(n_tree) || n_tree < 0) bad("`n_trees`")
   if (!is.character(kernel$weighting) || length(kernel$weighting) != 1L ||
       !kernel$weighting %in% c("mean", "count", "forest")) bad("`weighting`")
-  forest <- kernel$forest
-  if (!is.list(forest) || !(is.list(forest[["_child_nodes"]]) ||
-                            (inherits(forest, "packed_forest") && is.integer(node_counts(forest))))) {
-    bad("`forest` is not a forest")
-  }
-  if (!identical(forest_tree_count(forest), as.integer(n_tree))) {
+  counts <- node_counts(kernel$forest)
+  if (!is.integer(counts)) bad("`forest` is not a forest")
+  if (!identical(length(counts), as.integer(n_tree))) {
     bad("`forest` does not have `n_trees` trees")
   }
   table <- int_vec("table")
@@ -496,7 +551,7 @@ check_kernel <- function(kernel, arg = "kernel") {
   }
   if (table_start[[1L]] != 0L || table_start[[n_tree + 1L]] != length(table) ||
       is.unsorted(table_start) || !identical(table_start[-1L] - table_start[-(n_tree + 1L)],
-                                             node_counts(kernel$forest))) {
+                                             counts)) {
     bad("`table_start` does not match the forest's trees")
   }
   if (leaf_start[[1L]] != 0L || leaf_start[[n_tree + 1L]] != L || is.unsorted(leaf_start)) {
@@ -528,7 +583,7 @@ check_rows <- function(X, arg) {
 kernel_leaves <- function(kernel, newdata, threads, progress = FALSE, arg = "newdata",
                           what = "leaf_nodes") {
   check_rows(newdata, arg)
-  leaves <- walk_rows(kernel$forest, newdata, threads, progress, arg, what)
+  leaves <- kernel_source_leaves(kernel$forest, newdata, threads, progress, arg, what)
   if (ncol(leaves) != kernel$n_trees) {
     abort_arg(arg, "gave a leaf matrix whose trees do not match the kernel's.")
   }

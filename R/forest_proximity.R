@@ -368,6 +368,9 @@ check_proximity_query <- function(kernel, newdata, type, threads, what, query_ro
       "must be NULL for type = \"oob\": out-of-bag proximities are between training rows; ",
       "use type = \"all\" or \"rfgap\" for new rows."))
   }
+  if (type != "all") {
+    check_averaging(kernel, c(oob = "out-of-bag proximities", rfgap = "RF-GAP proximities")[[type]])
+  }
   if (type != "all" && is.null(kernel_inbag(kernel))) {
     abort_arg("type", sprintf(paste0(
       "= \"%s\" needs the forest's in-bag counts, which this kernel lacks: train the forest with ",

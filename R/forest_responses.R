@@ -243,6 +243,7 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
                          pred = NULL, oob_pred = NULL) {
   check_kernel(kernel)
   check_whole_kernel(kernel, "prediction errors")
+  check_averaging(kernel, "out-of-bag prediction errors")
   if (is.null(kernel_inbag(kernel))) {
     abort_arg("kernel", paste0(
       "has no in-bag counts, which out-of-bag errors need: train the forest with ",

@@ -13,7 +13,10 @@
 #' counts, `forest_weights(kernel, newdata) %*% y` is what a ranger or
 #' randomForest regression forest predicts for `newdata`, and the out-of-bag
 #' weights reproduce its out-of-bag predictions. Quantile and distributional
-#' estimates from forests use the same weights.
+#' estimates from forests use the same weights. They stand for a model that
+#' averages its trees' leaf means: a kernel of a [tree_leaves()] source
+#' (boosted trees, say) is refused unless the source declares
+#' `averaging = TRUE`.
 #'
 #' One exception: randomForest sometimes keeps a split that sends every
 #' training row one way. The rows that grew the leaf on its other side then
@@ -96,6 +99,7 @@ forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
 check_query <- function(kernel, newdata, oob, threads, what) {
   check_kernel(kernel)
   check_whole_kernel(kernel, what)
+  check_averaging(kernel, what)
   oob <- check_flag(oob, "oob")
   threads <- check_threads(threads)
   if (oob && !is.null(newdata)) {

@@ -106,6 +106,7 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL,
   threads <- check_threads(threads)
   comm <- check_comm(comm)
   oob <- if (is.null(oob)) !is.null(kernel_inbag(kernel)) else check_flag(oob, "oob")
+  if (oob) check_averaging(kernel, "out-of-bag scores (oob = TRUE)")
   if (oob && is.null(kernel_inbag(kernel))) {
     abort_arg("oob", paste0(
       "= TRUE scores held-out rows through the trees that did not draw them, which needs the ",

@@ -54,6 +54,28 @@ check_whole_kernel <- function(kernel, what, query_rows = TRUE, arg = "kernel") 
   invisible(kernel)
 }
 
+# Forest weights, predictions, quantiles, CDFs and errors, and every
+# out-of-bag score, stand for a model that predicts by averaging per tree the
+# mean response of the leaf's training rows, as random forests do. Boosted
+# trees do not: their leaves hold steps fitted to residuals, and a row left
+# out of one tree's sample shaped every tree before it, so it is never out
+# of bag. A source declares which it is (tree_leaves(averaging = )); `what`
+# names what was asked for.
+check_averaging <- function(kernel, what, arg = "kernel") {
+  if (!source_averages(kernel$forest)) {
+    abort_arg(arg, sprintf(paste0(
+      "holds the leaves of a tree model that is not declared to average its trees, so it has ",
+      "no %s: those stand for a model that predicts by averaging per tree the mean response ",
+      "of the leaf's training rows, which boosted trees do not (and a row left out of a ",
+      "boosted tree's sample still shaped the trees before it). Proximities (type = \"all\"), ",
+      "embeddings, kernel_ridge(oob = FALSE) and leaf_membership() need no such model. For a ",
+      "model that does average its trees (a random forest of another library), build the ",
+      "source with tree_leaves(averaging = TRUE)."), what),
+      class = "kelpieWeights_error_not_averaging")
+  }
+  invisible(kernel)
+}
+
 # `comm` as an MPI communicator number of package Rmpi, a function that
 # sums its argument over the processes (another MPI binding's allreduce), or
 # NULL.

@@ -20,7 +20,9 @@ forest_kernel(
 (or its \code{forest} element), \code{randomForest::randomForest()} or
 \code{partykit::cforest()} (converted with \code{\link[=as_leaf_forest]{as_leaf_forest()}}), a forest
 that \code{\link[=as_leaf_forest]{as_leaf_forest()}} returned, or a forest list, which keeps its own
-rule for missing values.}
+rule for missing values. For other tree models (boosted trees, forests
+of other libraries), a source from \code{\link[=tree_leaves]{tree_leaves()}}, which gives the
+leaves of rows by a function.}
 
 \item{X}{The training rows: a matrix or data frame holding the forest's
 variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. For in-bag counts to mean anything,

@@ -43,7 +43,10 @@ training responses is the forest's regression prediction: with in-bag
 counts, \code{forest_weights(kernel, newdata) \%*\% y} is what a ranger or
 randomForest regression forest predicts for \code{newdata}, and the out-of-bag
 weights reproduce its out-of-bag predictions. Quantile and distributional
-estimates from forests use the same weights.
+estimates from forests use the same weights. They stand for a model that
+averages its trees' leaf means: a kernel of a \code{\link[=tree_leaves]{tree_leaves()}} source
+(boosted trees, say) is refused unless the source declares
+\code{averaging = TRUE}.
 }
 \details{
 One exception: randomForest sometimes keeps a split that sends every
