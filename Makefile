@@ -12,7 +12,7 @@ TEST_DEPS := testthat ranger randomForest RSpectra partykit
 OPTIONAL_TEST_DEPS := forestError bit64
 # Suggested packages that may be missing: without them the check does not
 # insist on every suggested package (the MPI test skips without Rmpi).
-OPTIONAL_SUGGESTS := forestError Rmpi bit64 xgboost
+OPTIONAL_SUGGESTS := forestError Rmpi bit64
 DEV_DEPS := roxygen2 pkgbuild
 VIGNETTE_DEPS := knitr rmarkdown
 BENCH_DEPS := RcppEigen

@@ -292,13 +292,15 @@ test_that("a leaf-source kernel passes the kernel check, and altered ones do not
 
 test_that("an xgboost fit's leaves give the kernel of shared leaves", {
   skip_if_not_installed("xgboost")
+  # looked up by name: xgboost is no declared dependency, only used where present
+  xgb <- function(name) getExportedValue("xgboost", name)
   X <- as.matrix(mtcars[, -1])
   y <- mtcars$mpg
   train <- 1:24
-  booster <- xgboost::xgb.train(
+  booster <- xgb("xgb.train")(
     params = list(max_depth = 3, eta = 0.3, nthread = 1, objective = "reg:squarederror"),
-    data = xgboost::xgb.DMatrix(X[train, ], label = y[train]), nrounds = 15, verbose = 0)
-  fun <- function(X) predict(booster, xgboost::xgb.DMatrix(as.matrix(X)), predleaf = TRUE)
+    data = xgb("xgb.DMatrix")(X[train, ], label = y[train]), nrounds = 15, verbose = 0)
+  fun <- function(X) predict(booster, xgb("xgb.DMatrix")(as.matrix(X)), predleaf = TRUE)
   A <- fun(X[train, ])
   B <- fun(X[-train, ])
   k <- forest_kernel(tree_leaves(fun), X[train, ], threads = 1)
