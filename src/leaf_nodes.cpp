@@ -105,6 +105,11 @@ inline bool level_in(std::uint64_t mask, double x) {
   return static_cast<double>(b) == k && ((mask >> b) & 1u);
 }
 
+// The side of a subset split: a missing value goes by the node's flag.
+inline bool subset_goes_left(std::uint64_t mask, double x, bool missing_left) {
+  return x != x ? missing_left : level_in(mask, x);
+}
+
 // One tree's per-node vectors converted through views, for a tree whose data
 // needs a conversion or is missing: those steps can warn or fail, so they run
 // in tree order on the main thread.
@@ -270,7 +275,8 @@ void walk_checked(const TreeView& tree, int t, const double* X, R_xlen_t x_size,
           throw std::invalid_argument("Invalid subset split in tree " + std::to_string(t + 1) +
                                       " at node " + std::to_string(node) +
                                       ": its value is no set of levels.");
-        go_left = R_isnancpp(x) ? send_missing_left.at(node, NA_LOGICAL) != 0 : level_in(mask, x);
+        go_left = subset_goes_left(mask, x,
+                                   R_isnancpp(x) && send_missing_left.at(node, NA_LOGICAL) != 0);
       } else if (R_isnancpp(x)) {
         go_left = send_missing_left.at(node, NA_LOGICAL) != 0 || R_isnancpp(v);
       } else {
@@ -423,7 +429,7 @@ void walk_packed(const PackedNode* nodes, int top, const double* X, int nrow, in
     if (Subsets && nd.code < -1) {
       std::uint64_t mask;
       std::memcpy(&mask, &nd.value, sizeof mask);
-      return MissingX && x != x ? (-nd.code - 2) & 1 : level_in(mask, x);
+      return subset_goes_left(mask, x, (-nd.code - 2) & 1);
     }
     return MissingX ? (x <= v) | ((x != x) & ((nd.code & 1) | (v != v))) : (x <= v);
   };
@@ -709,15 +715,17 @@ std::vector<PackedTreeRef> packed_trees(SEXP nodes, SEXP depths, R_xlen_t x_cols
   }
   std::vector<unsigned char> sound(static_cast<std::size_t>(T), 1);
   std::vector<R_xlen_t> max_col(static_cast<std::size_t>(T), -1);
-  // The soundness pass also finds which trees have subset splits.
-  kelpie::parallel_blocks(T, threads, [&](std::int64_t t) {
-    sound[t] = packed_tree_sound(trees[t], max_col[t]);
-  });
+  // The soundness pass also finds which trees have subset splits, which
+  // only a walk of some rows needs.
+  if (walked)
+    kelpie::parallel_blocks(T, threads, [&](std::int64_t t) {
+      sound[t] = packed_tree_sound(trees[t], max_col[t]);
+    });
   for (int t = 0; t < T; ++t) {
     if (!sound[t])
       throw std::invalid_argument("Packed tree " + std::to_string(t + 1) +
                                   " was altered: a record leads outside the tree.");
-    if (walked && max_col[t] >= x_cols)
+    if (max_col[t] >= x_cols)
       throw std::invalid_argument(
           "Tree " + std::to_string(t + 1) + " splits on column " +
           std::to_string(static_cast<long long>(max_col[t] + 1)) + ", but X has " +
