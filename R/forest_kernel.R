@@ -261,6 +261,12 @@ new_forest_kernel <- function(parts) {
   structure(list(parts = env), class = "forest_kernel")
 }
 
+# Z's structure as the native routines read it: 0-based row indices in
+# entry order, column starts, and the number of training rows.
+kernel_rows <- function(kernel) kernel_part(kernel, "Z")@i
+kernel_starts <- function(kernel) kernel_part(kernel, "Z")@p
+kernel_n_train <- function(kernel) nrow(kernel_part(kernel, "Z"))
+
 # Names of the training rows, where X had them.
 kernel_row_names <- function(kernel) rownames(kernel$Z)
 

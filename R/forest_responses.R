@@ -37,8 +37,8 @@
 #' @export
 forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
-  q <- check_query(kernel, newdata, oob, threads, "predictions")
-  n <- nrow(kernel$Z)
+  q <- check_query(kernel, newdata, oob, threads, "predictions", walk = FALSE)
+  n <- kernel_n_train(kernel)
   levels <- NULL
   if (is.factor(y)) {
     check_response_length(y, n)
@@ -49,25 +49,10 @@ forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
   } else {
     Y <- check_response(y, n, matrix_ok = TRUE)
   }
-  parts <- weighted_means(kernel, q, if (is.matrix(Y)) Y else matrix(Y, ncol = 1L), oob)
-  fit <- parts$fit
-  if (is.null(levels) && !is.matrix(Y)) {
-    fit <- stats::setNames(as.vector(fit), q$row_names)
-  } else {
-    dimnames(fit) <- list(q$row_names, if (is.null(levels)) colnames(Y) else levels)
-  }
-  attr(fit, "trees") <- spread_values(parts$trees, q$n, q$unplaced, 0L)
-  attr(fit, "unmatched") <- parts$unmatched
-  fit
-}
-
-# W Y for the query rows of check_query(), NA rows at the unplaced rows.
-weighted_means <- function(kernel, q, Y, oob) {
-  parts <- .Call(`_kelpieWeights_forest_predict_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel_inbag(kernel), oob, Y,
-                 q$threads)
-  parts$fit <- spread_values(parts$fit, q$n, q$unplaced)
-  parts
+  summary <- native_summary(kernel, FALSE, NULL, if (is.matrix(Y)) Y else matrix(Y, ncol = 1L),
+                            q$threads)
+  mean_answers(kernel, q, summary, oob, if (is.null(levels)) colnames(Y) else levels,
+               vector = is.null(levels) && !is.matrix(Y))
 }
 
 #' Conditional quantiles and distribution functions from the forest weights
@@ -130,13 +115,10 @@ weighted_means <- function(kernel, q, Y, oob) {
 #' @export
 forest_quantiles <- function(kernel, y, newdata = NULL, probs = c(0.1, 0.5, 0.9),
                              oob = is.null(newdata), threads = default_threads()) {
-  q <- check_query(kernel, newdata, oob, threads, "quantiles")
+  q <- check_query(kernel, newdata, oob, threads, "quantiles", walk = FALSE)
   probs <- check_levels(probs, "probs", lower = 0, upper = 1, open = FALSE)
-  out <- forest_distribution(kernel, q, check_response(y, nrow(kernel$Z)), oob, probs,
-                             cdf = FALSE)
-  colnames(out) <- paste0(formatC(100 * probs, format = "fg", width = 1,
-                                  digits = max(2L, getOption("digits"))), "%")
-  out
+  y <- check_response(y, kernel_n_train(kernel))
+  quantile_answers(kernel, q, response_summary(kernel, y, q$threads, ranks = TRUE), oob, probs)
 }
 
 #' @rdname forest_quantiles
@@ -146,25 +128,10 @@ forest_quantiles <- function(kernel, y, newdata = NULL, probs = c(0.1, 0.5, 0.9)
 #' @export
 forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
                        threads = default_threads()) {
-  q <- check_query(kernel, newdata, oob, threads, "distribution functions")
-  if (!is.numeric(at) || is.object(at) || length(at) == 0L || anyNA(at)) {
-    abort_arg("at", sprintf("must be a non-empty numeric vector without NA, not %s.", describe(at)))
-  }
-  out <- forest_distribution(kernel, q, check_response(y, nrow(kernel$Z)), oob, at, cdf = TRUE)
-  colnames(out) <- format(at, trim = TRUE)
-  out
-}
-
-# Quantiles at `targets` (cdf FALSE) or the distribution function at them.
-forest_distribution <- function(kernel, q, y, oob, targets, cdf) {
-  ranked <- rank_values(y)
-  if (cdf) targets <- as.double(findInterval(targets, ranked$values))
-  out <- .Call(`_kelpieWeights_forest_distribution_cpp`, q$leaves, kernel$table,
-               kernel$table_start, kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z),
-               kernel_inbag(kernel), oob, ranked$rank, ranked$values, as.double(targets), cdf, q$threads)
-  out <- spread_values(out, q$n, q$unplaced)
-  rownames(out) <- q$row_names
-  out
+  q <- check_query(kernel, newdata, oob, threads, "distribution functions", walk = FALSE)
+  at <- check_at(at)
+  y <- check_response(y, kernel_n_train(kernel))
+  cdf_answers(kernel, q, response_summary(kernel, y, q$threads, ranks = TRUE), oob, at)
 }
 
 #' Conditional prediction error and intervals from out-of-bag errors
@@ -244,20 +211,16 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
   check_kernel(kernel)
   check_whole_kernel(kernel, "prediction errors")
   check_averaging(kernel, "out-of-bag prediction errors")
-  if (is.null(kernel_inbag(kernel))) {
-    abort_arg("kernel", paste0(
-      "has no in-bag counts, which out-of-bag errors need: train the forest with ",
-      "keep.inbag = TRUE (ranger or randomForest) and build the kernel from that fit, or pass ",
-      "`inbag` to forest_kernel()."), class = "kelpieWeights_error_no_inbag")
-  }
+  check_error_inbag(kernel)
   if (missing(newdata) || is.null(newdata)) {
     abort_arg("newdata", "must hold the rows to estimate errors for (a matrix or data frame).")
   }
   threads <- check_threads(threads)
-  n <- nrow(kernel$Z)
-  q <- check_query(kernel, newdata, FALSE, threads, "prediction errors")
+  n <- kernel_n_train(kernel)
+  q <- check_query(kernel, newdata, FALSE, threads, "prediction errors", walk = FALSE)
   classes <- is.factor(y)
   own_oob <- is.null(oob_pred)
+  s <- NULL
   if (classes) {
     check_response_length(y, n)
     if (anyNA(y)) abort_arg("y", "holds NA; give the class of every training row.")
@@ -271,21 +234,19 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
     pred <- check_given_pred(pred, "pred", q$n, classes)
     oob_pred <- check_given_pred(oob_pred, "oob_pred", n, classes)
     errors <- as.double(as.character(y) != as.character(oob_pred))
-    probs <- numeric()
+    alpha <- numeric()
   } else {
     y <- check_response(y, n)
     alpha <- check_levels(alpha, "alpha", lower = 0, upper = 1, open = TRUE)
-    Y <- matrix(y, ncol = 1L)
-    pred <- if (is.null(pred)) as.vector(weighted_means(kernel, q, Y, FALSE)$fit)
-            else check_given_pred(pred, "pred", q$n, classes)
+    if (!is.null(pred)) pred <- check_given_pred(pred, "pred", q$n, classes)
+    if (is.null(pred) || own_oob) s <- response_summary(kernel, y, threads, ranks = FALSE)
     oob_pred <- if (own_oob) {
-      training <- list(leaves = NULL, unplaced = NULL, n = n, threads = threads)
-      as.vector(weighted_means(kernel, training, Y, TRUE)$fit)
+      as.vector(summary_answers(kernel, training_query(kernel, threads), s$mean, 0L,
+                                oob = TRUE)$fit)
     } else {
       check_given_pred(oob_pred, "oob_pred", n, classes)
     }
     errors <- y - oob_pred
-    probs <- c(alpha / 2, rev(1 - alpha / 2))
   }
   # a training row drawn for every tree has no out-of-bag prediction and is
   # never pooled; one out of bag somewhere would be, so a given prediction
@@ -298,24 +259,16 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
                                  "give its out-of-bag prediction."))
   }
   errors[missing_oob] <- 0
-  ranked <- rank_values(errors)
-  parts <- .Call(`_kelpieWeights_forest_error_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, n, kernel_inbag(kernel),
-                 errors, ranked$rank, ranked$values, probs, threads)
-  parts <- lapply(parts, spread_values, n = q$n, unplaced = q$unplaced)
+  s <- c(s, error_summary(kernel, errors, threads))
+  out <- interval_answers(kernel, q, s, pred, alpha)
   if (classes) {
     # the errors are 0 or 1, so their mean square is their mean; a row
     # with no pooled error has none
-    mcr <- parts$mspe
+    mcr <- out$mspe
     mcr[is.nan(mcr)] <- NA_real_
     return(data.frame(pred = pred, mcr = mcr, row.names = q$row_names))
   }
-  bounds <- pred + parts$quantiles
-  colnames(bounds) <- paste0(rep(c("lower_", "upper_"), each = length(alpha)),
-                             c(alpha, rev(alpha)))
-  out <- data.frame(pred = pred, mspe = parts$mspe, bias = parts$bias,
-                    row.names = q$row_names)
-  cbind(out, as.data.frame(bounds))
+  out
 }
 
 # A forest's own predictions given to forest_error(): one per row, class

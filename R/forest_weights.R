@@ -94,9 +94,10 @@ forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
 }
 
 # The query of a forest pass: the kernel and arguments checked, and the
-# query rows' leaf matrix (NULL for the training rows). `what` names the
-# caller's results in the refusal of a kernel of some trees.
-check_query <- function(kernel, newdata, oob, threads, what) {
+# query rows' leaf matrix (NULL for the training rows), or with walk = FALSE
+# the rows themselves, for a caller that walks them in blocks. `what` names
+# the caller's results in the refusal of a kernel of some trees.
+check_query <- function(kernel, newdata, oob, threads, what, walk = TRUE) {
   check_kernel(kernel)
   check_whole_kernel(kernel, what)
   check_averaging(kernel, what)
@@ -113,12 +114,18 @@ check_query <- function(kernel, newdata, oob, threads, what) {
       "`inbag` to forest_kernel(); oob = FALSE gives in-sample weights."),
       class = "kelpieWeights_error_no_inbag")
   }
+  row_names <- if (is.null(newdata)) kernel_row_names(kernel) else data_row_names(newdata)
+  if (!walk) {
+    # the caller walks the rows block by block (see by_blocks())
+    if (!is.null(newdata)) check_rows(newdata, "newdata")
+    return(list(newdata = newdata, n = if (is.null(newdata)) kernel_n_train(kernel) else NROW(newdata),
+                row_names = row_names, threads = threads))
+  }
   leaves <- if (is.null(newdata)) NULL else kernel_leaves(kernel, newdata, threads)
   # rows the forest does not place (missing values under a source that gives
   # them NA leaves) stay out of the native pass; the callers give them empty
   # or NA rows at their places
   list(leaves = if (!is.null(leaves)) placed_leaves(leaves), unplaced = attr(leaves, "unplaced"),
-       n = if (is.null(leaves)) nrow(kernel$Z) else nrow(leaves),
-       row_names = if (is.null(newdata)) kernel_row_names(kernel) else data_row_names(newdata),
-       threads = threads)
+       n = if (is.null(leaves)) kernel_n_train(kernel) else nrow(leaves),
+       row_names = row_names, threads = threads)
 }

@@ -1,16 +1,17 @@
 // R's view of the library: the entry wrappers and the table that registers them.
 #include <R_ext/Rdynload.h>
 
+#include <stdexcept>
 #include <string>
 
 #include "block_reduce.h"
 #include "forest_kernel.h"
 #include "forest_proximity.h"
-#include "forest_responses.h"
 #include "forest_support.h"
 #include "forest_weights.h"
 #include "kernel_solve.h"
 #include "leaf_index.h"
+#include "leaf_summary.h"
 #include "leaf_nodes.h"
 #include "parallel.h"
 #include "r_values.h"
@@ -252,55 +253,37 @@ RcppExport SEXP _kelpieWeights_forest_weights_cpp(SEXP leaves_s, SEXP tables_s,
   });
 }
 
-RcppExport SEXP _kelpieWeights_forest_predict_cpp(SEXP leaves_s, SEXP tables_s,
-                                                  SEXP table_start_s, SEXP leaf_start_s,
-                                                  SEXP z_i_s, SEXP z_p_s, SEXP n_train_s,
-                                                  SEXP inbag_s, SEXP oob_s, SEXP y_s,
-                                                  SEXP threads_s) {
+RcppExport SEXP _kelpieWeights_leaf_summary_cpp(SEXP tables_s, SEXP table_start_s,
+                                                SEXP leaf_start_s, SEXP z_i_s, SEXP z_p_s,
+                                                SEXP n_train_s, SEXP inbag_s, SEXP out_of_bag_s,
+                                                SEXP rank_s, SEXP values_s, SEXP threads_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
-    Rcpp::NumericMatrix y(as_view<Rcpp::NumericMatrix>(y_s));
-    const bool oob = as_flag(oob_s);
+    const bool out_of_bag = as_flag(out_of_bag_s);
     const KernelArgs a =
         kernel_args(tables_s, table_start_s, leaf_start_s, z_i_s, z_p_s, n_train_s);
-    return forest_predict_cpp(leaves_s, a.tables, a.table_start, a.leaf_start,
-                              a.z_i, a.z_p, a.n_train, inbag_s, oob, y, threads);
+    return leaf_summary_cpp(a.tables, a.table_start, a.leaf_start, a.z_i, a.z_p, a.n_train,
+                            inbag_s, out_of_bag, rank_s, values_s, threads);
   });
 }
 
-RcppExport SEXP _kelpieWeights_forest_distribution_cpp(
-    SEXP leaves_s, SEXP tables_s, SEXP table_start_s, SEXP leaf_start_s, SEXP z_i_s,
-    SEXP z_p_s, SEXP n_train_s, SEXP inbag_s, SEXP oob_s, SEXP rank_s, SEXP values_s,
-    SEXP targets_s, SEXP cdf_s, SEXP threads_s) {
+RcppExport SEXP _kelpieWeights_leaf_query_cpp(SEXP leaves_s, SEXP tables_s, SEXP table_start_s,
+                                              SEXP leaf_start_s, SEXP z_i_s, SEXP z_p_s,
+                                              SEXP n_train_s, SEXP inbag_s, SEXP oob_s,
+                                              SEXP summary_s, SEXP type_s, SEXP values_s,
+                                              SEXP targets_s, SEXP threads_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
-    const bool cdf = as_flag(cdf_s);
     Rcpp::NumericVector targets(as_view<Rcpp::NumericVector>(targets_s));
     Rcpp::NumericVector values(as_view<Rcpp::NumericVector>(values_s));
-    Rcpp::IntegerVector rank(as_view<Rcpp::IntegerVector>(rank_s));
+    const int type = as_scalar<int>(type_s);
+    if (TYPEOF(summary_s) != VECSXP) throw std::invalid_argument("The summary is not a list.");
+    Rcpp::List summary(summary_s);
     const bool oob = as_flag(oob_s);
     const KernelArgs a =
         kernel_args(tables_s, table_start_s, leaf_start_s, z_i_s, z_p_s, n_train_s);
-    return forest_distribution_cpp(leaves_s, a.tables, a.table_start, a.leaf_start,
-                                   a.z_i, a.z_p, a.n_train, inbag_s, oob, rank, values, targets, cdf, threads);
-  });
-}
-
-RcppExport SEXP _kelpieWeights_forest_error_cpp(SEXP leaves_s, SEXP tables_s, SEXP table_start_s,
-                                                SEXP leaf_start_s, SEXP z_i_s, SEXP z_p_s,
-                                                SEXP n_train_s, SEXP inbag_s, SEXP errors_s,
-                                                SEXP rank_s, SEXP values_s, SEXP probs_s,
-                                                SEXP threads_s) {
-  return entry([&] {
-    const int threads = resolve_threads(threads_s);
-    Rcpp::NumericVector probs(as_view<Rcpp::NumericVector>(probs_s));
-    Rcpp::NumericVector values(as_view<Rcpp::NumericVector>(values_s));
-    Rcpp::IntegerVector rank(as_view<Rcpp::IntegerVector>(rank_s));
-    Rcpp::NumericVector errors(as_view<Rcpp::NumericVector>(errors_s));
-    const KernelArgs a =
-        kernel_args(tables_s, table_start_s, leaf_start_s, z_i_s, z_p_s, n_train_s);
-    return forest_error_cpp(leaves_s, a.tables, a.table_start, a.leaf_start,
-                            a.z_i, a.z_p, a.n_train, inbag_s, errors, rank, values, probs, threads);
+    return leaf_query_cpp(leaves_s, a.tables, a.table_start, a.leaf_start, a.z_i, a.z_p,
+                          a.n_train, inbag_s, oob, summary, type, values, targets, threads);
   });
 }
 
@@ -337,9 +320,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_leaves_without_drawn_rows_cpp", (DL_FUNC)&_kelpieWeights_leaves_without_drawn_rows_cpp, 5},
     {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 8},
     {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 10},
-    {"_kelpieWeights_forest_predict_cpp", (DL_FUNC)&_kelpieWeights_forest_predict_cpp, 11},
-    {"_kelpieWeights_forest_distribution_cpp", (DL_FUNC)&_kelpieWeights_forest_distribution_cpp, 14},
-    {"_kelpieWeights_forest_error_cpp", (DL_FUNC)&_kelpieWeights_forest_error_cpp, 13},
+    {"_kelpieWeights_leaf_summary_cpp", (DL_FUNC)&_kelpieWeights_leaf_summary_cpp, 11},
+    {"_kelpieWeights_leaf_query_cpp", (DL_FUNC)&_kelpieWeights_leaf_query_cpp, 14},
     {"_kelpieWeights_forest_proximity_cpp", (DL_FUNC)&_kelpieWeights_forest_proximity_cpp, 13},
     {"_kelpieWeights_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_leaf_nodes_cpp, 5},
     {"_kelpieWeights_forest_pack_cpp", (DL_FUNC)&_kelpieWeights_forest_pack_cpp, 3},

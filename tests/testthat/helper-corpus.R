@@ -409,15 +409,17 @@ kernel_args <- function(base) {
   # positions among the sorted distinct values
   y <- c(3, 1, 2, 1)
   errors <- c(0.5, -1, 0.25, 0)
+  summary_args <- c(parts[-1], list(0L, c(2L, 0L, 1L, 0L), matrix(y), 1L))
+  summary <- native_call("leaf_summary", summary_args)
   list(forest_kernel = list(leaves, nodes, 1L, ncol(leaves), 1L),
        forest_kernel_map = list(leaves, k$table, k$table_start, k$leaf_start, k$leaf_size, 1L,
                                 ncol(leaves), 1L),
        forest_weights = c(parts, list(0L, 1L)),
-       forest_predict = c(parts, list(0L, matrix(y), 1L)),
-       forest_distribution = c(parts, list(0L, c(2L, 0L, 1L, 0L), c(1, 2, 3), c(0.1, 0.5, 0.9), 0L,
-                                           1L)),
-       forest_error = c(parts, list(errors, c(3L, 0L, 2L, 1L), c(-1, 0, 0.25, 0.5), c(0.05, 0.95),
-                                    1L)),
+       leaf_summary = summary_args,
+       # quantiles of new rows
+       leaf_query = c(parts, list(0L, summary, 1L, c(1, 2, 3), c(0.1, 0.5, 0.9), 1L)),
+       error_summary = native_call("leaf_summary", replace(
+         summary_args, c(8L, 9L, 10L), list(1L, c(3L, 0L, 2L, 1L), cbind(errors, errors^2)))),
        # out-of-bag shares, every row kept, no size limit, no classes
        forest_proximity = c(replace(parts, 1L, list(NULL)), list(1L, 0L, Inf, NULL, 1L)),
        kernel = k, inbag = inbag, leaves = leaves, y = y)
@@ -431,11 +433,11 @@ kernel_cases <- function(base) {
   scalar_mutations <- list(na = NA_integer_, negative = -1L, huge = imax, fractional = 1.5,
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
   scalars <- list(forest_kernel = 3:5, forest_kernel_map = 6:8, forest_weights = c(7L, 9L, 10L),
-                  forest_predict = c(7L, 9L, 11L), forest_distribution = c(7L, 9L, 13L, 14L),
-                  forest_error = c(7L, 13L), forest_proximity = c(7L, 9:11, 13L))
+                  leaf_summary = c(6L, 8L, 11L), leaf_query = c(7L, 9L, 11L, 14L),
+                  forest_proximity = c(7L, 9:11, 13L))
   vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1:5, forest_weights = c(1:6, 8L),
-                  forest_predict = c(1:6, 8L, 10L), forest_distribution = c(1:6, 8L, 10:12),
-                  forest_error = c(1:6, 8:12), forest_proximity = c(2:6, 8L))
+                  leaf_summary = c(1:5, 7L, 9:10), leaf_query = c(1:6, 8L, 12:13),
+                  forest_proximity = c(2:6, 8L))
   one <- function(stem, pos, name, value, warns = FALSE) {
     args <- a[[stem]]
     if (is.null(value)) args[pos] <- list(NULL) else args[[pos]] <- value
@@ -466,14 +468,45 @@ kernel_cases <- function(base) {
                 replace(a$forest_kernel, 1L, list(a$leaves[0, , drop = FALSE]))),
     corpus_case("forest_weights/no rows", "forest_weights",
                 replace(w, 1L, list(a$leaves[0, , drop = FALSE]))),
-    corpus_case("forest_predict/out of bag", "forest_predict",
-                replace(a$forest_predict, c(1L, 9L), list(NULL, 1L))),
-    corpus_case("forest_distribution/distribution function", "forest_distribution",
-                replace(a$forest_distribution, c(12L, 13L), list(c(0, 1, 3), 1L))),
-    corpus_case("forest_distribution/out of bag", "forest_distribution",
-                replace(a$forest_distribution, c(1L, 9L), list(NULL, 1L))),
-    corpus_case("forest_error/training rows", "forest_error",
-                replace(a$forest_error, 1L, list(NULL))),
+    corpus_case("leaf_summary/out of bag", "leaf_summary", replace(a$leaf_summary, 8L, list(1L))),
+    corpus_case("leaf_summary/out of bag, no counts", "leaf_summary",
+                replace(a$leaf_summary, 7:8, list(NULL, 1L))),
+    corpus_case("leaf_summary/sums only", "leaf_summary", replace(a$leaf_summary, 9L, list(NULL))),
+    corpus_case("leaf_summary/no sums", "leaf_summary", replace(a$leaf_summary, 10L, list(NULL))),
+    corpus_case("leaf_query/means", "leaf_query", replace(a$leaf_query, 11L, list(0L))),
+    corpus_case("leaf_query/out of bag", "leaf_query",
+                replace(a$leaf_query, c(1L, 9L), list(NULL, 1L))),
+    corpus_case("leaf_query/distribution function", "leaf_query",
+                replace(a$leaf_query, c(11L, 13L), list(2L, c(0, 1, 3)))),
+    corpus_case("leaf_query/pooled errors", "leaf_query",
+                replace(a$leaf_query, c(10L, 11L, 12L, 13L),
+                        list(a$error_summary, 3L, c(-1, 0, 0.25, 0.5), c(0.05, 0.95)))),
+    corpus_case("leaf_query/pooled errors of the training rows", "leaf_query",
+                replace(a$leaf_query, c(1L, 10L, 11L), list(NULL, a$error_summary, 3L))),
+    corpus_case("leaf_query/errors from a one-column summary", "leaf_query",
+                replace(a$leaf_query, 11L, list(3L))),
+    corpus_case("leaf_query/unknown type", "leaf_query", replace(a$leaf_query, 11L, list(4L))),
+    corpus_case("leaf_query/summary not a list", "leaf_query",
+                replace(a$leaf_query, 10L, list(1:3))),
+    corpus_case("leaf_query/summary without ladder", "leaf_query",
+                replace(a$leaf_query, 10L, list(a$leaf_query[[10]][c("weight", "sums")]))),
+    corpus_case("leaf_query/ladder starts past the steps", "leaf_query",
+                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], start[length(start)] <- 99)))),
+    corpus_case("leaf_query/ladder starts decreasing", "leaf_query",
+                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], start[2] <- -1)))),
+    corpus_case("leaf_query/ladder cut short", "leaf_query",
+                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], {
+                  rank <- rank[-1]
+                  cum <- cum[-1]
+                })))),
+    corpus_case("leaf_query/leaf weights truncated", "leaf_query",
+                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], weight <- weight[-1])))),
+    corpus_case("leaf_query/leaf weights off the ladder", "leaf_query",
+                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], weight <- weight + 1L)))),
+    corpus_case("leaf_query/ranks past the values", "leaf_query",
+                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], rank <- rank + 100L)))),
+    corpus_case("leaf_query/cuts past the values", "leaf_query",
+                replace(a$leaf_query, c(11L, 13L), list(2L, 7))),
     corpus_case("forest_proximity/new rows, shares", "forest_proximity",
                 replace(a$forest_proximity, c(1L, 9L), list(a$leaves, 0L))),
     corpus_case("forest_proximity/top 2", "forest_proximity",
@@ -559,10 +592,12 @@ value_problem <- function(case, value) {
       identical(value, list(i = ref@i, p = ref@p, x = ref@x, nrow = nrow(ref), ncol = ncol(ref)))
     },
     forest_kernel = , forest_kernel_map = , forest_weights = valid_parts(value),
-    forest_predict = is.list(value) && is.double(value$fit) && is.matrix(value$fit) &&
-      is.integer(value$trees) && length(value$trees) == nrow(value$fit),
-    forest_distribution = is.double(value) && is.matrix(value),
-    forest_error = is.list(value) && identical(names(value), c("count", "mspe", "bias", "quantiles")),
+    leaf_summary = is.list(value) && is.integer(value$weight) && is.double(value$sums) &&
+      (is.null(value$rank) || length(value$rank) == length(value$cum)),
+    leaf_query = is.list(value) && (
+      identical(names(value), "result") && is.double(value$result) && is.matrix(value$result) ||
+      identical(names(value), c("fit", "trees", "unmatched")) && is.matrix(value$fit) ||
+      identical(names(value), c("count", "mspe", "bias", "quantiles"))),
     forest_proximity = valid_parts(value) ||
       (is.list(value) && (identical(names(value), "sumsq") ||
                           identical(names(value), c("needed", "entries")))),
@@ -634,9 +669,8 @@ corpus_answers <- function(base = corpus_base()) {
        forest_kernel = kernel_answer(base, "forest_kernel"),
        forest_kernel_map = kernel_answer(base, "forest_kernel_map"),
        forest_weights = kernel_answer(base, "forest_weights"),
-       forest_predict = kernel_answer(base, "forest_predict"),
-       forest_distribution = kernel_answer(base, "forest_distribution"),
-       forest_error = kernel_answer(base, "forest_error"),
+       leaf_summary = kernel_answer(base, "leaf_summary"),
+       leaf_query = kernel_answer(base, "leaf_query"),
        forest_proximity = kernel_answer(base, "forest_proximity"),
        leaf_nodes_threads = list(args = list(base$forest, base$X, 2L, FALSE, "leaf_nodes"),
                                  value = ref_leaf_nodes(base$forest, base$X)),
@@ -664,13 +698,10 @@ kernel_answer <- function(base, stem) {
       ref <- methods::as(ref_forest_weights(a$leaves, a$leaves, a$inbag), "CsparseMatrix")
       list(ref@i, ref@p, ref@x)
     },
-    forest_predict = ref_forest_weights(a$leaves, a$leaves, a$inbag) %*% a$y,
-    # the oracles of the distribution and the pooled errors are their own
-    # tests'; here the valid call only has to keep its answer
-    forest_distribution = , forest_error = , forest_proximity = NULL)
-  if (stem == "forest_predict") {
-    stopifnot(isTRUE(all.equal(value$fit, expected, tolerance = 1e-14)))
-  } else if (!is.null(expected)) {
+    # the oracles of the summaries' answers are their own tests'; here the
+    # valid call only has to keep its answer
+    leaf_summary = , leaf_query = , forest_proximity = NULL)
+  if (!is.null(expected)) {
     stopifnot(identical(value$i, expected[[1]]), identical(value$p, expected[[2]]),
               isTRUE(all.equal(value$x, expected[[3]], tolerance = 1e-14)))
   }

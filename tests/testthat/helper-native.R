@@ -13,10 +13,8 @@ native_routines <- list(
   forest_kernel = list(symbol = "_kelpieWeights_forest_kernel_build_cpp", arity = 5L, threads = 5L),
   forest_kernel_map = list(symbol = "_kelpieWeights_forest_kernel_map_cpp", arity = 8L, threads = 8L),
   forest_weights = list(symbol = "_kelpieWeights_forest_weights_cpp", arity = 10L, threads = 10L),
-  forest_predict = list(symbol = "_kelpieWeights_forest_predict_cpp", arity = 11L, threads = 11L),
-  forest_distribution = list(symbol = "_kelpieWeights_forest_distribution_cpp", arity = 14L,
-                             threads = 14L),
-  forest_error = list(symbol = "_kelpieWeights_forest_error_cpp", arity = 13L, threads = 13L),
+  leaf_summary = list(symbol = "_kelpieWeights_leaf_summary_cpp", arity = 11L, threads = 11L),
+  leaf_query = list(symbol = "_kelpieWeights_leaf_query_cpp", arity = 14L, threads = 14L),
   forest_proximity = list(symbol = "_kelpieWeights_forest_proximity_cpp", arity = 13L,
                           threads = 13L),
   # the same work with a thread count and a progress flag (and, for the leaf

@@ -1,0 +1,332 @@
+# Leaf summaries: a kernel's leaves summarised once for a response, and the means, quantiles, distribution functions and intervals read from them block by block.
+
+#' Summarise a forest kernel's leaves for one response
+#'
+#' Sorts, once, the weighted training rows of every leaf of `kernel` by the
+#' response `y`, with their running weights and per-leaf sums (and, for
+#' intervals, the same of the training rows' out-of-bag errors). Predictions,
+#' quantiles, distribution functions and prediction intervals at any rows
+#' then read each leaf a query row reaches once: a mean costs one read per
+#' tree, a quantile or a distribution value a search within each leaf, and no
+#' query needs scratch the size of the training set. The answers are those of
+#' [forest_predict()], [forest_quantiles()], [forest_cdf()] and
+#' [forest_error()] (which build such a summary for one call): pay for the
+#' summary once when asking many questions of one response.
+#'
+#' @section Memory:
+#' A summary holds, per leaf, its weight and sum (12 bytes), and per distinct
+#' response within a leaf a rank and a running weight (8 bytes; only rows
+#' with in-bag weight count, about 1 % of the rows and trees for forests grown
+#' on 1 % samples). With `errors = TRUE` it holds the same for the rows out
+#' of bag in each tree (8 bytes per such row and tree, fewer where errors
+#' tie). The summary keeps the kernel, so the two live together.
+#'
+#' @inheritParams forest_weights
+#' @param y The training response: a numeric vector, one finite value per row
+#'   of the kernel's training data.
+#' @param errors Whether to summarise the out-of-bag errors too, for
+#'   `predict(type = "interval")`. They need the forest's in-bag counts; by
+#'   default they are summarised when the kernel holds them.
+#' @return An object of class `"leaf_summary"`, with `predict()`, `print()`
+#'   and `format()` methods.
+#' @seealso [predict.leaf_summary()], [forest_quantiles()], [forest_error()]
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 50,
+#'                         num.threads = 1, seed = 1, keep.inbag = TRUE)
+#'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
+#'   s <- leaf_summary(k, mtcars$mpg[1:25], threads = 1)
+#'   s
+#'   new <- mtcars[26:32, ]
+#'   predict(s, new, threads = 1)
+#'   predict(s, new, type = "quantiles", probs = c(0.1, 0.9), threads = 1)
+#'   predict(s, new, type = "cdf", at = c(15, 25), threads = 1)
+#'   predict(s, new, type = "interval", alpha = 0.2, threads = 1)
+#' }
+#' @export
+leaf_summary <- function(kernel, y, errors = !is.null(kernel_inbag(kernel)),
+                         threads = default_threads()) {
+  check_kernel(kernel)
+  check_whole_kernel(kernel, "leaf summaries")
+  check_averaging(kernel, "leaf summaries")
+  threads <- check_threads(threads)
+  errors <- check_flag(errors, "errors")
+  if (errors) check_error_inbag(kernel, "errors")
+  y <- check_response(y, kernel_n_train(kernel))
+  parts <- response_summary(kernel, y, threads, ranks = TRUE)
+  if (errors) {
+    oob_pred <- as.vector(summary_answers(kernel, training_query(kernel, threads), parts$mean,
+                                          0L, oob = TRUE)$fit)
+    parts <- c(parts, error_summary(kernel, y - oob_pred, threads), list(oob_pred = oob_pred))
+  }
+  env <- list2env(c(list(kernel = kernel, n = length(y)), parts), parent = emptyenv())
+  lockEnvironment(env, bindings = TRUE)
+  structure(list(parts = env), class = "leaf_summary")
+}
+
+#' Predictions, quantiles, distribution functions and intervals from a leaf summary
+#'
+#' @param object A summary from [leaf_summary()].
+#' @param newdata Query rows: a matrix or data frame holding the forest's
+#'   variables, as for [leaf_nodes()]; `NULL` (the default) for the training
+#'   rows, out of bag by default.
+#' @param type What to give: `"mean"`, the forest's prediction (as
+#'   [forest_predict()]); `"quantiles"`, conditional quantiles at `probs` (as
+#'   [forest_quantiles()], with its rule for ties and rounding);
+#'   `"cdf"`, the conditional distribution function at `at` (as
+#'   [forest_cdf()]); `"interval"`, the prediction with the mean squared
+#'   error, bias and intervals of the out-of-bag errors at the levels `alpha`
+#'   (as [forest_error()]; new rows only, and a summary built with
+#'   `errors = TRUE`).
+#' @param probs Probabilities in \[0, 1\] for `type = "quantiles"`.
+#' @param at Values for `type = "cdf"`: a numeric vector without `NA`.
+#' @param alpha Levels of the intervals for `type = "interval"`, strictly
+#'   between 0 and 1 (0.05 gives 95 % intervals).
+#' @param oob For the training rows (`newdata = NULL`), whether each row is
+#'   weighed by the trees it was out of bag in; needs in-bag counts.
+#' @param threads The number of threads; see [default_threads()]. Results
+#'   do not depend on it.
+#' @param ... Nothing: any argument here is refused.
+#' @return As the function named under `type`: a numeric vector (with
+#'   attributes `trees` and `unmatched`), a matrix, or a data frame.
+#'   Query rows are walked and answered in blocks, so memory grows with the
+#'   result, not with the number of rows times trees.
+#' @seealso [leaf_summary()]
+#' @export
+predict.leaf_summary <- function(object, newdata = NULL,
+                                 type = c("mean", "quantiles", "cdf", "interval"),
+                                 probs = c(0.1, 0.5, 0.9), at = NULL, alpha = 0.05,
+                                 oob = is.null(newdata), threads = default_threads(), ...) {
+  check_dots(...)
+  check_leaf_summary(object, "object")
+  type <- check_choice(type, c("mean", "quantiles", "cdf", "interval"), "type")
+  s <- object$parts
+  kernel <- s$kernel
+  if (type == "interval") {
+    if (is.null(s$error)) {
+      abort_arg("object", paste0(
+        "holds no summary of out-of-bag errors, which intervals need: build it with ",
+        "leaf_summary(kernel, y, errors = TRUE) from a kernel with in-bag counts."),
+        class = "kelpieWeights_error_no_inbag")
+    }
+    if (is.null(newdata)) {
+      abort_arg("newdata", "must hold the rows to give intervals for (a matrix or data frame).")
+    }
+    q <- check_query(kernel, newdata, FALSE, threads, "prediction intervals", walk = FALSE)
+    alpha <- check_levels(alpha, "alpha", lower = 0, upper = 1, open = TRUE)
+    return(interval_answers(kernel, q, s, NULL, alpha))
+  }
+  q <- check_query(kernel, newdata, oob, threads, "predictions", walk = FALSE)
+  switch(type,
+         mean = mean_answers(kernel, q, s$mean, oob, NULL),
+         quantiles = quantile_answers(kernel, q, s, oob,
+                                      check_levels(probs, "probs", lower = 0, upper = 1,
+                                                   open = FALSE)),
+         cdf = cdf_answers(kernel, q, s, oob, check_at(at)))
+}
+
+#' @rdname leaf_summary
+#' @param x A summary from [leaf_summary()].
+#' @export
+format.leaf_summary <- function(x, ...) {
+  check_leaf_summary(x, "x")
+  s <- x$parts
+  k <- s$kernel
+  bytes <- sum(vapply(c("mean", "error"), function(p) {
+    as.numeric(utils::object.size(s[[p]]))
+  }, numeric(1)))
+  c(sprintf("<leaf_summary> of a response over %s training rows, %s trees, %s leaves",
+            fmt_count(s$n), fmt_count(k$n_trees), fmt_count(length(k$leaf_size))),
+    sprintf("  %s distinct responses; %s ladder steps%s", fmt_count(length(s$values)),
+            fmt_count(length(s$mean$rank)),
+            if (is.null(s$error)) "; no out-of-bag errors (no intervals)"
+            else sprintf("; out-of-bag errors: %s steps", fmt_count(length(s$error$rank)))),
+    sprintf("  memory: %.1f MB beside the kernel", bytes / 2^20))
+}
+
+#' @rdname leaf_summary
+#' @export
+print.leaf_summary <- function(x, ...) {
+  cat(format(x), sep = "\n")
+  invisible(x)
+}
+
+#' @export
+`$<-.leaf_summary` <- function(x, name, value) refuse_summary_edit()
+
+#' @export
+`[[<-.leaf_summary` <- function(x, i, value) refuse_summary_edit()
+
+refuse_summary_edit <- function() {
+  abort_arg("object", "cannot be changed: build another summary with leaf_summary().",
+            class = "kelpieWeights_error_kernel_locked")
+}
+
+check_leaf_summary <- function(object, arg) {
+  env <- if (inherits(object, "leaf_summary") && is.list(object) && length(object) == 1L)
+           .subset2(object, 1L)
+  if (!is.environment(env) || !environmentIsLocked(env) ||
+      !all(c("kernel", "n", "values", "mean") %in% ls(env))) {
+    abort_arg(arg, sprintf("must be a summary from leaf_summary(), not %s.", describe(object)))
+  }
+  check_kernel(env$kernel, arg)
+  invisible(object)
+}
+
+check_at <- function(at) {
+  if (!is.numeric(at) || is.object(at) || length(at) == 0L || anyNA(at)) {
+    abort_arg("at", sprintf("must be a non-empty numeric vector without NA, not %s.", describe(at)))
+  }
+  as.double(at)
+}
+
+# An argument given as one of `choices`; the whole vector (the default)
+# stands for the first.
+check_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[[1L]])
+  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
+    abort_arg(arg, sprintf("must be one of %s, not %s.",
+                           paste0("\"", choices, "\"", collapse = ", "), describe(x)))
+  }
+  x
+}
+
+check_error_inbag <- function(kernel, arg = "kernel") {
+  if (is.null(kernel_inbag(kernel))) {
+    abort_arg(arg, paste0(
+      if (arg == "kernel") "has no in-bag counts" else "= TRUE needs in-bag counts the kernel lacks",
+      ", which out-of-bag errors need: train the forest with keep.inbag = TRUE (ranger or ",
+      "randomForest) and build the kernel from that fit, or pass `inbag` to forest_kernel()."),
+      class = "kelpieWeights_error_no_inbag")
+  }
+}
+
+# The native summary of a kernel's leaves (see leaf_summary_cpp): counted
+# entries in or out of bag, ranks for the ladders (or NULL), values to sum
+# per leaf (an n x m matrix, or NULL).
+native_summary <- function(kernel, out_of_bag, rank, values, threads) {
+  .Call(`_kelpieWeights_leaf_summary_cpp`, kernel$table, kernel$table_start, kernel$leaf_start,
+        kernel_rows(kernel), kernel_starts(kernel), kernel_n_train(kernel), kernel_inbag(kernel),
+        out_of_bag, rank, values, threads)
+}
+
+# The summary of a numeric response: its distinct values and the leaves'
+# ladders (with ranks) and weighted sums.
+response_summary <- function(kernel, y, threads, ranks) {
+  ranked <- rank_values(y)
+  list(values = ranked$values,
+       mean = native_summary(kernel, FALSE, if (ranks) ranked$rank, matrix(y, ncol = 1L), threads))
+}
+
+# The summary of out-of-bag errors: per leaf, the rows out of bag in its
+# tree with their errors ranked, and the sums of the errors and their squares.
+error_summary <- function(kernel, errors, threads) {
+  ranked <- rank_values(errors)
+  list(error_values = ranked$values,
+       error = native_summary(kernel, TRUE, ranked$rank, cbind(errors, errors^2, deparse.level = 0),
+                              threads))
+}
+
+# The query rows of the training rows themselves.
+training_query <- function(kernel, threads) {
+  list(newdata = NULL, n = kernel_n_train(kernel), row_names = kernel_row_names(kernel),
+       threads = threads)
+}
+
+# Query rows per block of the leaf matrix: at most this many cells at a time.
+query_block_cells <- 2^24
+
+# Runs answer(leaves) on the query rows of check_query(walk = FALSE), the
+# new rows walked block by block (NULL leaves for the training rows): each
+# answer is a list of vectors and matrices with one element or row per
+# placed row, and of scalar counts, bound in row order (rows the forest does
+# not place get `fill`, 0 for `trees`) and summed.
+by_blocks <- function(kernel, q, answer) {
+  if (is.null(q$newdata)) return(answer(NULL))
+  rows_per_block <- max(1024L, as.integer(query_block_cells %/% max(kernel$n_trees, 1L)))
+  starts <- seq.int(1L, q$n, by = rows_per_block)
+  blocks <- lapply(starts, function(first) {
+    rows <- first:min(q$n, first + rows_per_block - 1L)
+    data <- if (length(starts) == 1L) q$newdata else q$newdata[rows, , drop = FALSE]
+    leaves <- kernel_leaves(kernel, data, q$threads)
+    unplaced <- attr(leaves, "unplaced")
+    parts <- answer(placed_leaves(leaves))
+    lapply(stats::setNames(names(parts), names(parts)), function(name) {
+      v <- parts[[name]]
+      if (name == "unmatched") v else spread_values(v, length(rows), unplaced,
+                                                   if (name == "trees") 0L else NA)
+    })
+  })
+  if (length(blocks) == 1L) return(blocks[[1L]])
+  lapply(stats::setNames(names(blocks[[1L]]), names(blocks[[1L]])), function(name) {
+    pieces <- lapply(blocks, `[[`, name)
+    if (name == "unmatched") Reduce(`+`, pieces)
+    else if (is.matrix(pieces[[1L]])) do.call(rbind, pieces)
+    else unlist(pieces, use.names = FALSE)
+  })
+}
+
+# The native answers of one summary for one block of query rows.
+summary_call <- function(kernel, leaves, summary, type, values = numeric(), targets = numeric(),
+                         oob = FALSE, threads) {
+  .Call(`_kelpieWeights_leaf_query_cpp`, leaves, kernel$table, kernel$table_start,
+        kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), kernel_n_train(kernel),
+        kernel_inbag(kernel), oob, summary, type, values, targets, threads)
+}
+
+summary_answers <- function(kernel, q, summary, type, values = numeric(), targets = numeric(),
+                            oob = FALSE) {
+  by_blocks(kernel, q, function(leaves) {
+    summary_call(kernel, leaves, summary, type, values, targets, oob, q$threads)
+  })
+}
+
+# Weighted means of the summed values, as forest_predict() returns them
+# (`levels` name the columns of a factor's shares).
+mean_answers <- function(kernel, q, summary, oob, colnames, vector = TRUE) {
+  parts <- summary_answers(kernel, q, summary, 0L, oob = oob)
+  fit <- parts$fit
+  if (vector) {
+    fit <- stats::setNames(as.vector(fit), q$row_names)
+  } else {
+    dimnames(fit) <- list(q$row_names, colnames)
+  }
+  attr(fit, "trees") <- parts$trees
+  attr(fit, "unmatched") <- parts$unmatched
+  fit
+}
+
+quantile_answers <- function(kernel, q, s, oob, probs) {
+  out <- summary_answers(kernel, q, s$mean, 1L, s$values, probs, oob)$result
+  dimnames(out) <- list(q$row_names, paste0(formatC(100 * probs, format = "fg", width = 1,
+                                                    digits = max(2L, getOption("digits"))), "%"))
+  out
+}
+
+cdf_answers <- function(kernel, q, s, oob, at) {
+  cuts <- as.double(findInterval(at, s$values))
+  out <- summary_answers(kernel, q, s$mean, 2L, s$values, cuts, oob)$result
+  dimnames(out) <- list(q$row_names, format(at, trim = TRUE))
+  out
+}
+
+# The prediction (the summary's, unless `pred` is given) and the pooled
+# out-of-bag errors of new rows, walked once per block, as forest_error()
+# returns them.
+interval_answers <- function(kernel, q, s, pred, alpha) {
+  probs <- c(alpha / 2, rev(1 - alpha / 2))
+  parts <- by_blocks(kernel, q, function(leaves) {
+    err <- summary_call(kernel, leaves, s$error, 3L, s$error_values, probs, threads = q$threads)
+    if (is.null(pred)) {
+      err$pred <- as.vector(summary_call(kernel, leaves, s$mean, 0L, threads = q$threads)$fit)
+    }
+    err
+  })
+  if (is.null(pred)) pred <- parts$pred
+  out <- data.frame(pred = pred, mspe = parts$mspe, bias = parts$bias, row.names = q$row_names)
+  if (!length(alpha)) return(out)
+  bounds <- pred + parts$quantiles
+  colnames(bounds) <- paste0(rep(c("lower_", "upper_"), each = length(alpha)),
+                             c(alpha, rev(alpha)))
+  cbind(out, as.data.frame(bounds))
+}

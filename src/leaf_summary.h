@@ -1,0 +1,36 @@
+// Leaf summaries: per leaf, its weighted training rows as a ladder in the order of a response with per-leaf sums, and the queries that read each leaf once.
+#ifndef KELPIEWEIGHTS_LEAF_SUMMARY_H
+#define KELPIEWEIGHTS_LEAF_SUMMARY_H
+
+#include <Rcpp.h>
+
+// The summary of a kernel's leaves (its tables, Z's structure, training row
+// count and in-bag counts, or NULL) for one response. Entries counted: with
+// `out_of_bag` false, the entries with in-bag weight (every entry, weight 1,
+// without in-bag counts); with it true, the entries out of bag in their tree,
+// weight 1 (in-bag counts needed). Gives per leaf its weight (`weight`, the
+// sum of the counted entries' weights), the sums of `values` (an n_train x m
+// matrix, or NULL) weighted the same way (`sums`, L x m) and, with `rank`
+// (each training row's 0-based response rank, or NULL), the ladder: the
+// distinct ranks of the counted entries in increasing order (`rank`) with the
+// cumulative weight up to each (`cum`), leaf after leaf from `start`.
+Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector table_start,
+                            Rcpp::IntegerVector leaf_start, Rcpp::IntegerVector z_i,
+                            Rcpp::IntegerVector z_p, int n_train, SEXP inbag, bool out_of_bag,
+                            SEXP rank, SEXP values, int threads);
+
+// Answers for query rows from a summary of the same kernel: `leaves` is their
+// n_query x T leaf matrix, or NULL for the training rows (then `oob` leaves
+// out the trees each was drawn for). `type` 0 gives the weighted means of the
+// summed values (fit, trees, unmatched); 1 the quantiles at the
+// probabilities `targets` among the distinct `values`; 2 the distribution
+// function below the rank cuts `targets`; 3, from an out-of-bag summary of
+// errors and their squares, the pooled errors of a query row's leaves
+// (count, mspe, bias, and quantiles at `targets` among the `values`).
+Rcpp::List leaf_query_cpp(SEXP leaves, Rcpp::IntegerVector tables, Rcpp::IntegerVector table_start,
+                          Rcpp::IntegerVector leaf_start, Rcpp::IntegerVector z_i,
+                          Rcpp::IntegerVector z_p, int n_train, SEXP inbag, bool oob,
+                          Rcpp::List summary, int type, Rcpp::NumericVector values,
+                          Rcpp::NumericVector targets, int threads);
+
+#endif
