@@ -57,7 +57,11 @@ leaf_summary <- function(kernel, y, errors = !is.null(kernel_inbag(kernel)),
   if (errors) {
     oob_pred <- as.vector(summary_answers(kernel, training_query(kernel, threads), parts$mean,
                                           0L, oob = TRUE)$fit)
-    parts <- c(parts, error_summary(kernel, y - oob_pred, threads), list(oob_pred = oob_pred))
+    # a training row drawn for every tree has no out-of-bag prediction and
+    # is never pooled (as in forest_error())
+    errors <- y - oob_pred
+    errors[is.na(errors)] <- 0
+    parts <- c(parts, error_summary(kernel, errors, threads), list(oob_pred = oob_pred))
   }
   env <- list2env(c(list(kernel = kernel, n = length(y)), parts), parent = emptyenv())
   lockEnvironment(env, bindings = TRUE)
@@ -138,9 +142,9 @@ format.leaf_summary <- function(x, ...) {
   c(sprintf("<leaf_summary> of a response over %s training rows, %s trees, %s leaves",
             fmt_count(s$n), fmt_count(k$n_trees), fmt_count(length(k$leaf_size))),
     sprintf("  %s distinct responses; %s ladder steps%s", fmt_count(length(s$values)),
-            fmt_count(length(s$mean$rank)),
+            fmt_count(length(s$mean$steps) / 2),
             if (is.null(s$error)) "; no out-of-bag errors (no intervals)"
-            else sprintf("; out-of-bag errors: %s steps", fmt_count(length(s$error$rank)))),
+            else sprintf("; out-of-bag errors: %s steps", fmt_count(length(s$error$steps) / 2))),
     sprintf("  memory: %.1f MB beside the kernel", bytes / 2^20))
 }
 
@@ -233,8 +237,9 @@ training_query <- function(kernel, threads) {
        threads = threads)
 }
 
-# Query rows per block of the leaf matrix: at most this many cells at a time.
-query_block_cells <- 2^24
+# Query rows per block: a block's leaf matrix holds at most 2^24 cells (64
+# MB), and at least 1024 rows.
+query_block_rows <- function(n_trees) max(1024L, as.integer(2^24 %/% max(n_trees, 1L)))
 
 # Runs answer(leaves) on the query rows of check_query(walk = FALSE), the
 # new rows walked block by block (NULL leaves for the training rows): each
@@ -243,7 +248,7 @@ query_block_cells <- 2^24
 # not place get `fill`, 0 for `trees`) and summed.
 by_blocks <- function(kernel, q, answer) {
   if (is.null(q$newdata)) return(answer(NULL))
-  rows_per_block <- max(1024L, as.integer(query_block_cells %/% max(kernel$n_trees, 1L)))
+  rows_per_block <- query_block_rows(kernel$n_trees)
   starts <- seq.int(1L, q$n, by = rows_per_block)
   blocks <- lapply(starts, function(first) {
     rows <- first:min(q$n, first + rows_per_block - 1L)

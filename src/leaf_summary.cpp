@@ -48,21 +48,29 @@ struct Counted {
   }
 };
 
-// The summary's parts as the queries read them, checked against the kernel.
+// The summary's parts as the queries read them, checked against the kernel:
+// per leaf its weight, m sums and, for summaries of weighted entries, m
+// means (NaN for a leaf without weight), leaf by leaf; the ladders, with
+// each step's rank and cumulative weight side by side, so that a leaf's
+// steps take one cache line or a few.
 struct SummaryView {
   int L = 0, m = 0;
-  const int* weight = nullptr;  // per leaf
-  const double* sums = nullptr; // L x m
-  const double* start = nullptr;  // L + 1 ladder starts, or null without ladders
-  const int* rank = nullptr;
-  const int* cum = nullptr;
+  const int* weight = nullptr;
+  const double* sums = nullptr;
+  const double* mean = nullptr;
+  const double* start = nullptr;  // L + 1 ladder starts, in steps
+  const int* steps = nullptr;     // rank, cumulative weight; rank, ...
   std::int64_t begin(int c) const { return static_cast<std::int64_t>(start[c]); }
   std::int64_t end(int c) const { return static_cast<std::int64_t>(start[c + 1]); }
+  int rank(std::int64_t p) const { return steps[2 * p]; }
+  int cum(std::int64_t p) const { return steps[2 * p + 1]; }
 };
 
-SummaryView check_summary(const Rcpp::List& s, int L, bool ladder) {
+enum class Needs { kMeans, kLadders };
+
+SummaryView check_summary(const Rcpp::List& s, int L, Needs needs) {
+  SEXP names = Rf_getAttrib(s, R_NamesSymbol);
   auto part = [&](const char* name) -> SEXP {
-    SEXP names = Rf_getAttrib(s, R_NamesSymbol);
     for (R_xlen_t k = 0; k < s.size(); ++k)
       if (TYPEOF(names) == STRSXP && std::string(CHAR(STRING_ELT(names, k))) == name) return s[k];
     throw std::invalid_argument(std::string("The summary has no part `") + name +
@@ -82,22 +90,25 @@ SummaryView check_summary(const Rcpp::List& s, int L, bool ladder) {
     if (v.weight[c] < 0) bad("leaf weights hold a negative value");
   v.sums = REAL(sums);
   v.m = L > 0 ? static_cast<int>(XLENGTH(sums) / L) : 0;
-  if (!ladder) return v;
-  SEXP start = part("start"), rank = part("rank"), cum = part("cum");
+  if (needs == Needs::kMeans) {
+    SEXP mean = part("mean");
+    if (TYPEOF(mean) != REALSXP || XLENGTH(mean) != XLENGTH(sums)) bad("leaf means do not match its sums");
+    v.mean = REAL(mean);
+    return v;
+  }
+  SEXP start = part("start"), steps = part("steps");
   if (TYPEOF(start) != REALSXP || XLENGTH(start) != static_cast<R_xlen_t>(L) + 1)
     bad("ladder starts do not match the kernel");
-  if (TYPEOF(rank) != INTSXP || TYPEOF(cum) != INTSXP || XLENGTH(rank) != XLENGTH(cum))
-    bad("ladder is not two integer vectors of one length");
+  if (TYPEOF(steps) != INTSXP || XLENGTH(steps) % 2 != 0) bad("ladder is not pairs of integers");
   v.start = REAL(start);
-  v.rank = INTEGER(rank);
-  v.cum = INTEGER(cum);
-  if (v.start[0] != 0 || v.start[L] != static_cast<double>(XLENGTH(rank))) bad("ladder starts");
+  v.steps = INTEGER(steps);
+  if (v.start[0] != 0 || v.start[L] != static_cast<double>(XLENGTH(steps) / 2)) bad("ladder starts");
   for (int c = 0; c < L; ++c) {
     if (!(v.start[c + 1] >= v.start[c])) bad("ladder starts decrease");
     // the last step of a leaf holds its whole weight, which the queries
     // divide by
     const bool empty = v.start[c + 1] == v.start[c];
-    if (empty != (v.weight[c] == 0) || (!empty && v.cum[v.end(c) - 1] != v.weight[c]))
+    if (empty != (v.weight[c] == 0) || (!empty && v.cum(v.end(c) - 1) != v.weight[c]))
       bad("ladder does not match the leaf weights");
   }
   return v;
@@ -142,44 +153,80 @@ std::vector<int> training_columns(const SupportInput& in, kelpie::RoundRunner& r
 }
 
 // Active part of one leaf's ladder during a search: the steps [a, b) whose
-// ranks lie inside the search window, the cumulative weight below them, and
-// the leaf's whole weight.
+// ranks lie inside the search window, the leaf's share below them, the
+// share of one unit of its weight (1 / its weight, or 1 for counts) and its
+// weight.
 struct Active {
   std::int64_t a, b;
-  int below, total;
+  double below, unit;
+  int total;
 };
 
-// The smallest rank r at which sum_t cum_t(r) / total_t (sum_t cum_t(r) when
-// `whole`) reaches `target`, over the leaves in `cols` (T of them, kSubStride
-// apart; negative for none): a bisection on ranks whose window holds every
-// step that can still move the sum, so each leaf leaves the search as soon
-// as its ladder lies outside the window. -1 when no leaf has a ladder.
-template <bool whole>
-int first_reaching(const SummaryView& s, const int* cols, int T, double target, Active* act,
-                   std::int64_t* pos) {
+// The ladders of a query row's leaves as the searches start them: their
+// number, their steps, and the window of ranks that holds every step.
+struct Ladders {
   int n = 0, lo = INT_MAX, hi = -1;
+  std::int64_t steps = 0;
+};
+
+// The first position in [a, b) whose rank exceeds r (b when none).
+inline std::int64_t past(const SummaryView& s, std::int64_t a, std::int64_t b, int r) {
+  while (a < b) {
+    const std::int64_t mid = a + (b - a) / 2;
+    if (s.rank(mid) <= r) {
+      a = mid + 1;
+    } else {
+      b = mid;
+    }
+  }
+  return a;
+}
+
+// The leaves of cols (T of them, kSubStride apart; negative for none) with
+// their ladders, read once: each leaf's start is asked for eight trees ahead
+// and its steps four trees ahead, as the data alone say where they lie.
+// Counts in `empty` the leaves without weight.
+template <bool whole>
+Ladders activate(const SummaryView& s, const int* cols, int T, Active* act, long long& empty) {
+  Ladders l;
+  auto col = [&](int t) { return cols[static_cast<std::int64_t>(t) * kelpie::kSubStride]; };
   for (int t = 0; t < T; ++t) {
-    const int c = cols[static_cast<std::int64_t>(t) * kelpie::kSubStride];
+    if (t + 8 < T && col(t + 8) >= 0) kelpie::prefetch(s.start + col(t + 8));
+    if (t + 4 < T && col(t + 4) >= 0) kelpie::prefetch(s.steps + 2 * s.begin(col(t + 4)));
+    const int c = col(t);
     if (c < 0) continue;
     const std::int64_t a = s.begin(c), b = s.end(c);
-    if (a == b) continue;
-    act[n++] = Active{a, b, 0, s.weight[c]};
-    lo = std::min(lo, s.rank[a]);
-    hi = std::max(hi, s.rank[b - 1]);
+    if (a == b) {
+      ++empty;
+      continue;
+    }
+    const int total = s.cum(b - 1);
+    act[l.n++] = Active{a, b, 0.0, whole ? 1.0 : 1.0 / total, total};
+    l.steps += b - a;
+    l.lo = std::min(l.lo, s.rank(a));
+    l.hi = std::max(l.hi, s.rank(b - 1));
   }
-  if (n == 0) return -1;
-  auto share = [](int cum, int total) {
-    return whole ? static_cast<double>(cum) : static_cast<double>(cum) / total;
-  };
-  double base = 0;  // the settled leaves' share
+  return l;
+}
+
+// The smallest rank r at which the leaves' shares up to r, sum_t cum_t(r) x
+// unit_t, reach `target`: a bisection on ranks whose window holds every step
+// that can still move the sum, so that a leaf leaves the search as soon as
+// its ladder lies outside the window, and the window shrinks to the ranks of
+// the steps left. `act` is the activated ladders (changed); -1 when none.
+int first_reaching(const SummaryView& s, Ladders l, Active* act, std::int64_t* pos,
+                   double target) {
+  if (l.n == 0) return -1;
+  int n = l.n, lo = l.lo, hi = l.hi;
+  double base = 0;  // the share of the leaves that left the search
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
     double acc = base;
     for (int k = 0; k < n; ++k) {
-      const int* r = s.rank;
-      const std::int64_t p = std::upper_bound(r + act[k].a, r + act[k].b, mid) - r;
+      const Active& e = act[k];
+      const std::int64_t p = past(s, e.a, e.b, mid);
       pos[k] = p;
-      acc += share(p > act[k].a ? s.cum[p - 1] : act[k].below, act[k].total);
+      acc += p > e.a ? s.cum(p - 1) * e.unit : e.below;
     }
     const bool reached = acc >= target;
     if (reached) {
@@ -193,47 +240,102 @@ int first_reaching(const SummaryView& s, const int* cols, int T, double target, 
       if (reached) {
         e.b = pos[k];
       } else {
-        if (pos[k] > e.a) e.below = s.cum[pos[k] - 1];
+        if (pos[k] > e.a) e.below = s.cum(pos[k] - 1) * e.unit;
         e.a = pos[k];
       }
       if (e.a == e.b) {
-        base += share(e.below, e.total);
+        base += e.below;
         continue;
       }
-      next_lo = std::min(next_lo, s.rank[e.a]);
-      next_hi = std::max(next_hi, s.rank[e.b - 1]);
+      next_lo = std::min(next_lo, s.rank(e.a));
+      next_hi = std::max(next_hi, s.rank(e.b - 1));
       act[kept++] = e;
     }
     n = kept;
     if (n == 0) break;
-    // the sum only moves at the ranks of active steps
     lo = std::max(lo, next_lo);
     hi = std::min(hi, next_hi);
   }
   return lo;
 }
 
-// sum_t cum_t(r) / total_t over the leaves in `cols`, tree by tree.
-double weight_upto(const SummaryView& s, const int* cols, int T, int r) {
-  double acc = 0;
-  for (int t = 0; t < T; ++t) {
-    const int c = cols[static_cast<std::int64_t>(t) * kelpie::kSubStride];
-    if (c < 0 || s.weight[c] == 0) continue;
-    const int* first = s.rank + s.begin(c);
-    const int* p = std::upper_bound(first, s.rank + s.end(c), r);
-    if (p > first) acc += static_cast<double>(s.cum[p - s.rank - 1]) / s.weight[c];
+// A query row's ladders of few steps each merged into one: their steps
+// sorted by rank (equal ranks one step), each with the cumulative share up
+// to it. One sort answers every probability, where a search per probability
+// would pass over most leaves a dozen times. The sort is by the bytes of the
+// rank, least significant first, as many as the largest rank has: a few
+// hundred steps sort so in a few passes of a few hundred moves each.
+class MergedLadder {
+ public:
+  // Ladders of at most this many steps per leaf on average are merged.
+  static constexpr int kMaxMeanSteps = 8;
+
+  void reserve(std::int64_t steps) {
+    a_.resize(static_cast<std::size_t>(steps));
+    b_.resize(a_.size());
   }
-  return acc;
-}
+
+  bool fits(const Ladders& l) const { return l.steps <= static_cast<std::int64_t>(a_.size()); }
+
+  void merge(const SummaryView& s, const Active* act, const Ladders& l) {
+    int k = 0;
+    for (int q = 0; q < l.n; ++q) {
+      int before = 0;
+      for (std::int64_t p = act[q].a; p < act[q].b; ++p) {
+        a_[k++] = Step{(s.cum(p) - before) * act[q].unit, static_cast<std::uint32_t>(s.rank(p))};
+        before = s.cum(p);
+      }
+    }
+    Step* from = a_.data();
+    Step* to = b_.data();
+    const std::uint32_t top = static_cast<std::uint32_t>(l.hi);
+    for (int shift = 0; shift < 32 && (top >> shift) != 0; shift += 8) {
+      std::uint32_t count[257] = {0};
+      for (int q = 0; q < k; ++q) ++count[((from[q].rank >> shift) & 0xffu) + 1];
+      for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+      for (int q = 0; q < k; ++q) to[count[(from[q].rank >> shift) & 0xffu]++] = from[q];
+      std::swap(from, to);
+    }
+    // merged in place: equal ranks are adjacent
+    n_ = 0;
+    double acc = 0;
+    for (int q = 0; q < k; ++q) {
+      acc += from[q].share;
+      if (n_ > 0 && from[n_ - 1].rank == from[q].rank) {
+        from[n_ - 1].share = acc;
+      } else {
+        from[n_++] = Step{acc, from[q].rank};
+      }
+    }
+    merged_ = from;
+  }
+
+  // The first rank whose cumulative share reaches `target` (the last when
+  // none does).
+  int reach(double target) const {
+    const Step* at = std::lower_bound(merged_, merged_ + n_, target,
+                                      [](const Step& x, double v) { return x.share < v; });
+    return static_cast<int>(at < merged_ + n_ ? at->rank : merged_[n_ - 1].rank);
+  }
+
+ private:
+  struct Step {
+    double share;  // a step's share; once merged, the cumulative share
+    std::uint32_t rank;
+  };
+  std::vector<Step> a_, b_;
+  const Step* merged_ = nullptr;
+  int n_ = 0;
+};
 
 // Query rows in blocks chosen from their count alone; in each block, the
 // columns of kSubRows rows are looked up tree by tree (each tree's table is
 // read into the cache once for many rows), then each row is answered from
-// its T columns.
+// its T columns, reading each leaf's summary once.
 class SummaryPass {
  public:
-  SummaryPass(const SupportInput& in, const SummaryView& s, bool out_of_bag, int threads)
-      : in_(in), s_(s), out_of_bag_(out_of_bag), rounds_(threads, &report_summary_fault) {
+  SummaryPass(const SupportInput& in, int threads)
+      : in_(in), rounds_(threads, &report_summary_fault) {
     rows_per_block_ = std::max(kelpie::kSubRows, (in.n_query + kelpie::kMaxBlocks - 1) / kelpie::kMaxBlocks);
     n_blocks_ = in.n_query == 0 ? 0 : (in.n_query - 1) / rows_per_block_ + 1;
     workers_ = kelpie::worker_count(rounds_.threads(), n_blocks_);
@@ -243,14 +345,17 @@ class SummaryPass {
 
   int workers() const { return workers_; }
 
+  // (row, tree) pairs whose leaf no training row reached, or none with
+  // weight (as the answers count them).
   long long unmatched() const {
     long long missed = 0;
     for (long long u : unmatched_) missed += u;
     return missed;
   }
 
-  // answer(r, cols, worker) for every query row; cols holds its T columns
-  // kSubStride apart, negative for a tree that does not weigh it.
+  // answer(r, cols, worker, missed) for every query row; cols holds its T
+  // columns kSubStride apart, negative for a tree that does not weigh it;
+  // the answer adds to `missed` the leaves it finds without weight.
   template <class Answer>
   void each_row(Answer&& answer) {
     cols_.resize(static_cast<std::size_t>(workers_) * kelpie::kSubStride * in_.T);
@@ -267,7 +372,7 @@ class SummaryPass {
           rounds_.faults().record(b, f);
           return;
         }
-        for (int r = sub; r < sub_hi; ++r) answer(r, cols + (r - sub), s);
+        for (int r = sub; r < sub_hi; ++r) answer(r, cols + (r - sub), s, missed);
       }
       unmatched_[b] = missed;
     });
@@ -286,9 +391,6 @@ class SummaryPass {
           c = in_.training ? row_col_[base + r]
                            : in_.tab.column(t, in_.new_leaves[base + r], r, f);
           if (c == kelpie::kFaultyLeaf) return false;
-          // a leaf without in-bag weight cannot weigh a row; one without
-          // out-of-bag rows pools nothing, but is no lack of training rows
-          if (c >= 0 && s_.weight[c] == 0) c = out_of_bag_ ? kelpie::kLeftOut : kelpie::kNoTrainingRow;
           if (c == kelpie::kNoTrainingRow) ++missed;
         }
         out[r] = c;
@@ -298,27 +400,19 @@ class SummaryPass {
   }
 
   const SupportInput& in_;
-  const SummaryView& s_;
-  bool out_of_bag_;
   kelpie::RoundRunner rounds_;
   int rows_per_block_ = 0, n_blocks_ = 0, workers_ = 1;
   std::vector<int> row_col_, cols_;
   std::vector<long long> unmatched_;
 };
 
-int count_trees(const int* cols, int T) {
-  int used = 0;
-  for (int t = 0; t < T; ++t) used += cols[static_cast<std::int64_t>(t) * kelpie::kSubStride] >= 0;
-  return used;
-}
-
 }  // namespace
 
-// Two passes over each tree's columns: the first weighs each leaf and sums
-// the values over its counted entries (in Z's order); the second, with
-// ranks, sorts each leaf's counted entries by rank into per-worker scratch
-// and merges equal ranks, into space reserved for every counted entry. The
-// ladders are then packed leaf after leaf.
+// A pass over the in-bag counts gives each tree the room for its counted
+// entries; then one pass over each tree's columns weighs each leaf, sums the
+// values over its counted entries (in Z's order) and, with ranks, sorts the
+// counted entries by rank into per-worker scratch, merging equal ranks, into
+// the tree's room. The ladders are then packed leaf after leaf.
 Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector table_start,
                             Rcpp::IntegerVector leaf_start, Rcpp::IntegerVector z_i,
                             Rcpp::IntegerVector z_p, int n_train, SEXP inbag_sexp,
@@ -361,20 +455,52 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
     vr = by_row.data();
   }
   const Counted counted{in.inbag, out_of_bag};
+  kelpie::RoundRunner rounds(threads, &report_summary_fault);
+
+  // each tree's room: its counted entries, at most
+  std::vector<std::int64_t> room(static_cast<std::size_t>(T) + 1, 0);
+  int widest = 0;  // entries of the largest leaf
+  if (ladder) {
+    rounds.run_even(T, n_train, [&](std::int64_t t) {
+      const std::int64_t off = static_cast<std::int64_t>(n_train) * t;
+      std::int64_t count = 0;
+      if (!in.inbag) {
+        count = n_train;
+      } else {
+        for (int j = 0; j < n_train; ++j) count += counted(off + j) != 0;
+      }
+      room[t + 1] = count;
+    });
+    for (int t = 0; t < T; ++t) room[t + 1] += room[t];
+    for (int c = 0; c < L; ++c) widest = std::max(widest, in.zp[c + 1] - in.zp[c]);
+  }
+  struct Item {
+    int rank, w;
+  };
+  std::vector<Item> items(static_cast<std::size_t>(kelpie::worker_count(threads, T)) * widest);
+  // the steps go straight into the result, each tree's from its room on; only
+  // equal ranks merged within a leaf leave gaps, closed by a copy afterwards
+  Rcpp::IntegerVector room_vec(kelpie::new_result_vector(INTSXP, 2 * room[T]));
+  int* packed = room_vec.begin();
+  std::vector<std::int64_t> at(ladder ? static_cast<std::size_t>(L) : 0);  // a leaf's first step in `packed`
+  std::vector<int> used(ladder ? static_cast<std::size_t>(L) : 0);         // its steps
 
   Rcpp::IntegerVector weight_vec(kelpie::alloc_vector(INTSXP, L));
-  Rcpp::NumericMatrix sums_mat(kelpie::alloc_matrix(REALSXP, L, m));
+  Rcpp::NumericMatrix sums_mat(kelpie::alloc_matrix(REALSXP, m, L));
+  Rcpp::NumericMatrix mean_mat(kelpie::alloc_matrix(REALSXP, m, L));
   int* weight = weight_vec.begin();
   double* sums = sums_mat.begin();
-  std::vector<std::int64_t> steps(static_cast<std::size_t>(L) + 1, 0);  // counted entries
-  kelpie::RoundRunner rounds(threads, &report_summary_fault);
-  std::vector<double> acc(static_cast<std::size_t>(kelpie::worker_count(threads, T)) * std::max(m, 1));
+  double* mean = mean_mat.begin();
+  const int* rk = ladder ? rank_vec.begin() : nullptr;
   rounds.run_even(T, n_train, [&](std::int64_t t) {
     const std::int64_t off = static_cast<std::int64_t>(n_train) * t;
-    double* a = acc.data() + static_cast<std::int64_t>(kelpie::worker_index()) * std::max(m, 1);
+    Item* it = items.data() + static_cast<std::int64_t>(kelpie::worker_index()) * widest;
+    std::int64_t cursor = room[t];
     Fault f;
     for (int c = in.tab.leaf_start[t]; c < in.tab.leaf_start[t + 1]; ++c) {
-      std::int64_t total = 0, count = 0;
+      std::int64_t total = 0;
+      int n = 0;
+      double* a = sums + static_cast<std::int64_t>(c) * m;
       std::fill(a, a + m, 0.0);
       for (int k = in.zp[c]; k < in.zp[c + 1]; ++k) {
         const int j = in.zi[k];
@@ -389,9 +515,9 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
         const int w = counted(off + j);
         if (w == 0) continue;
         total += w;
-        ++count;
         const double* v = vr + static_cast<std::int64_t>(j) * m;
         for (int q = 0; q < m; ++q) a[q] += w * v[q];
+        if (rk) it[n++] = Item{rk[j], w};
       }
       if (total > INT_MAX) {
         f.kind = kWeightTooLarge;
@@ -400,49 +526,40 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
         return;
       }
       weight[c] = static_cast<int>(total);
-      steps[c + 1] = count;
-      for (int q = 0; q < m; ++q) sums[c + static_cast<std::int64_t>(L) * q] = a[q];
-    }
-  });
-  if (!ladder) return kelpie::named_list({{"weight", weight_vec}, {"sums", sums_mat}});
-
-  for (int c = 0; c < L; ++c) steps[c + 1] += steps[c];
-  std::vector<int> step_rank(static_cast<std::size_t>(steps[L])), step_cum(step_rank.size());
-  std::vector<int> used(static_cast<std::size_t>(L), 0);  // steps after merging equal ranks
-  int widest = 0;
-  for (int c = 0; c < L; ++c)
-    widest = std::max<int>(widest, static_cast<int>(steps[c + 1] - steps[c]));
-  struct Item {
-    int rank, w;
-  };
-  std::vector<Item> items(static_cast<std::size_t>(kelpie::worker_count(threads, T)) * widest);
-  const int* rk = rank_vec.begin();
-  rounds.run_even(T, n_train, [&](std::int64_t t) {
-    const std::int64_t off = static_cast<std::int64_t>(n_train) * t;
-    Item* it = items.data() + static_cast<std::int64_t>(kelpie::worker_index()) * widest;
-    for (int c = in.tab.leaf_start[t]; c < in.tab.leaf_start[t + 1]; ++c) {
-      int n = 0;
-      for (int k = in.zp[c]; k < in.zp[c + 1]; ++k) {
-        const int j = in.zi[k];
-        const int w = counted(off + j);
-        if (w != 0) it[n++] = Item{rk[j], w};
+      const double inv = total > 0 ? 1.0 / total : kNaN;
+      for (int q = 0; q < m; ++q) mean[static_cast<std::int64_t>(c) * m + q] = a[q] * inv;
+      if (!rk) continue;
+      // leaves hold a few counted entries as a rule
+      if (n <= 32) {
+        for (int q = 1; q < n; ++q) {
+          const Item x = it[q];
+          int p = q;
+          for (; p > 0 && it[p - 1].rank > x.rank; --p) it[p] = it[p - 1];
+          it[p] = x;
+        }
+      } else {
+        std::sort(it, it + n, [](const Item& x, const Item& y) { return x.rank < y.rank; });
       }
-      std::sort(it, it + n, [](const Item& x, const Item& y) { return x.rank < y.rank; });
-      int* r = step_rank.data() + steps[c];
-      int* cum = step_cum.data() + steps[c];
-      int k = 0, run = 0;
+      int* out = packed + 2 * cursor;
+      int steps = 0, run = 0;
       for (int q = 0; q < n; ++q) {
         run += it[q].w;
-        if (k > 0 && r[k - 1] == it[q].rank) {
-          cum[k - 1] = run;
+        if (steps > 0 && out[2 * (steps - 1)] == it[q].rank) {
+          out[2 * (steps - 1) + 1] = run;
         } else {
-          r[k] = it[q].rank;
-          cum[k++] = run;
+          out[2 * steps] = it[q].rank;
+          out[2 * steps + 1] = run;
+          ++steps;
         }
       }
-      used[c] = k;
+      at[c] = cursor;
+      used[c] = steps;
+      cursor += steps;
     }
   });
+  if (!ladder)
+    return kelpie::named_list({{"weight", weight_vec}, {"sums", sums_mat}, {"mean", mean_mat}});
+
   Rcpp::NumericVector start_vec(kelpie::alloc_vector(REALSXP, static_cast<R_xlen_t>(L) + 1));
   std::int64_t total = 0;
   for (int c = 0; c < L; ++c) {
@@ -450,18 +567,18 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
     total += used[c];
   }
   start_vec[L] = static_cast<double>(total);
-  Rcpp::IntegerVector rank_out(kelpie::new_result_vector(INTSXP, total));
-  Rcpp::IntegerVector cum_out(kelpie::new_result_vector(INTSXP, total));
-  for (int c = 0; c < L; ++c) {
-    const std::int64_t to = static_cast<std::int64_t>(start_vec[c]);
-    std::copy_n(step_rank.data() + steps[c], used[c], rank_out.begin() + to);
-    std::copy_n(step_cum.data() + steps[c], used[c], cum_out.begin() + to);
+  Rcpp::IntegerVector steps_out = room_vec;
+  if (total < room[T]) {
+    steps_out = kelpie::new_result_vector(INTSXP, 2 * total);
+    for (int c = 0; c < L; ++c)
+      std::copy_n(packed + 2 * at[c], 2 * used[c],
+                  steps_out.begin() + 2 * static_cast<std::int64_t>(start_vec[c]));
   }
   return kelpie::named_list({{"weight", weight_vec},
                              {"sums", sums_mat},
+                             {"mean", mean_mat},
                              {"start", start_vec},
-                             {"rank", rank_out},
-                             {"cum", cum_out}});
+                             {"steps", steps_out}});
 }
 
 Rcpp::List leaf_query_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
@@ -477,7 +594,7 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
   const SupportInput in = kelpie::check_support_input(leaves_sexp, leaves, tables, table_start,
                                                       leaf_start, z_i, z_p, n_train, inbag_sexp,
                                                       inbag, oob);
-  const SummaryView s = check_summary(summary, in.L, type != 0);
+  const SummaryView s = check_summary(summary, in.L, type == 0 ? Needs::kMeans : Needs::kLadders);
   if (errors && s.m != 2)
     throw std::invalid_argument("An error summary sums the errors and their squares.");
   const int T = in.T, m = s.m;
@@ -493,13 +610,11 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
     }
   }
   const std::int64_t nq = in.n_query;
-  SummaryPass pass(in, s, errors, threads);
+  SummaryPass pass(in, threads);
   const int workers = pass.workers();
-  std::vector<Active> act(static_cast<std::size_t>(workers) * T);
-  std::vector<std::int64_t> pos(act.size());
-  const double* vals = values.begin();
-  // a rank outside the distinct values can only come from an altered summary
-  auto value_at = [&](int r) { return r >= 0 && r < n_values ? vals[r] : kNaN; };
+  auto col_of = [](const int* cols, int t) {
+    return cols[static_cast<std::int64_t>(t) * kelpie::kSubStride];
+  };
 
   if (type == 0) {
     Rcpp::NumericMatrix fit(kelpie::alloc_matrix(REALSXP, in.n_query, m));
@@ -507,16 +622,24 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
     double* out = fit.begin();
     int* used = trees.begin();
     std::vector<double> acc(static_cast<std::size_t>(workers) * std::max(m, 1));
-    pass.each_row([&](int r, const int* cols, int w) {
+    pass.each_row([&](int r, const int* cols, int w, long long& missed) {
       double* a = acc.data() + static_cast<std::int64_t>(w) * std::max(m, 1);
       std::fill(a, a + m, 0.0);
       int tx = 0;
       for (int t = 0; t < T; ++t) {
-        const int c = cols[static_cast<std::int64_t>(t) * kelpie::kSubStride];
+        if (t + 8 < T && col_of(cols, t + 8) >= 0) {
+          kelpie::prefetch(s.mean + static_cast<std::int64_t>(col_of(cols, t + 8)) * m);
+          kelpie::prefetch(s.weight + col_of(cols, t + 8));
+        }
+        const int c = col_of(cols, t);
         if (c < 0) continue;
+        const double* mc = s.mean + static_cast<std::int64_t>(c) * m;
+        if (s.weight[c] == 0) {
+          ++missed;
+          continue;
+        }
         ++tx;
-        const double inv = 1.0 / s.weight[c];
-        for (int q = 0; q < m; ++q) a[q] += s.sums[c + static_cast<std::int64_t>(s.L) * q] * inv;
+        for (int q = 0; q < m; ++q) a[q] += mc[q];
       }
       used[r] = tx;
       const double scale = tx > 0 ? 1.0 / tx : kNaN;
@@ -528,24 +651,58 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
          {"unmatched", kelpie::double_scalar(static_cast<double>(pass.unmatched()))}});
   }
 
+  // per worker: the activated ladders, a search's copy, its positions, and
+  // the merged ladder, all sized before the pass
+  std::vector<Active> act(static_cast<std::size_t>(workers) * T * 2);
+  std::vector<std::int64_t> pos(static_cast<std::size_t>(workers) * T);
+  std::vector<MergedLadder> merged(static_cast<std::size_t>(workers));
+  for (MergedLadder& ml : merged) ml.reserve(static_cast<std::int64_t>(MergedLadder::kMaxMeanSteps) * T);
+  const double* vals = values.begin();
+  // a rank outside the distinct values can only come from an altered summary
+  auto value_at = [&](int r) { return r >= 0 && r < n_values ? vals[r] : kNaN; };
+  // the first rank reaching each target, by one merge for several targets
+  // over short ladders, else by a search per target
+  auto quantiles = [&](int w, const Ladders& l, double scale, double shift, double* out,
+                       bool whole) {
+    Active* init = act.data() + static_cast<std::int64_t>(w) * T * 2;
+    Active* a = init + T;
+    std::int64_t* p = pos.data() + static_cast<std::int64_t>(w) * T;
+    const bool merge = k > 0 && merged[w].fits(l);
+    if (merge) merged[w].merge(s, init, l);
+    for (int c = 0; c < k; ++c) {
+      const double target = whole ? std::ceil(scale * level[c]) : (level[c] - shift) * scale;
+      if (merge) {
+        out[nq * c] = value_at(merged[w].reach(target));
+      } else {
+        std::copy_n(init, l.n, a);
+        out[nq * c] = value_at(first_reaching(s, l, a, p, target));
+      }
+    }
+  };
+
   if (type == 1 || type == 2) {
     Rcpp::NumericMatrix result(kelpie::alloc_matrix(REALSXP, in.n_query, k));
     double* out = result.begin();
-    pass.each_row([&](int r, const int* cols, int w) {
-      const int tx = count_trees(cols, T);
-      for (int c = 0; c < k; ++c) {
-        double v = kNaN;
-        if (tx > 0) {
-          if (type == 2) {
-            const int cut = static_cast<int>(level[c]);
-            v = cut == 0 ? 0.0 : weight_upto(s, cols, T, cut - 1) / tx;
-          } else {
-            Active* a = act.data() + static_cast<std::int64_t>(w) * T;
-            std::int64_t* p = pos.data() + static_cast<std::int64_t>(w) * T;
-            v = value_at(first_reaching<false>(s, cols, T, (level[c] - kReachTolerance) * tx, a, p));
+    pass.each_row([&](int r, const int* cols, int w, long long& missed) {
+      Active* init = act.data() + static_cast<std::int64_t>(w) * T * 2;
+      const Ladders l = activate<false>(s, cols, T, init, missed);
+      const int tx = l.n;
+      if (tx == 0) {
+        for (int c = 0; c < k; ++c) out[r + nq * c] = kNaN;
+      } else if (type == 1) {
+        quantiles(w, l, tx, kReachTolerance, out + r, false);
+      } else {
+        // shares by division, so that a leaf's whole weight is 1 exactly
+        // and the function reaches 1 exactly at the largest response
+        for (int c = 0; c < k; ++c) {
+          const int cut = static_cast<int>(level[c]);
+          double acc = 0;
+          for (int q = 0; q < l.n && cut > 0; ++q) {
+            const std::int64_t p = past(s, init[q].a, init[q].b, cut - 1);
+            if (p > init[q].a) acc += static_cast<double>(s.cum(p - 1)) / init[q].total;
           }
+          out[r + nq * c] = acc / tx;
         }
-        out[r + nq * c] = v;
       }
     });
     return kelpie::named_list({{"result", result}});
@@ -558,25 +715,28 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
   Rcpp::NumericVector bias(kelpie::alloc_vector(REALSXP, in.n_query));
   Rcpp::NumericMatrix quant(kelpie::alloc_matrix(REALSXP, in.n_query, k));
   double *cnt = count.begin(), *sq = mspe.begin(), *bi = bias.begin(), *qu = quant.begin();
-  pass.each_row([&](int r, const int* cols, int w) {
+  pass.each_row([&](int r, const int* cols, int w, long long&) {
+    Active* init = act.data() + static_cast<std::int64_t>(w) * T * 2;
+    long long no_errors = 0;  // leaves without out-of-bag rows pool nothing
+    const Ladders l = activate<true>(s, cols, T, init, no_errors);
     std::int64_t n = 0;
     double s1 = 0, s2 = 0;
+    for (int q = 0; q < l.n; ++q) n += init[q].total;
     for (int t = 0; t < T; ++t) {
-      const int c = cols[static_cast<std::int64_t>(t) * kelpie::kSubStride];
-      if (c < 0) continue;
-      n += s.weight[c];
-      s1 += s.sums[c];
-      s2 += s.sums[c + s.L];
+      const int c = col_of(cols, t);
+      if (c < 0 || s.weight[c] == 0) continue;
+      s1 += s.sums[2 * static_cast<std::int64_t>(c)];
+      s2 += s.sums[2 * static_cast<std::int64_t>(c) + 1];
     }
     const double nd = static_cast<double>(n);
     cnt[r] = nd;
     sq[r] = n > 0 ? s2 / nd : kNaN;
     bi[r] = n > 0 ? -s1 / nd : kNaN;
-    Active* a = act.data() + static_cast<std::int64_t>(w) * T;
-    std::int64_t* p = pos.data() + static_cast<std::int64_t>(w) * T;
-    for (int c = 0; c < k; ++c)
-      qu[r + nq * c] =
-          n > 0 ? value_at(first_reaching<true>(s, cols, T, std::ceil(nd * level[c]), a, p)) : kNaN;
+    if (n == 0) {
+      for (int c = 0; c < k; ++c) qu[r + nq * c] = kNaN;
+    } else {
+      quantiles(w, l, nd, 0.0, qu + r, true);
+    }
   });
   return kelpie::named_list({{"count", count}, {"mspe", mspe}, {"bias", bias}, {"quantiles", quant}});
 }

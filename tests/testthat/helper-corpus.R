@@ -495,16 +495,17 @@ kernel_cases <- function(base) {
     corpus_case("leaf_query/ladder starts decreasing", "leaf_query",
                 replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], start[2] <- -1)))),
     corpus_case("leaf_query/ladder cut short", "leaf_query",
-                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], {
-                  rank <- rank[-1]
-                  cum <- cum[-1]
-                })))),
+                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], steps <- steps[-(1:2)])))),
+    corpus_case("leaf_query/ladder of an odd length", "leaf_query",
+                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], steps <- steps[-1])))),
+    corpus_case("leaf_query/means missing", "leaf_query",
+                replace(a$leaf_query, c(10L, 11L), list(a$leaf_query[[10]][c("weight", "sums")], 0L))),
     corpus_case("leaf_query/leaf weights truncated", "leaf_query",
                 replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], weight <- weight[-1])))),
     corpus_case("leaf_query/leaf weights off the ladder", "leaf_query",
                 replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], weight <- weight + 1L)))),
     corpus_case("leaf_query/ranks past the values", "leaf_query",
-                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], rank <- rank + 100L)))),
+                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], steps[c(TRUE, FALSE)] <- steps[c(TRUE, FALSE)] + 100L)))),
     corpus_case("leaf_query/cuts past the values", "leaf_query",
                 replace(a$leaf_query, c(11L, 13L), list(2L, 7))),
     corpus_case("forest_proximity/new rows, shares", "forest_proximity",
@@ -593,7 +594,7 @@ value_problem <- function(case, value) {
     },
     forest_kernel = , forest_kernel_map = , forest_weights = valid_parts(value),
     leaf_summary = is.list(value) && is.integer(value$weight) && is.double(value$sums) &&
-      (is.null(value$rank) || length(value$rank) == length(value$cum)),
+      (is.null(value$steps) || length(value$steps) %% 2L == 0L),
     leaf_query = is.list(value) && (
       identical(names(value), "result") && is.double(value$result) && is.matrix(value$result) ||
       identical(names(value), c("fit", "trees", "unmatched")) && is.matrix(value$fit) ||

@@ -1,0 +1,138 @@
+# Leaf summaries: predict() against the one-call functions and the dense-weight oracles, both ways of finding a quantile, blocks of query rows, serialisation and bad input.
+
+test_that("predict() of a summary gives the one-call functions' answers, on any threads", {
+  d <- small_kernel_case(60, 25, 6)
+  k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+  y <- round(stats::rnorm(60), 1)
+  s <- leaf_summary(k, y, threads = 1)
+  expect_identical(predict(leaf_summary(k, y, threads = 2), d$Xnew, threads = 2),
+                   predict(s, d$Xnew, threads = 1))
+  for (query in list(list(newdata = d$Xnew, oob = FALSE), list(newdata = NULL, oob = TRUE),
+                     list(newdata = NULL, oob = FALSE))) {
+    args <- list(s, query$newdata, oob = query$oob, threads = 2)
+    expect_identical(do.call(predict, args),
+                     forest_predict(k, y, query$newdata, oob = query$oob, threads = 1))
+    expect_identical(do.call(predict, c(args, type = "quantiles", list(probs = c(0, 0.3, 1)))),
+                     forest_quantiles(k, y, query$newdata, probs = c(0, 0.3, 1), oob = query$oob,
+                                      threads = 1))
+    expect_identical(do.call(predict, c(args, type = "cdf", list(at = c(-Inf, 0, 0.25)))),
+                     forest_cdf(k, y, c(-Inf, 0, 0.25), query$newdata, oob = query$oob,
+                                threads = 1))
+  }
+  expect_identical(predict(s, d$Xnew, type = "interval", alpha = c(0.1, 0.5), threads = 2),
+                   forest_error(k, y, d$Xnew, alpha = c(0.1, 0.5), threads = 1))
+})
+
+test_that("quantiles and pooled errors match the oracles over short and long leaf ladders", {
+  # leaves of a few rows merge a row's ladders in one sort; leaves of dozens
+  # search each probability's rank through the ladders
+  for (n_train in c(40L, 900L)) {
+    d <- small_kernel_case(n_train, 30, 5)
+    k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+    y <- round(stats::rnorm(n_train), 1)
+    s <- leaf_summary(k, y, threads = 2)
+    probs <- c(0, 0.1, 0.5, 0.5 + 1e-12, 0.9, 1)
+    W <- as.matrix(forest_weights(k, d$Xnew, threads = 1))
+    info <- sprintf("%d training rows", n_train)
+    expect_identical(unname(predict(s, d$Xnew, type = "quantiles", probs = probs, threads = 1)),
+                     ref_quantiles(W, y, probs), info = info)
+    one <- predict(s, d$Xnew, type = "quantiles", probs = 0.5, threads = 1)
+    expect_identical(unname(one[, 1]), ref_quantiles(W, y, 0.5)[, 1], info = info)
+    cdf <- predict(s, d$Xnew, type = "cdf", at = c(-1, 0, 0.3, max(y)), threads = 1)
+    expect_equal(unname(cdf), ref_cdf(W, y, c(-1, 0, 0.3, max(y))), tolerance = 1e-12, info = info)
+    expect_true(all(cdf[, 4] == 1), info = info)
+    alpha <- c(0.05, 0.5)
+    E <- predict(s, d$Xnew, type = "interval", alpha = alpha, threads = 1)
+    oob <- as.vector(predict(s, threads = 1))
+    errors <- ifelse(is.na(oob), 0, y - oob)
+    ref <- ref_forest_error(leaf_nodes(d$forest, d$X), leaf_nodes(d$forest, d$Xnew), d$inbag,
+                            errors, E$pred, alpha)
+    expect_equal(unname(as.matrix(E[, -1])), ref, tolerance = 1e-12, info = info)
+    expect_equal(E$pred, as.vector(W %*% y), tolerance = 1e-12, info = info)
+  }
+})
+
+test_that("query rows answered in blocks give the answers of one block, unplaced rows kept", {
+  skip_if_not_installed("randomForest")
+  set.seed(3)
+  train <- data.frame(a = stats::rnorm(80), b = stats::runif(80))
+  train$y <- train$a + stats::rnorm(80)
+  fit <- randomForest::randomForest(y ~ a + b, train, ntree = 15, keep.inbag = TRUE,
+                                    na.action = stats::na.omit)
+  k <- forest_kernel(fit, train[, c("a", "b")], threads = 1)
+  s <- leaf_summary(k, train$y, threads = 1)
+  new <- data.frame(a = stats::rnorm(23), b = stats::runif(23))
+  new$a[c(2, 8, 9, 23)] <- NA
+  whole <- lapply(c("mean", "quantiles", "cdf", "interval"), function(type) {
+    predict(s, new, type = type, at = 0, threads = 1)
+  })
+  ns_rows <- get("query_block_rows", asNamespace("kelpieWeights"))
+  utils::assignInNamespace("query_block_rows", function(n_trees) 4L, "kelpieWeights")
+  on.exit(utils::assignInNamespace("query_block_rows", ns_rows, "kelpieWeights"), add = TRUE)
+  blocks <- lapply(c("mean", "quantiles", "cdf", "interval"), function(type) {
+    predict(s, new, type = type, at = 0, threads = 2)
+  })
+  expect_identical(blocks, whole)
+  expect_true(all(is.na(whole[[1]][c(2, 8, 9, 23)])))
+  expect_identical(attr(whole[[1]], "trees")[c(2, 8, 9, 23)], rep(0L, 4))
+  expect_false(anyNA(whole[[2]][-c(2, 8, 9, 23), ]))
+})
+
+test_that("a summary survives saveRDS() and prints what it holds", {
+  d <- small_kernel_case(50, 10, 4)
+  k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+  y <- stats::rnorm(50)
+  s <- leaf_summary(k, y, threads = 1)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(s, file)
+  back <- readRDS(file)
+  expect_identical(predict(back, d$Xnew, type = "interval", threads = 1),
+                   predict(s, d$Xnew, type = "interval", threads = 1))
+  text <- format(s)
+  expect_match(text[[1]], "<leaf_summary> of a response over 50 training rows, 4 trees")
+  expect_match(text[[2]], "out-of-bag errors")
+  expect_output(print(s), "<leaf_summary>")
+  expect_match(format(leaf_summary(k, y, errors = FALSE, threads = 1))[[2]], "no intervals")
+})
+
+test_that("bad input is refused with a classed error naming the argument", {
+  d <- small_kernel_case(30, 5, 3)
+  k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+  k0 <- forest_kernel(d$forest, d$X, threads = 1)
+  y <- stats::rnorm(30)
+  s <- leaf_summary(k, y, threads = 1)
+  s0 <- leaf_summary(k0, y, threads = 1)
+  cases <- list(
+    list(quote(leaf_summary(list(), y)), "kernel", "kelpieWeights_bad_argument"),
+    list(quote(leaf_summary(k, y[-1])), "y", "kelpieWeights_bad_argument"),
+    list(quote(leaf_summary(k, factor(y > 0))), "y", "kelpieWeights_bad_argument"),
+    list(quote(leaf_summary(k, replace(y, 2, NA))), "y", "kelpieWeights_bad_argument"),
+    list(quote(leaf_summary(k0, y, errors = TRUE)), "errors", "kelpieWeights_error_no_inbag"),
+    list(quote(leaf_summary(k, y, errors = NA)), "errors", "kelpieWeights_bad_argument"),
+    list(quote(leaf_summary(forest_kernel(d$forest, d$X, trees = 1:2, threads = 1), y)),
+         "kernel", "kelpieWeights_error_shard_kernel"),
+    list(quote(predict(s, d$Xnew, type = "median")), "type", "kelpieWeights_bad_argument"),
+    list(quote(predict(s, d$Xnew, type = "quantiles", probs = 2)), "probs",
+         "kelpieWeights_bad_argument"),
+    list(quote(predict(s, d$Xnew, type = "cdf")), "at", "kelpieWeights_bad_argument"),
+    list(quote(predict(s, type = "interval")), "newdata", "kelpieWeights_bad_argument"),
+    list(quote(predict(s, d$Xnew, type = "interval", alpha = 1)), "alpha",
+         "kelpieWeights_bad_argument"),
+    list(quote(predict(s0, d$Xnew, type = "interval")), "object", "kelpieWeights_error_no_inbag"),
+    list(quote(predict(s0, oob = TRUE)), "oob", "kelpieWeights_error_no_inbag"),
+    list(quote(predict(s, d$Xnew, oob = TRUE)), "oob", "kelpieWeights_bad_argument"),
+    list(quote(predict(s, "a")), "newdata", "kelpieWeights_bad_argument"),
+    list(quote(predict(s, d$Xnew, threads = 0)), "threads", "kelpieWeights_bad_argument"),
+    list(quote(predict(s, d$Xnew, tpye = "cdf")), "...", "kelpieWeights_bad_argument"),
+    list(quote(predict(structure(list(1), class = "leaf_summary"), d$Xnew)), "object",
+         "kelpieWeights_bad_argument"))
+  for (cs in cases) {
+    err <- tryCatch(eval(cs[[1]]), error = identity)
+    info <- deparse(cs[[1]])
+    expect_s3_class(err, cs[[3]])
+    expect_match(conditionMessage(err), sprintf("`%s`", cs[[2]]), fixed = TRUE, info = info)
+  }
+  expect_error(s$kernel <- k0, class = "kelpieWeights_error_kernel_locked")
+  expect_error(s[["mean"]] <- NULL, class = "kelpieWeights_error_kernel_locked")
+})
