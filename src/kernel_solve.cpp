@@ -334,6 +334,9 @@ void set_up_operator(GramOperator& op, const SparseColumns& Z, int threads, std:
   }
 }
 
+// Runs of rows per thread in the row sums of the row-layout product.
+constexpr int kRunsPerThread = 4;
+
 // Rows of the block per chunk of the row-layout product: a chunk of D or Q
 // takes 16 KB, so it stays in the core's first cache while every group of
 // the round visits it, and the block streams from memory once per round
@@ -378,9 +381,12 @@ void gram_row_layout(GramOperator& op, int w_run, const P* positions, const doub
   std::size_t* offset = op.offset.data();
   const int threads = std::max(op.threads, 1);
   const int chunk = chunk_rows(ws);
-  // Each thread takes one run of rows: the row sums read the round's column
-  // sums at random, and fewer, longer runs keep those reads in fewer caches.
-  const int row_blocks = std::max(1, std::min(threads, n / 256));
+  // The row sums go in a few runs of rows per thread: the row sums read the
+  // round's column sums at random, and fewer, longer runs keep those reads in
+  // fewer caches; but a thread that the system stops in the middle of its
+  // run holds up the round until it runs again, and with a few runs each the
+  // others take up the runs it has not started.
+  const int row_blocks = threads == 1 ? 1 : std::max(1, std::min(threads * kRunsPerThread, n / 256));
   int g0 = 0;
   while (g0 < G) {
     // The round is groups g0 .. g1 - 1: one per thread, then as many as fit.
@@ -395,7 +401,9 @@ void gram_row_layout(GramOperator& op, int w_run, const P* positions, const doub
     }
     offset[g1 - g0] = used;
     const int in_round = g1 - g0;
-    const int runs = std::min(threads, in_round);
+    // One vector takes a group per block (its rows are not chunked, so a run
+    // of groups gains nothing), for the same reason as the runs of rows.
+    const int runs = w == 1 ? in_round : std::min(threads, in_round);
     kelpie::team_blocks(runs, threads, [&](int b) {
       const int h0 = static_cast<int>(static_cast<long long>(in_round) * b / runs);
       const int h1 = static_cast<int>(static_cast<long long>(in_round) * (b + 1) / runs);
