@@ -70,7 +70,7 @@ for (size in intersect(c("small", "large"), todo)) {
   if (size == "small") {
     n <- 1e5; trees <- 100L; leaf_rows <- 5; k <- 10L; reps <- 7L
   } else {
-    n <- as.numeric(Sys.getenv("KELPIE_LAYOUT_N", "2e6")); trees <- 50L; leaf_rows <- 285; k <- 4L; reps <- 5L
+    n <- as.numeric(Sys.getenv("KELPIE_LAYOUT_N", "2e6")); trees <- 50L; leaf_rows <- 285; k <- 12L; reps <- 5L
   }
   setup <- elapsed(Z <- if (size == "large" && "--ranger" %in% args) ranger_leaves(n, trees)
                         else synthetic_leaves(n, trees, leaf_rows))
