@@ -48,16 +48,30 @@ ranger_leaves <- function(n, trees) {
 
 elapsed <- function(expr) system.time(expr, gcFirst = FALSE)[["elapsed"]]
 
-# ns per stored entry of one iteration, median over `reps`; `from` is the row count
-# from which the solver orders its rows (.Machine$integer.max: never).
-per_entry <- function(Z, b, threads, from, k, reps) {
+# ns per stored entry of one iteration with the rows in Z's order and in leaf order,
+# medians over `reps` repetitions that take the two orders in turn (so that the
+# machine's other work weighs on both alike): wall time, and CPU time (user and
+# system, which on a busy machine counts less of the others' work; with 2
+# threads it also counts the time the threads wait).
+per_entry <- function(Z, b, threads, k, reps) {
   old <- Sys.getenv("KELPIE_ORDER_ROWS_FROM")
-  Sys.setenv(KELPIE_ORDER_ROWS_FROM = format(from, scientific = FALSE))
   on.exit(Sys.setenv(KELPIE_ORDER_ROWS_FROM = old))
-  solve <- function(iters) suppressWarnings(kernel_solve(Z, b, lambda = 1, tol = 0, max_iter = iters,
-                                                         threads = threads))
-  t <- vapply(seq_len(reps), function(r) (elapsed(solve(1L + k)) - elapsed(solve(1L))) / k, 1)
-  list(ns = median(t) / length(Z@i) * 1e9, x = solve(3L))
+  solve <- function(from, iters) {
+    Sys.setenv(KELPIE_ORDER_ROWS_FROM = format(from, scientific = FALSE))
+    suppressWarnings(kernel_solve(Z, b, lambda = 1, tol = 0, max_iter = iters, threads = threads))
+  }
+  times <- function(from, iters) {
+    s <- system.time(solve(from, iters), gcFirst = FALSE)
+    c(wall = s[["elapsed"]], cpu = s[["user.self"]] + s[["sys.self"]])
+  }
+  froms <- c(z = .Machine$integer.max, leaf = 1)
+  t <- array(NA_real_, c(reps, 2, 2), list(NULL, names(froms), c("wall", "cpu")))
+  for (r in seq_len(reps)) {
+    for (o in names(froms)) t[r, o, ] <- (times(froms[[o]], 1L + k) - times(froms[[o]], 1L)) / k
+  }
+  ns <- apply(t, c(2, 3), median) / length(Z@i) * 1e9
+  x <- lapply(froms, function(from) solve(from, 3L))
+  list(ns = ns, diff = max(abs(x$leaf - x$z)) / max(abs(x$z)))
 }
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -79,11 +93,13 @@ for (size in intersect(c("small", "large"), todo)) {
   cat(sprintf("\n%s: n = %d rows, %d trees, %d leaves (%.0f rows a leaf), %d stored entries (Z built in %.0f s)\n",
               size, nrow(Z), trees, ncol(Z), nrow(Z) * trees / ncol(Z), length(Z@i), setup))
   for (th in threads) {
-    z_order <- per_entry(Z, b, th, .Machine$integer.max, k, reps)
-    leaf_order <- per_entry(Z, b, th, 1, k, reps)
-    cat(sprintf("  %d thread%s: Z's order %5.2f ns/entry  leaf order %5.2f ns/entry  ratio %.2f  (max rel. difference after 3 iterations %.1e)\n",
-                th, if (th > 1) "s" else " ", z_order$ns, leaf_order$ns, leaf_order$ns / z_order$ns,
-                max(abs(leaf_order$x - z_order$x)) / max(abs(z_order$x))))
+    m <- per_entry(Z, b, th, k, reps)
+    cat(sprintf(paste0("  %d thread%s: wall: Z's order %5.2f  leaf order %5.2f ns/entry  ratio %.2f | ",
+                       "cpu: Z's order %5.2f  leaf order %5.2f ns/entry  ratio %.2f  ",
+                       "(max rel. difference after 3 iterations %.1e)\n"),
+                th, if (th > 1) "s" else " ", m$ns["z", "wall"], m$ns["leaf", "wall"],
+                m$ns["leaf", "wall"] / m$ns["z", "wall"], m$ns["z", "cpu"], m$ns["leaf", "cpu"],
+                m$ns["leaf", "cpu"] / m$ns["z", "cpu"], m$diff))
   }
   rm(Z)
   invisible(gc())

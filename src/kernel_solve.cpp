@@ -870,30 +870,6 @@ void ShiftedBlockCg::true_residuals() {
   }
 }
 
-// The shards' sum of products held in the layout's order of the rows: the
-// ranks order their rows each by its own trees, so the sum is taken in Z's
-// order.
-class OrderedReduce : public kelpie::BlockReduce {
- public:
-  OrderedReduce(kelpie::BlockReduce* inner, const std::vector<int>& order) : inner_(inner), order_(order) {}
-  void sum(int n, int w, double* Q) override {
-    const std::size_t ws = static_cast<std::size_t>(w);
-    scratch_.resize(static_cast<std::size_t>(n) * ws);
-    for (int a = 0; a < n; ++a)
-      std::copy(Q + a * ws, Q + (a + 1) * ws, scratch_.data() + static_cast<std::size_t>(order_[a]) * ws);
-    inner_->sum(n, w, scratch_.data());
-    for (int a = 0; a < n; ++a) {
-      const double* from = scratch_.data() + static_cast<std::size_t>(order_[a]) * ws;
-      std::copy(from, from + ws, Q + a * ws);
-    }
-  }
-
- private:
-  kelpie::BlockReduce* inner_;
-  const std::vector<int>& order_;
-  std::vector<double> scratch_;
-};
-
 // Runs the engine: the operator for the widest block the solve will use,
 // the iteration, then the true residuals where the output asks for them.
 void solve(const SolveInput& in, const SolveOutput& out) {
@@ -901,7 +877,10 @@ void solve(const SolveInput& in, const SolveOutput& out) {
   const std::size_t widest_block =
       out.residual ? std::max<std::size_t>(k, std::min<std::size_t>(8, k * in.M)) : k;
   GramOperator op;
-  set_up_operator(op, *in.Z, in.threads, widest_block, in.order_rows);
+  // A shard's solve keeps Z's order: each rank would order the rows by its
+  // own trees, and putting every product back in Z's order for the sum over
+  // the ranks would cost two scattered passes over the rows.
+  set_up_operator(op, *in.Z, in.threads, widest_block, in.order_rows && in.reduce == nullptr);
   const std::vector<int>& order = op.layout.order;
   if (order.empty()) {
     ShiftedBlockCg cg(in, out, op);
@@ -909,16 +888,13 @@ void solve(const SolveInput& in, const SolveOutput& out) {
     if (out.residual) cg.true_residuals();
     return;
   }
-  // The rows in the layout's order: b on entry, the solutions on exit, and
-  // each product in Z's order while the shards sum it.
+  // The rows in the layout's order: b on entry, the solutions on exit.
   const std::size_t n = static_cast<std::size_t>(in.Z->n);
   std::vector<double> B(n * k);
   for (std::size_t c = 0; c < k; ++c)
     for (std::size_t a = 0; a < n; ++a) B[c * n + a] = in.B[c * n + static_cast<std::size_t>(order[a])];
-  OrderedReduce shards(in.reduce, order);
   SolveInput ordered = in;
   ordered.B = B.data();
-  if (in.reduce) ordered.reduce = &shards;
   {
     ShiftedBlockCg cg(ordered, out, op);
     cg.iterate();
