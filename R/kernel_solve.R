@@ -69,7 +69,22 @@
 #'   The dot products are summed in row order on
 #'   one thread, which keeps every solution equal to the one-thread, one-vector
 #'   solve; they are a small part of an iteration. The solve checks for a
-#'   user interrupt about every 50 ms.
+#'   user interrupt about every 50 ms. Threads that wait for work yield
+#'   their core, so a busy machine slows a solve on 2 threads about as much
+#'   as one on 1 thread.
+#'
+#' @section Order of the rows: From 1,000,000 rows on, the solver takes the
+#'   rows in an order of its own while it iterates: by their leaf in the
+#'   first tree (the first group of columns), dealt from 8 stretches of that
+#'   order in turn, so that the rows it visits together fall in few leaves
+#'   of every tree and the sums it adds into stay in cache. `b` is put in
+#'   that order on entry and the solutions back in `Z`'s order on exit,
+#'   which takes 2 more vectors of `nrow(Z)` doubles while they are copied.
+#'   Only the order of additions changes: the sums over each leaf's rows and
+#'   the dot products and norms add their terms in that order, so the
+#'   solutions differ from a solve in `Z`'s order in the last bits of those
+#'   sums (within the tolerance), and stay the same for every number of
+#'   threads. A solve sharded over ranks keeps `Z`'s order.
 #'
 #' @param Z The matrix: a sparse matrix of package Matrix (any class, for
 #'   example `dgCMatrix`, `dgTMatrix`, `dgRMatrix`, a pattern `ngCMatrix`, a
@@ -99,15 +114,20 @@
 #'   (`forest_kernel(trees = )`). With `comm`, every rank of the communicator
 #'   calls `kernel_solve()` with its own shard `Z` (the same rows on every
 #'   rank) and the same `b`, `lambda` and `tol`; each product with
-#'   \eqn{Z Z^T} applies the local shard and sums the ranks' blocks, gathered
-#'   and added in rank order, so every rank runs the same iterates and
+#'   \eqn{Z Z^T} applies the local shard and sums the ranks' blocks in rank
+#'   order, so every rank runs the same iterates and
 #'   returns the whole solution. Everything else (dot products, updates) runs
 #'   on every rank on its own copy of the vectors. Repeated runs on the same
 #'   ranks give identical results; one rank gives the result of
 #'   `comm = NULL` bit for bit; more ranks agree with the solve of the whole
 #'   `Z` to rounding. The call is collective: every rank must make it. Ranks
 #'   whose rows or `b`, `lambda`, `tol` differ are refused on every rank.
-#'   Rmpi is needed (it is suggested, not required). With a function as
+#'   Rmpi is needed (it is suggested, not required). The sum moves about
+#'   \eqn{2 \times 8} bytes per row and column of `b` into each rank,
+#'   whatever the number of ranks: each rank adds its own slice of the
+#'   rows of every rank's block, in rank order, and then receives the other
+#'   ranks' summed slices (no MPI reduction, whose order would be the MPI
+#'   library's). With a function as
 #'   `comm`, the function's MPI library sets the order of the sums, and the
 #'   checks across ranks are left to the caller.
 #' @return For a vector `b` and one `lambda`: a numeric vector with one

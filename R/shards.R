@@ -102,10 +102,11 @@ check_comm <- function(comm) {
 }
 
 # The sum of `x` (a double vector or matrix, the same shape on every rank)
-# over the ranks of `comm`, every rank's copy gathered and added in rank
-# order: every rank gets the same bits, and repeated runs the same result.
-# One rank gives `x` itself. Collective: every rank must call it.
-comm_sum <- function(x, comm) {
+# over the ranks of `comm`, every element added in rank order 0, 1, ...:
+# every rank gets the same bits, and repeated runs the same result. One rank
+# gives `x` itself. Collective: every rank must call it. `mpi` finds the
+# Rmpi functions by name (tests pass a stand-in).
+comm_sum <- function(x, comm, mpi = rmpi) {
   if (is.null(comm)) return(x)
   if (is.function(comm)) {
     out <- comm(x)
@@ -117,12 +118,63 @@ comm_sum <- function(x, comm) {
     attributes(out) <- attributes(x)
     return(out)
   }
-  size <- rmpi("mpi.comm.size")(comm)
+  size <- mpi("mpi.comm.size")(comm)
   if (size == 1L) return(x)
-  len <- length(x)
-  all <- rmpi("mpi.allgather")(as.double(x), 2L, double(len * size), comm = comm)
-  out <- all[seq_len(len)]
-  for (r in seq_len(size - 1L)) out <- out + all[r * len + seq_len(len)]
+  sum_by_slices(x, comm, size, mpi)
+}
+
+# The rows of each of `size` ranks' slices of `n` rows: contiguous, in rank
+# order, as even as they come (some empty when there are more ranks than
+# rows).
+row_slices <- function(n, size) {
+  ends <- as.integer((as.double(n) * seq_len(size)) %/% size)
+  starts <- c(0L, ends[-size])
+  lapply(seq_len(size), function(r) starts[r] + seq_len(ends[r] - starts[r]))
+}
+
+# The rank-ordered sum in two steps that move about 2 x 8 bytes per value
+# into each rank, whatever the number of ranks (a gather of every rank's
+# block moves (P - 1) x 8 bytes per value). Reduce-scatter: each rank owns
+# a slice of the rows, receives that slice of every other rank's block (one
+# exchange per other rank, rank r + k sending while rank r - k receives, so
+# that every exchange has its partner) and adds the slices in rank order.
+# All-gather: every rank receives the summed slices. No MPI reduction runs:
+# an MPI library's sum order is its own, while these additions are the same
+# on every rank and in every run, and are those of adding the ranks' blocks
+# one after another.
+sum_by_slices <- function(x, comm, size, mpi) {
+  tag <- 7031L
+  rank <- mpi("mpi.comm.rank")(comm)
+  block <- matrix(as.double(x), NROW(x))
+  w <- ncol(block)
+  slices <- row_slices(nrow(block), size)
+  own <- slices[[rank + 1L]]
+  pieces <- vector("list", size)
+  pieces[[rank + 1L]] <- as.vector(block[own, , drop = FALSE])
+  for (k in seq_len(size - 1L)) {
+    dest <- (rank + k) %% size
+    from <- (rank - k) %% size
+    send <- as.vector(block[slices[[dest + 1L]], , drop = FALSE])
+    room <- double(length(own) * w)
+    pieces[[from + 1L]] <- if (length(send) && length(room)) {
+      mpi("mpi.sendrecv")(send, 2L, dest, tag, room, 2L, from, tag, comm = comm)
+    } else if (length(send)) {
+      mpi("mpi.send")(send, 2L, dest, tag, comm = comm)
+      room
+    } else if (length(room)) {
+      mpi("mpi.recv")(room, 2L, from, tag, comm = comm)
+    } else {
+      room
+    }
+  }
+  total <- pieces[[1L]]
+  for (r in seq_len(size - 1L)) total <- total + pieces[[r + 1L]]
+  counts <- lengths(slices) * w
+  all <- mpi("mpi.allgatherv")(total, 2L, double(sum(counts)), counts, comm = comm)
+  out <- matrix(0, nrow(block), w)
+  ends <- cumsum(counts)
+  for (r in which(counts > 0L)) out[slices[[r]], ] <- all[ends[r] - counts[r] + seq_len(counts[r])]
+  out <- as.vector(out)
   attributes(out) <- attributes(x)
   out
 }

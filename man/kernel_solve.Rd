@@ -140,7 +140,24 @@ sub-block.
 The dot products are summed in row order on
 one thread, which keeps every solution equal to the one-thread, one-vector
 solve; they are a small part of an iteration. The solve checks for a
-user interrupt about every 50 ms.
+user interrupt about every 50 ms. Threads that wait for work yield
+their core, so a busy machine slows a solve on 2 threads about as much
+as one on 1 thread.
+}
+
+\section{Order of the rows}{
+ From 1,000,000 rows on, the solver takes the
+rows in an order of its own while it iterates: by their leaf in the
+first tree (the first group of columns), dealt from 8 stretches of that
+order in turn, so that the rows it visits together fall in few leaves
+of every tree and the sums it adds into stay in cache. \code{b} is put in
+that order on entry and the solutions back in \code{Z}'s order on exit,
+which takes 2 more vectors of \code{nrow(Z)} doubles while they are copied.
+Only the order of additions changes: the sums over each leaf's rows and
+the dot products and norms add their terms in that order, so the
+solutions differ from a solve in \code{Z}'s order in the last bits of those
+sums (within the tolerance), and stay the same for every number of
+threads. A solve sharded over ranks keeps \code{Z}'s order.
 }
 
 \section{Sharded by trees}{
@@ -149,15 +166,20 @@ disjoint sets of columns, such as the kernels of disjoint sets of trees
 (\code{forest_kernel(trees = )}). With \code{comm}, every rank of the communicator
 calls \code{kernel_solve()} with its own shard \code{Z} (the same rows on every
 rank) and the same \code{b}, \code{lambda} and \code{tol}; each product with
-\eqn{Z Z^T} applies the local shard and sums the ranks' blocks, gathered
-and added in rank order, so every rank runs the same iterates and
+\eqn{Z Z^T} applies the local shard and sums the ranks' blocks in rank
+order, so every rank runs the same iterates and
 returns the whole solution. Everything else (dot products, updates) runs
 on every rank on its own copy of the vectors. Repeated runs on the same
 ranks give identical results; one rank gives the result of
 \code{comm = NULL} bit for bit; more ranks agree with the solve of the whole
 \code{Z} to rounding. The call is collective: every rank must make it. Ranks
 whose rows or \code{b}, \code{lambda}, \code{tol} differ are refused on every rank.
-Rmpi is needed (it is suggested, not required). With a function as
+Rmpi is needed (it is suggested, not required). The sum moves about
+\eqn{2 \times 8} bytes per row and column of \code{b} into each rank,
+whatever the number of ranks: each rank adds its own slice of the
+rows of every rank's block, in rank order, and then receives the other
+ranks' summed slices (no MPI reduction, whose order would be the MPI
+library's). With a function as
 \code{comm}, the function's MPI library sets the order of the sums, and the
 checks across ranks are left to the caller.
 }

@@ -333,3 +333,6 @@ RcppExport void R_init_kelpieWeights(DllInfo* dll) {
   R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
   R_useDynamicSymbols(dll, FALSE);
 }
+
+// The kept team's threads run the library's code: they end before it goes.
+RcppExport void R_unload_kelpieWeights(DllInfo*) { kelpie::stop_team(); }

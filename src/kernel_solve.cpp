@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <stdexcept>
@@ -121,6 +122,7 @@ struct RowLayout {
   std::unique_ptr<std::uint16_t[]> position16;  // groups * n positions, or
   std::unique_ptr<int[]> position32;            // these when a group is wider
   std::unique_ptr<double[]> value;              // groups * n values, none when unit (0 at spare positions)
+  std::vector<int> order;                       // the row of Z at each row of the layout; empty: Z's order
   bool unit = true;
   bool built() const { return groups >= 0; }
 };
@@ -130,6 +132,12 @@ constexpr int kNarrowWidth = 65535;  // the widest group whose positions, spare 
 template <typename P>
 void fill_row_layout(const SparseColumns& Z, RowLayout& layout, P* positions) {
   const int n = Z.n;
+  std::vector<int> place;  // the layout's row of each row of Z
+  if (!layout.order.empty()) {
+    place.resize(static_cast<std::size_t>(n));
+    for (int a = 0; a < n; ++a) place[static_cast<std::size_t>(layout.order[a])] = a;
+  }
+  const int* to = place.empty() ? nullptr : place.data();
   for (int h = 0; h < layout.groups; ++h) {
     const std::size_t base = static_cast<std::size_t>(h) * n;
     P* position = positions + base;
@@ -137,18 +145,81 @@ void fill_row_layout(const SparseColumns& Z, RowLayout& layout, P* positions) {
     if (!Z.unit) std::fill(layout.value.get() + base, layout.value.get() + base + n, 0.0);
     for (int j = layout.first[h]; j < layout.first[h + 1]; ++j) {
       for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
-        position[Z.i[e]] = static_cast<P>(j - layout.first[h]);
-        if (!Z.unit) layout.value[base + Z.i[e]] = Z.x[e];
+        const int a = to ? to[Z.i[e]] : Z.i[e];
+        position[a] = static_cast<P>(j - layout.first[h]);
+        if (!Z.unit) layout.value[base + a] = Z.x[e];
       }
     }
   }
+}
+
+// The rows of the layout in the order of their leaves in the first tree.
+//
+// Each half of the product visits, for every group, every row with a random
+// access to the group's column sums. With Z's rows in their own order those
+// accesses spread over the whole group; rows that share a leaf in the first
+// tree share many leaves in the others too (they are close in the data), so
+// in leaf order the accesses of nearby rows fall on few sums, which the
+// first cache holds. Taken strictly in leaf order, though, consecutive rows
+// add into the same sum, each addition waiting for the one before it; the
+// rows are therefore dealt from kOrderStripes stretches of the leaf order in
+// turn, so that the additions in flight go to as many different sums.
+//
+// The solver runs its vectors in this order (it permutes b on entry and
+// the solutions on exit), so the ordering costs no gathers per product. It
+// changes the order of two kinds of sums, and so their last bits: the
+// column sums Z' d (a leaf adds its rows in the layout's order, not in
+// increasing row number), and the solver's dot products and norms (summed
+// over the layout's rows). Every sum within each row of the product (over
+// the trees) keeps its order, and the order of the rows does not depend on
+// the threads, so the results are the same for every thread count.
+constexpr int kOrderStripes = 8;
+
+// The solver orders the rows from this many rows on: below it a group's
+// sums fit the faster caches whatever the order. The environment variable
+// KELPIE_ORDER_ROWS_FROM sets another bound, for benchmarks and tests.
+constexpr int kOrderRowsFrom = 1000000;
+
+int order_rows_from() {
+  const char* given = std::getenv("KELPIE_ORDER_ROWS_FROM");
+  if (given == nullptr || *given == '\0') return kOrderRowsFrom;
+  char* end = nullptr;
+  const long v = std::strtol(given, &end, 10);
+  if (*end != '\0' || v < 0) return kOrderRowsFrom;
+  return static_cast<int>(std::min<long>(v, std::numeric_limits<int>::max()));
+}
+
+// Rows by their column in the first group, each column's rows in increasing
+// order, rows without an entry in it last; then dealt in stripes.
+void order_rows_by_leaf(const SparseColumns& Z, RowLayout& layout) {
+  const int n = Z.n;
+  const int width = layout.first[1] - layout.first[0];
+  std::vector<int> start(static_cast<std::size_t>(width) + 2, 0);
+  std::vector<int> leaf(static_cast<std::size_t>(n), width);
+  for (int j = 0; j < width; ++j)
+    for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) leaf[Z.i[e]] = j;
+  for (int a = 0; a < n; ++a) ++start[leaf[a] + 1];
+  for (int c = 0; c <= width; ++c) start[c + 1] += start[c];
+  std::vector<int> sorted(static_cast<std::size_t>(n));
+  for (int a = 0; a < n; ++a) sorted[start[leaf[a]]++] = a;
+  std::vector<int>().swap(leaf);
+  std::vector<int> order(static_cast<std::size_t>(n));
+  const int stretch = (n + kOrderStripes - 1) / kOrderStripes;
+  int k = 0;
+  for (int r = 0; r < stretch; ++r) {
+    for (int q = 0; q < kOrderStripes; ++q) {
+      const long long from = static_cast<long long>(q) * stretch + r;
+      if (from < n) order[k++] = sorted[from];
+    }
+  }
+  layout.order.swap(order);
 }
 
 // Builds the layout, or leaves it unbuilt when Z does not suit it: a column
 // whose row indices do not increase (its sum would no longer follow the
 // stored order), or groups so sparse that the copy would hold more than
 // twice the stored entries.
-void build_row_layout(const SparseColumns& Z, RowLayout& layout) {
+void build_row_layout(const SparseColumns& Z, RowLayout& layout, bool order_rows) {
   const int n = Z.n, m = Z.m;
   const std::size_t nnz = static_cast<std::size_t>(Z.entries());
   layout.groups = -1;
@@ -182,6 +253,7 @@ void build_row_layout(const SparseColumns& Z, RowLayout& layout) {
   const std::size_t size = static_cast<std::size_t>(groups) * static_cast<std::size_t>(n);
   layout.first.swap(first);
   layout.groups = groups;
+  if (order_rows && groups > 0) order_rows_by_leaf(Z, layout);
   if (!Z.unit) layout.value = kelpie::new_work_array<double>(size);
   if (widest <= kNarrowWidth) {
     layout.position16 = kelpie::new_work_array<std::uint16_t>(size);
@@ -226,11 +298,15 @@ struct GramOperator {
   int threads = 1;
 };
 
-// The operator for blocks of up to `widest_block` vectors on `threads` threads.
-void set_up_operator(GramOperator& op, const SparseColumns& Z, int threads, std::size_t widest_block) {
+// The operator for blocks of up to `widest_block` vectors on `threads`
+// threads. With `order_rows`, the row layout may take its rows in an order
+// of its own (layout.order), in which the vectors it multiplies are then
+// given.
+void set_up_operator(GramOperator& op, const SparseColumns& Z, int threads, std::size_t widest_block,
+                     bool order_rows = false) {
   op.Z = &Z;
   op.threads = threads;
-  build_row_layout(Z, op.layout);
+  build_row_layout(Z, op.layout, order_rows && Z.n >= order_rows_from());
   if (op.layout.built()) {
     const std::size_t widest = static_cast<std::size_t>(op.layout.widest) + 1;  // spare included
     // The whole block, or the widest power of two whose sums fit
@@ -257,6 +333,9 @@ void set_up_operator(GramOperator& op, const SparseColumns& Z, int threads, std:
     op.sums.reset(new double[std::max<std::size_t>(widest_block, 8)]);
   }
 }
+
+// Runs of rows per thread in the row sums of the row-layout product.
+constexpr int kRunsPerThread = 4;
 
 // Rows of the block per chunk of the row-layout product: a chunk of D or Q
 // takes 16 KB, so it stays in the core's first cache while every group of
@@ -302,9 +381,12 @@ void gram_row_layout(GramOperator& op, int w_run, const P* positions, const doub
   std::size_t* offset = op.offset.data();
   const int threads = std::max(op.threads, 1);
   const int chunk = chunk_rows(ws);
-  // Each thread takes one run of rows: the row sums read the round's column
-  // sums at random, and fewer, longer runs keep those reads in fewer caches.
-  const int row_blocks = std::max(1, std::min(threads, n / 256));
+  // The row sums go in a few runs of rows per thread: the row sums read the
+  // round's column sums at random, and fewer, longer runs keep those reads in
+  // fewer caches; but a thread that the system stops in the middle of its
+  // run holds up the round until it runs again, and with a few runs each the
+  // others take up the runs it has not started.
+  const int row_blocks = threads == 1 ? 1 : std::max(1, std::min(threads * kRunsPerThread, n / 256));
   int g0 = 0;
   while (g0 < G) {
     // The round is groups g0 .. g1 - 1: one per thread, then as many as fit.
@@ -319,8 +401,10 @@ void gram_row_layout(GramOperator& op, int w_run, const P* positions, const doub
     }
     offset[g1 - g0] = used;
     const int in_round = g1 - g0;
-    const int runs = std::min(threads, in_round);
-    kelpie::parallel_blocks(runs, threads, [&](int b) {
+    // One vector takes a group per block (its rows are not chunked, so a run
+    // of groups gains nothing), for the same reason as the runs of rows.
+    const int runs = w == 1 ? in_round : std::min(threads, in_round);
+    kelpie::team_blocks(runs, threads, [&](int b) {
       const int h0 = static_cast<int>(static_cast<long long>(in_round) * b / runs);
       const int h1 = static_cast<int>(static_cast<long long>(in_round) * (b + 1) / runs);
       for (int a0 = 0, a1; a0 < n; a0 = a1) {
@@ -341,7 +425,7 @@ void gram_row_layout(GramOperator& op, int w_run, const P* positions, const doub
       // Rows without an entry in a group added into its spare position.
       for (int h = h0; h < h1; ++h) std::fill(sums + offset[h + 1] - ws, sums + offset[h + 1], 0.0);
     });
-    kelpie::parallel_blocks(row_blocks, threads, [&](int b) {
+    kelpie::team_blocks(row_blocks, threads, [&](int b) {
       const int ra = static_cast<int>(static_cast<long long>(n) * b / row_blocks);
       const int rb = static_cast<int>(static_cast<long long>(n) * (b + 1) / row_blocks);
       for (int a0 = ra, a1; a0 < rb; a0 = a1) {
@@ -408,7 +492,8 @@ void gram_row_layout_by_position_type(GramOperator& op, int w, const double* D, 
   }
 }
 
-// Q = Z Z' D (Q zeroed first) for w vectors stored row by row.
+// Q = Z Z' D (Q zeroed first) for w vectors stored row by row, in the
+// layout's order of the rows.
 void gram_product(GramOperator& op, int w, const double* D, double* Q) {
   if (op.layout.built() && w > op.sub_width) {
     // Sub-blocks: each sub-block's columns copied out row by row, through
@@ -454,6 +539,7 @@ struct SolveInput {
   int max_iter = 0;
   int threads = 1;
   kelpie::BlockReduce* reduce = nullptr;  // sums each product over the shards; none for a whole Z
+  bool order_rows = false;                // whether the solve may run its rows in an order of its own
 };
 
 // Where a solve writes; the caller zeroes every array first.
@@ -707,7 +793,7 @@ void ShiftedBlockCg::advance_shift(int s, int i, double rn, double beta) {
   const double* r = residual_of(c);
   const int n = n_;
   const int blocks = (n + kUpdateRows - 1) / kUpdateRows;
-  kelpie::parallel_blocks(blocks, in_.threads, [&](int blk) {
+  kelpie::team_blocks(blocks, in_.threads, [&](int blk) {
     const int a0 = blk * kUpdateRows, a1 = std::min(n, a0 + kUpdateRows);
     if (lost) return;
     if (done) {
@@ -791,10 +877,36 @@ void solve(const SolveInput& in, const SolveOutput& out) {
   const std::size_t widest_block =
       out.residual ? std::max<std::size_t>(k, std::min<std::size_t>(8, k * in.M)) : k;
   GramOperator op;
-  set_up_operator(op, *in.Z, in.threads, widest_block);
-  ShiftedBlockCg cg(in, out, op);
-  cg.iterate();
-  if (out.residual) cg.true_residuals();
+  // A shard's solve keeps Z's order: each rank would order the rows by its
+  // own trees, and putting every product back in Z's order for the sum over
+  // the ranks would cost two scattered passes over the rows.
+  set_up_operator(op, *in.Z, in.threads, widest_block, in.order_rows && in.reduce == nullptr);
+  const std::vector<int>& order = op.layout.order;
+  if (order.empty()) {
+    ShiftedBlockCg cg(in, out, op);
+    cg.iterate();
+    if (out.residual) cg.true_residuals();
+    return;
+  }
+  // The rows in the layout's order: b on entry, the solutions on exit.
+  const std::size_t n = static_cast<std::size_t>(in.Z->n);
+  std::vector<double> B(n * k);
+  for (std::size_t c = 0; c < k; ++c)
+    for (std::size_t a = 0; a < n; ++a) B[c * n + a] = in.B[c * n + static_cast<std::size_t>(order[a])];
+  SolveInput ordered = in;
+  ordered.B = B.data();
+  {
+    ShiftedBlockCg cg(ordered, out, op);
+    cg.iterate();
+    if (out.residual) cg.true_residuals();
+  }
+  std::vector<double>().swap(B);
+  std::vector<double> x(n);
+  for (std::size_t v = 0; v < k * static_cast<std::size_t>(in.M); ++v) {
+    double* xv = out.x + v * n;
+    std::copy(xv, xv + n, x.begin());
+    for (std::size_t a = 0; a < n; ++a) xv[order[a]] = x[a];
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -946,6 +1058,7 @@ Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector 
   in.threads = threads;
   kelpie::RFunctionReduce shards(reduce);
   if (!Rf_isNull(reduce)) in.reduce = &shards;
+  in.order_rows = true;
   SolveOutput out;
   out.x = result.x.begin();
   out.iters = result.iters.begin();
