@@ -38,7 +38,7 @@
 forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
   q <- check_query(kernel, newdata, oob, threads, "predictions")
-  n <- nrow(kernel$Z)
+  n <- kernel_n_rows(kernel)
   levels <- NULL
   if (is.factor(y)) {
     check_response_length(y, n)
@@ -64,7 +64,7 @@ forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
 # W Y for the query rows of check_query(), NA rows at the unplaced rows.
 weighted_means <- function(kernel, q, Y, oob) {
   parts <- .Call(`_kelpieWeights_forest_predict_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel_inbag(kernel), oob, Y,
+                 kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), kernel_n_rows(kernel), kernel_inbag(kernel), oob, Y,
                  q$threads)
   parts$fit <- spread_values(parts$fit, q$n, q$unplaced)
   parts
@@ -132,7 +132,7 @@ forest_quantiles <- function(kernel, y, newdata = NULL, probs = c(0.1, 0.5, 0.9)
                              oob = is.null(newdata), threads = default_threads()) {
   q <- check_query(kernel, newdata, oob, threads, "quantiles")
   probs <- check_levels(probs, "probs", lower = 0, upper = 1, open = FALSE)
-  out <- forest_distribution(kernel, q, check_response(y, nrow(kernel$Z)), oob, probs,
+  out <- forest_distribution(kernel, q, check_response(y, kernel_n_rows(kernel)), oob, probs,
                              cdf = FALSE)
   colnames(out) <- paste0(formatC(100 * probs, format = "fg", width = 1,
                                   digits = max(2L, getOption("digits"))), "%")
@@ -150,7 +150,7 @@ forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
   if (!is.numeric(at) || is.object(at) || length(at) == 0L || anyNA(at)) {
     abort_arg("at", sprintf("must be a non-empty numeric vector without NA, not %s.", describe(at)))
   }
-  out <- forest_distribution(kernel, q, check_response(y, nrow(kernel$Z)), oob, at, cdf = TRUE)
+  out <- forest_distribution(kernel, q, check_response(y, kernel_n_rows(kernel)), oob, at, cdf = TRUE)
   colnames(out) <- format(at, trim = TRUE)
   out
 }
@@ -160,7 +160,7 @@ forest_distribution <- function(kernel, q, y, oob, targets, cdf) {
   ranked <- rank_values(y)
   if (cdf) targets <- as.double(findInterval(targets, ranked$values))
   out <- .Call(`_kelpieWeights_forest_distribution_cpp`, q$leaves, kernel$table,
-               kernel$table_start, kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z),
+               kernel$table_start, kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), kernel_n_rows(kernel),
                kernel_inbag(kernel), oob, ranked$rank, ranked$values, as.double(targets), cdf, q$threads)
   out <- spread_values(out, q$n, q$unplaced)
   rownames(out) <- q$row_names
@@ -254,7 +254,7 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
     abort_arg("newdata", "must hold the rows to estimate errors for (a matrix or data frame).")
   }
   threads <- check_threads(threads)
-  n <- nrow(kernel$Z)
+  n <- kernel_n_rows(kernel)
   q <- check_query(kernel, newdata, FALSE, threads, "prediction errors")
   classes <- is.factor(y)
   own_oob <- is.null(oob_pred)
@@ -293,14 +293,14 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
   # the row's out-of-bag trees holds training weight, and counts as 0)
   missing_oob <- is.na(errors)
   if ((classes || !own_oob) &&
-      any(rowSums(kernel_inbag(kernel)[missing_oob, , drop = FALSE] == 0L) > 0L)) {
+      any(rowSums(kernel_inbag_rows(kernel, missing_oob) == 0L) > 0L)) {
     abort_arg("oob_pred", paste0("is NA for a training row that is out of bag in some tree; ",
                                  "give its out-of-bag prediction."))
   }
   errors[missing_oob] <- 0
   ranked <- rank_values(errors)
   parts <- .Call(`_kelpieWeights_forest_error_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, kernel$Z@i, kernel$Z@p, n, kernel_inbag(kernel),
+                 kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), n, kernel_inbag(kernel),
                  errors, ranked$rank, ranked$values, probs, threads)
   parts <- lapply(parts, spread_values, n = q$n, unplaced = q$unplaced)
   if (classes) {

@@ -187,11 +187,10 @@ RcppExport SEXP _kelpieWeights_fold_rows_cpp(SEXP Z_s, SEXP keep_s) {
 RcppExport SEXP _kelpieWeights_fold_predict_cpp(SEXP Z_s, SEXP train_s, SEXP S_s, SEXP held_s,
                                                 SEXP held_x_s) {
   return entry([&] {
-    Rcpp::NumericVector held_x(as_view<Rcpp::NumericVector>(held_x_s));
     Rcpp::LogicalVector held(as_view<Rcpp::LogicalVector>(held_s));
     Rcpp::NumericMatrix S(as_view<Rcpp::NumericMatrix>(S_s));
     Rcpp::LogicalVector train(as_view<Rcpp::LogicalVector>(train_s));
-    return fold_predict_cpp(Z_s, train, S, held, held_x);
+    return fold_predict_cpp(Z_s, train, S, held, held_x_s);
   });
 }
 
@@ -203,8 +202,11 @@ RcppExport SEXP _kelpieWeights_forest_kernel_build_cpp(SEXP leaves_s, SEXP node_
     const int total_trees = as_scalar<int>(total_trees_s);
     const int weighting = as_scalar<int>(weighting_s);
     Rcpp::IntegerVector node_counts(as_view<Rcpp::IntegerVector>(node_counts_s));
+    // A leaf matrix that no other R value holds (the one forest_kernel()
+    // walked) is written over; any other is left as it is.
+    const bool reuse = TYPEOF(leaves_s) == INTSXP && !MAYBE_SHARED(leaves_s) && !ALTREP(leaves_s);
     Rcpp::IntegerMatrix leaves(as_view<Rcpp::IntegerMatrix>(leaves_s));
-    return forest_kernel_build_cpp(leaves, node_counts, weighting, total_trees, threads);
+    return forest_kernel_build_cpp(leaves, reuse, node_counts, weighting, total_trees, threads);
   });
 }
 
@@ -217,6 +219,13 @@ RcppExport SEXP _kelpieWeights_leaves_without_drawn_rows_cpp(SEXP z_i_s, SEXP z_
     Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
     Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
     return kelpie::leaves_without_drawn_rows(z_i, z_p, leaf_start, n_train, inbag_s);
+  });
+}
+
+RcppExport SEXP _kelpieWeights_inbag_compact_cpp(SEXP inbag_s) {
+  return entry([&] {
+    Rcpp::IntegerMatrix inbag(as_view<Rcpp::IntegerMatrix>(inbag_s));
+    return kelpie::compact_counts(inbag);
   });
 }
 
@@ -334,6 +343,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_fold_rows_cpp", (DL_FUNC)&_kelpieWeights_fold_rows_cpp, 2},
     {"_kelpieWeights_fold_predict_cpp", (DL_FUNC)&_kelpieWeights_fold_predict_cpp, 5},
     {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 5},
+    {"_kelpieWeights_inbag_compact_cpp", (DL_FUNC)&_kelpieWeights_inbag_compact_cpp, 1},
     {"_kelpieWeights_leaves_without_drawn_rows_cpp", (DL_FUNC)&_kelpieWeights_leaves_without_drawn_rows_cpp, 5},
     {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 8},
     {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 10},
