@@ -182,7 +182,8 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
   }
   check_inbag_shape(inbag, n, n_tree)
   parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, leaves, node_counts(lf),
-                 weighting_code(weighting), if (is.null(trees)) n_tree else total_trees, threads)
+                 weighting_code(weighting), if (is.null(trees)) n_tree else total_trees, threads,
+                 TRUE)
   # `leaves` may now be the row indices themselves
   rm(leaves)
   if (!is.null(inbag) && inherits(lf, "leaf_forest")) {

@@ -196,15 +196,18 @@ RcppExport SEXP _kelpieWeights_fold_predict_cpp(SEXP Z_s, SEXP train_s, SEXP S_s
 
 RcppExport SEXP _kelpieWeights_forest_kernel_build_cpp(SEXP leaves_s, SEXP node_counts_s,
                                                        SEXP weighting_s, SEXP total_trees_s,
-                                                       SEXP threads_s) {
+                                                       SEXP threads_s, SEXP reuse_s) {
   return entry([&] {
+    const bool may_reuse = as_flag(reuse_s);
     const int threads = resolve_threads(threads_s);
     const int total_trees = as_scalar<int>(total_trees_s);
     const int weighting = as_scalar<int>(weighting_s);
     Rcpp::IntegerVector node_counts(as_view<Rcpp::IntegerVector>(node_counts_s));
-    // A leaf matrix that no other R value holds (the one forest_kernel()
-    // walked) is written over; any other is left as it is.
-    const bool reuse = TYPEOF(leaves_s) == INTSXP && !MAYBE_SHARED(leaves_s) && !ALTREP(leaves_s);
+    // The caller may give up the leaf matrix (forest_kernel() gives up the
+    // one it walked), and it is written over only if no other R value holds
+    // it too; any other is left as it is.
+    const bool reuse = may_reuse && TYPEOF(leaves_s) == INTSXP && !MAYBE_SHARED(leaves_s) &&
+                       !ALTREP(leaves_s);
     Rcpp::IntegerMatrix leaves(as_view<Rcpp::IntegerMatrix>(leaves_s));
     return forest_kernel_build_cpp(leaves, reuse, node_counts, weighting, total_trees, threads);
   });
@@ -342,7 +345,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_gram_release_cpp", (DL_FUNC)&_kelpieWeights_gram_release_cpp, 1},
     {"_kelpieWeights_fold_rows_cpp", (DL_FUNC)&_kelpieWeights_fold_rows_cpp, 2},
     {"_kelpieWeights_fold_predict_cpp", (DL_FUNC)&_kelpieWeights_fold_predict_cpp, 5},
-    {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 5},
+    {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 6},
     {"_kelpieWeights_inbag_compact_cpp", (DL_FUNC)&_kelpieWeights_inbag_compact_cpp, 1},
     {"_kelpieWeights_leaves_without_drawn_rows_cpp", (DL_FUNC)&_kelpieWeights_leaves_without_drawn_rows_cpp, 5},
     {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 8},
