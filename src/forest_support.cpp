@@ -15,7 +15,7 @@ namespace kelpie {
 namespace {
 
 [[noreturn]] void bad_counts(const std::string& what) {
-  throw std::invalid_argument("The in-bag counts " + what + ".");
+  throw std::invalid_argument("The in-bag counts " + what + ": the kernel was altered.");
 }
 
 // The element `name` of the sparse form, a vector without dimensions.
