@@ -31,22 +31,43 @@
 #' matrix-free solver serves them all.
 #'
 #' @section Memory:
-#' A kernel holds Z (12 bytes per row and tree, plus 4 bytes per leaf), one
-#' 4-byte table entry per node of the forest (trees have about twice as many
-#' nodes as leaves), the leaf sizes (4 bytes per leaf), the forest with its
-#' trees packed for the walk (16 bytes per node, in place of the 24 of its
-#' node vectors) and the in-bag counts when recorded (a byte per row and tree;
-#' 4 bytes when some count passes 255). A ranger regression forest with its
-#' default leaf size has about a third of a leaf per row and tree, which comes
-#' to about 29 bytes per row and tree in all: at 100,000 rows and 100 trees, Z
-#' takes 127 MB, the tables 39 MB, the forest 104 MB and the in-bag counts 10
-#' MB. `forest_kernel()` needs about twice the kernel's size while it builds
-#' it. [utils::object.size()] does not measure a kernel: its parts live in an
+#' A kernel keeps Z as its structure alone: the row of each entry (4 bytes
+#' per row and tree) and the start of each column (4 bytes per leaf). Every
+#' entry of a column holds the same value, which the weighting, the forest's
+#' tree count and the leaf size give, so no values are kept. `kernel$Z` (and
+#' `kernel[["Z"]]`) builds the `dgCMatrix` on request, with the training
+#' rows' names: it costs 12 bytes per row and tree, each time it is read, so
+#' keep it in a variable where it is used more than once. The package's own
+#' functions read the kept structure and never build it, except
+#' [kernel_ridge()], which builds it for its last products and for its
+#' out-of-bag scores (with the in-bag counts as a matrix). [kernel_solve()]
+#' takes the kernel itself in place of `kernel$Z`.
+#'
+#' Besides Z, a kernel holds one 4-byte table entry per node of the forest
+#' (trees have about twice as many nodes as leaves), the leaf sizes (4 bytes
+#' per leaf), the forest with its trees packed for the walk (16 bytes per
+#' node, in place of the 24 of its node vectors) and the in-bag counts when
+#' recorded. Those are kept as a matrix of a byte per row and tree (4 bytes
+#' when some count passes 255), or, where most of them are 0 (trees grown on
+#' small samples, such as ranger's `sample.fraction = 0.01`), as the rows
+#' drawn for each tree with their counts (5 bytes per row drawn, 8 when some
+#' count passes 255), whichever takes less memory. `kernel$inbag` gives them
+#' as an integer matrix, built on request from the sparse form (4 bytes per
+#' row and tree). A ranger regression forest with its default leaf size and
+#' bootstrap has about a third of a leaf per row and tree, which comes to
+#' about 21 bytes per row and tree in all: at 100,000 rows and 100 trees, Z
+#' takes 51 MB, the tables 39 MB, the forest 104 MB and the in-bag counts 10
+#' MB. A forest grown on 1% samples of 10,000,000 rows has few nodes per row,
+#' and its kernel takes little more than the 4 bytes per row and tree of Z's
+#' rows. `forest_kernel()` writes Z's rows over the leaf matrix of its walk,
+#' so that it needs little more than the kernel's size while it builds it.
+#' [utils::object.size()] does not measure a kernel: its parts live in an
 #' environment, which it does not count, so it reports a few hundred bytes
 #' whatever the kernel's size. `print()` and `format()` report the size of
-#' each part (Z, the tables, the forest and the in-bag counts, in MB) and the
-#' bytes per row and tree in all; `summary(kernel)$memory` holds the bytes of
-#' each part, and their `sum()` is the kernel's size.
+#' each part as kept (Z's structure, the tables, the forest and the in-bag
+#' counts, in MB) and the bytes per row and tree in all;
+#' `summary(kernel)$memory` holds the bytes of each part, and their `sum()`
+#' is the kernel's size.
 #'
 #' @section Training rows:
 #' A tree of ranger, randomForest or cforest grows every leaf from rows drawn
@@ -118,9 +139,10 @@
 #'   elements (`kernel$Z`, `kernel[["inbag"]]`): `forest` (the converted
 #'   forest, with the kind of each variable in the training rows, its trees
 #'   packed for the walk; see [leaf_forest]), `Z` (the
-#'   n x L `dgCMatrix` of the training rows, with their row names), `table`,
+#'   n x L `dgCMatrix` of the training rows, with their row names, built on
+#'   each read from the kernel's compact parts; see Memory), `table`,
 #'   `table_start`, `leaf_start`, `leaf_size`, `inbag` (an integer matrix,
-#'   or `NULL`),
+#'   built on each read where the kernel keeps the counts sparse, or `NULL`),
 #'   `weighting`, `n_trees` and, for a kernel of some trees, `trees` and
 #'   `total_trees`. The parts cannot be changed: `kernel$weighting
 #'   <- "count"` and every other assignment into a kernel is an error (of
@@ -147,17 +169,15 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
   weighting <- check_weighting(weighting)
   threads <- check_threads(threads)
   progress <- check_flag(progress, "progress")
-  # the counts in their compact form before the walk: the integer matrix is
-  # then gone before the leaf matrix is made, and the two never add up
-  inbag <- compact_counts(check_inbag_values(inbag))
+  # the counts in their compact form before the walk: a matrix of them is
+  # then gone before the leaf matrix is made, and the two never add up; the
+  # source's own counts are compacted without one where it can
+  inbag <- if (missing(inbag)) source_counts(forest) else compact_counts(check_inbag_values(inbag))
   src <- kernel_source(forest, X, trees, threads, progress)
   lf <- src$forest
   leaves <- src$leaves
   trees <- src$trees
   total_trees <- src$total_trees
-  # the list lets go of the leaf matrix, which the build may then turn into
-  # Z's row indices in place (it copies a matrix that something else holds)
-  src$leaves <- NULL
   rm(src)
   if (!is.null(trees) && !is.null(inbag) && counts_dim(inbag)[[2L]] == total_trees) {
     inbag <- counts_trees(inbag, trees)
@@ -181,6 +201,8 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
       class = "kelpieWeights_error_not_averaging")
   }
   check_inbag_shape(inbag, n, n_tree)
+  # the leaf matrix is the source's fresh one, given up: the build writes Z's
+  # row indices over it
   parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, leaves, node_counts(lf),
                  weighting_code(weighting), if (is.null(trees)) n_tree else total_trees, threads,
                  TRUE)
@@ -211,7 +233,9 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
 # elsewhere has its methods in its source_<name>.R.
 #  - kernel_source(): for the build, the source as the kernel keeps it (cut
 #    to `trees`), the training rows' leaf matrix in its node numbers, the
-#    trees kept (NULL for all) and the source's whole number of trees;
+#    trees kept (NULL for all) and the source's whole number of trees. The
+#    leaf matrix must be one made for the call, which nothing else holds:
+#    the build writes Z's row indices over it;
 #  - kernel_source_leaves(): the leaf matrix of new rows in those numbers,
 #    NA for a row the source does not place (listed in attr "unplaced");
 #  - node_counts(): per tree, the range of those numbers, which sizes the
@@ -387,6 +411,24 @@ compact_counts <- function(inbag) {
   if (is.null(inbag)) return(NULL)
   sparse <- .Call(`_kelpieWeights_inbag_compact_cpp`, inbag)
   if (is.null(sparse)) narrow_counts(inbag) else structure(sparse, class = "sparse_counts")
+}
+
+# The in-bag counts of a source, compacted: by default its forest_inbag()
+# matrix; a source that keeps them per tree compacts them tree by tree.
+source_counts <- function(forest) UseMethod("source_counts")
+
+#' @export
+source_counts.default <- function(forest) compact_counts(check_inbag_values(forest_inbag(forest)))
+
+# Counts given per tree (a list of T vectors of n counts each) compacted tree
+# by tree, as compact_counts() would compact their matrix, without making
+# the integer matrix (nor garbage of its size).
+compact_tree_counts <- function(counts) {
+  out <- .Call(`_kelpieWeights_inbag_compact_cpp`, counts)
+  if (is.integer(out) && length(out) == 1L && is.na(out)) {
+    abort_arg("inbag", "must hold whole numbers >= 0 (the times each row was drawn for each tree), without NA.")
+  }
+  if (is.list(out)) structure(out, class = "sparse_counts") else out
 }
 
 # The counts as an integer n x T matrix, whatever form they are kept in.

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -282,6 +283,95 @@ SEXP compact_counts(const Rcpp::IntegerMatrix& inbag) {
     s[t + 1] = k;
   }
   return named_list({{"n", int_scalar(n)}, {"start", start}, {"rows", rows}, {"counts", counts}});
+}
+
+namespace {
+
+// Tree t's count of row j in a list of per-tree count vectors, as an int;
+// -1 for a value that is no count (negative, missing, fractional, past an
+// int).
+int tree_count(SEXP v, R_xlen_t j) {
+  switch (TYPEOF(v)) {
+    case INTSXP:
+    case LGLSXP: {
+      const int c = TYPEOF(v) == INTSXP ? INTEGER(v)[j] : LOGICAL(v)[j];
+      return c == NA_INTEGER || c < 0 ? -1 : c;
+    }
+    default: {
+      const double c = REAL(v)[j];
+      return !(c >= 0) || c > INT_MAX || c != std::floor(c) ? -1 : static_cast<int>(c);
+    }
+  }
+}
+
+}  // namespace
+
+SEXP compact_tree_counts(SEXP list) {
+  const R_xlen_t T = XLENGTH(list);
+  const R_xlen_t n = T ? XLENGTH(VECTOR_ELT(list, 0)) : 0;
+  if (T > INT_MAX - 1 || n > INT_MAX)
+    throw std::invalid_argument("The in-bag counts have more trees or rows than an int counts.");
+  for (R_xlen_t t = 0; t < T; ++t) {
+    SEXP v = VECTOR_ELT(list, t);
+    const int type = TYPEOF(v);
+    if (type != INTSXP && type != REALSXP && type != LGLSXP)
+      throw std::invalid_argument("The in-bag counts of tree " + std::to_string(t + 1) +
+                                  " are not numbers.");
+    if (XLENGTH(v) != n)
+      throw std::invalid_argument("The in-bag counts of tree " + std::to_string(t + 1) +
+                                  " are not one per row of the first tree.");
+  }
+  std::int64_t nonzero = 0;
+  int largest = 0;
+  for (R_xlen_t t = 0; t < T; ++t) {
+    SEXP v = VECTOR_ELT(list, t);
+    for (R_xlen_t j = 0; j < n; ++j) {
+      const int c = tree_count(v, j);
+      if (c < 0) return Rf_ScalarInteger(NA_INTEGER);
+      nonzero += c != 0;
+      largest = std::max(largest, c);
+    }
+  }
+  const bool narrow = largest <= 255;
+  const double width = narrow ? 1.0 : 4.0;
+  const double cells = static_cast<double>(n) * static_cast<double>(T);
+  const double sparse_bytes = static_cast<double>(nonzero) * (4.0 + width) + 4.0 * (T + 1);
+  // the rule of compact_counts(), and its narrowing of a matrix
+  if (n > 0 && sparse_bytes < cells * width && nonzero <= INT_MAX) {
+    Rcpp::IntegerVector start(alloc_vector(INTSXP, T + 1));
+    Rcpp::IntegerVector rows(alloc_vector(INTSXP, nonzero));
+    Rcpp::RObject counts(alloc_vector(narrow ? RAWSXP : INTSXP, nonzero));
+    int* s = start.begin();
+    int* r = rows.begin();
+    Rbyte* c8 = narrow ? RAW(counts) : nullptr;
+    int* c32 = narrow ? nullptr : INTEGER(counts);
+    int k = 0;
+    s[0] = 0;
+    for (R_xlen_t t = 0; t < T; ++t) {
+      SEXP v = VECTOR_ELT(list, t);
+      for (R_xlen_t j = 0; j < n; ++j) {
+        const int c = tree_count(v, j);
+        if (c == 0) continue;
+        r[k] = static_cast<int>(j);
+        if (narrow) c8[k] = static_cast<Rbyte>(c); else c32[k] = c;
+        ++k;
+      }
+      s[t + 1] = k;
+    }
+    return named_list({{"n", int_scalar(static_cast<int>(n))}, {"start", start}, {"rows", rows},
+                       {"counts", counts}});
+  }
+  const bool as_bytes = narrow && n > 0;
+  Rcpp::RObject out(alloc_matrix(as_bytes ? RAWSXP : INTSXP, static_cast<int>(n), static_cast<int>(T)));
+  for (R_xlen_t t = 0; t < T; ++t) {
+    SEXP v = VECTOR_ELT(list, t);
+    const std::int64_t base = static_cast<std::int64_t>(n) * t;
+    for (R_xlen_t j = 0; j < n; ++j) {
+      const int c = tree_count(v, j);
+      if (as_bytes) RAW(out)[base + j] = static_cast<Rbyte>(c); else INTEGER(out)[base + j] = c;
+    }
+  }
+  return out;
 }
 
 }  // namespace kelpie

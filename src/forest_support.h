@@ -133,6 +133,12 @@ InbagCounts inbag_counts(SEXP inbag_sexp, int n_train, int T, Rcpp::IntegerMatri
 // where it takes less memory than the dense one, else NULL.
 SEXP compact_counts(const Rcpp::IntegerMatrix& inbag);
 
+// The same for counts given per tree (a list of T numeric vectors of n
+// counts each), read tree by tree without an n x T matrix of ints: the
+// sparse form, or else the narrowed matrix itself; NA (an integer) where a
+// value is no count.
+SEXP compact_tree_counts(SEXP counts);
+
 // Per tree, its leaves (columns of Z from leaf_start[t] on) that hold no row
 // drawn for the tree by the in-bag counts: in a forest grown on these rows,
 // none.

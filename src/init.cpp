@@ -203,11 +203,11 @@ RcppExport SEXP _kelpieWeights_forest_kernel_build_cpp(SEXP leaves_s, SEXP node_
     const int total_trees = as_scalar<int>(total_trees_s);
     const int weighting = as_scalar<int>(weighting_s);
     Rcpp::IntegerVector node_counts(as_view<Rcpp::IntegerVector>(node_counts_s));
-    // The caller may give up the leaf matrix (forest_kernel() gives up the
-    // one it walked), and it is written over only if no other R value holds
-    // it too; any other is left as it is.
-    const bool reuse = may_reuse && TYPEOF(leaves_s) == INTSXP && !MAYBE_SHARED(leaves_s) &&
-                       !ALTREP(leaves_s);
+    // The caller may give up the leaf matrix, which is then written over:
+    // forest_kernel() gives up the one its source made for it, which nothing
+    // else holds. (Its reference count cannot tell: a matrix made through
+    // Rcpp's vectors always counts as shared.) Any other is left as it is.
+    const bool reuse = may_reuse && TYPEOF(leaves_s) == INTSXP && !ALTREP(leaves_s);
     Rcpp::IntegerMatrix leaves(as_view<Rcpp::IntegerMatrix>(leaves_s));
     return forest_kernel_build_cpp(leaves, reuse, node_counts, weighting, total_trees, threads);
   });
@@ -227,6 +227,8 @@ RcppExport SEXP _kelpieWeights_leaves_without_drawn_rows_cpp(SEXP z_i_s, SEXP z_
 
 RcppExport SEXP _kelpieWeights_inbag_compact_cpp(SEXP inbag_s) {
   return entry([&] {
+    // a list holds the counts tree by tree, as a ranger fit keeps them
+    if (TYPEOF(inbag_s) == VECSXP) return SEXP(kelpie::compact_tree_counts(inbag_s));
     Rcpp::IntegerMatrix inbag(as_view<Rcpp::IntegerMatrix>(inbag_s));
     return kelpie::compact_counts(inbag);
   });

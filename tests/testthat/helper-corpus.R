@@ -431,7 +431,7 @@ kernel_cases <- function(base) {
   a <- kernel_args(base)
   scalar_mutations <- list(na = NA_integer_, negative = -1L, huge = imax, fractional = 1.5,
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
-  scalars <- list(forest_kernel = 3:6, forest_kernel_map = 6:8, forest_weights = c(7L, 9L, 10L),
+  scalars <- list(forest_kernel = 3:5, forest_kernel_map = 6:8, forest_weights = c(7L, 9L, 10L),
                   forest_predict = c(7L, 9L, 11L), forest_distribution = c(7L, 9L, 13L, 14L),
                   forest_error = c(7L, 13L), forest_proximity = c(7L, 9:11, 13L))
   vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1:5, forest_weights = c(1:6, 8L),
@@ -465,9 +465,14 @@ kernel_cases <- function(base) {
                 replace(a$forest_kernel_map, 1L, list(a$leaves + 50L))),
     corpus_case("forest_kernel/no rows", "forest_kernel",
                 replace(a$forest_kernel, 1L, list(a$leaves[0, , drop = FALSE]))),
-    # a leaf matrix given up to the build, which then holds Z's rows
+    # a leaf matrix given up to the build, which then holds Z's rows: each
+    # case its own copy
     corpus_case("forest_kernel/leaf matrix given up", "forest_kernel",
                 replace(a$forest_kernel, c(1L, 6L), list(a$leaves + 0L, TRUE))),
+    corpus_case("forest_kernel/double leaf matrix given up", "forest_kernel",
+                replace(a$forest_kernel, c(1L, 6L), list(a$leaves + 0, TRUE))),
+    corpus_case("forest_kernel/leaf vector given up", "forest_kernel",
+                replace(a$forest_kernel, c(1L, 6L), list(as.vector(a$leaves) + 0L, TRUE))),
     corpus_case("forest_weights/sparse counts", "forest_weights",
                 replace(w, 8L, list(sparse_inbag(a$inbag)))),
     corpus_case("forest_weights/sparse counts, out of bag", "forest_weights",
@@ -498,7 +503,12 @@ kernel_cases <- function(base) {
     corpus_case(paste0("forest_weights/sparse counts/", m), "forest_weights",
                 replace(w, c(1L, 8L, 9L), list(NULL, bad, 1L)))
   })
-  c(cases, extra, sparse_cases)
+  flags <- lapply(names(scalar_mutations), function(m) {
+    corpus_case(sprintf("forest_kernel/argument 6/%s", m), "forest_kernel",
+                replace(a$forest_kernel, c(1L, 6L), list(a$leaves + 0L, scalar_mutations[[m]])),
+                coercion_warning = m == "inf")
+  })
+  c(cases, extra, sparse_cases, flags)
 }
 
 # In-bag counts in the sparse form a kernel keeps where most are 0.
@@ -648,7 +658,15 @@ piece_cases <- function(base) {
     corpus_case("inbag_compact/dense", "inbag_compact", list(matrix(1L, 4, 2))),
     corpus_case("inbag_compact/counts past a byte", "inbag_compact",
                 list(matrix(c(rep(0L, 19), 300L), 10, 2))),
-    corpus_case("inbag_compact/raw", "inbag_compact", list(matrix(as.raw(0:3), 2)))
+    corpus_case("inbag_compact/raw", "inbag_compact", list(matrix(as.raw(0:3), 2))),
+    # counts tree by tree, as a ranger fit keeps them
+    corpus_case("inbag_compact/trees", "inbag_compact", list(list(c(0, 2, 0, 0, 0, 0, 0, 0, 0, 0), c(1L, rep(0L, 9))))),
+    corpus_case("inbag_compact/trees, dense", "inbag_compact", list(list(c(1, 2), c(0L, 1L)))),
+    corpus_case("inbag_compact/trees, fractional", "inbag_compact", list(list(c(1, 2.5), 1:2))),
+    corpus_case("inbag_compact/trees, unequal", "inbag_compact", list(list(1:2, 1:3))),
+    corpus_case("inbag_compact/trees, text", "inbag_compact", list(list("1", "2"))),
+    corpus_case("inbag_compact/trees, nested", "inbag_compact", list(list(list(1L)))),
+    corpus_case("inbag_compact/trees, none", "inbag_compact", list(list()))
   )
   sparse <- lapply(names(sparse_mutations), function(m) {
     corpus_case(paste0("leaves_without_drawn_rows/sparse counts/", m), "leaves_without_drawn_rows",
@@ -740,7 +758,9 @@ value_problem <- function(case, value) {
     fold_predict = is.double(value) && is.matrix(value),
     leaves_without_drawn_rows = is.integer(value) && !anyNA(value) && all(value >= 0L),
     inbag_compact = is.null(value) || (is.list(value) &&
-      identical(names(value), c("n", "start", "rows", "counts"))),
+      identical(names(value), c("n", "start", "rows", "counts"))) ||
+      ((is.raw(value) || is.integer(value)) && is.matrix(value)) ||
+      identical(value, NA_integer_),
     forest_pack = is.null(value) || is.list(value),
     forest_predict = is.list(value) && is.double(value$fit) && is.matrix(value$fit) &&
       is.integer(value$trees) && length(value$trees) == nrow(value$fit),

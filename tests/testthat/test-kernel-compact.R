@@ -94,6 +94,15 @@ test_that("sparse and dense in-bag counts give the same counts and the same answ
   expect_identical(k$inbag, counts)
   expect_identical(k[["inbag"]], counts)
   expect_identical(kernel_inbag_rows(k, c(3L, 1L, 300L)), counts[c(3L, 1L, 300L), ])
+  # compacted tree by tree from the fit, as from the matrix
+  expect_identical(kernel_inbag(k), compact_counts(counts))
+  for (counts_of in list(function(m) m, function(m) m * 300L, function(m) m * 0L,
+                         function(m) m[0L, , drop = FALSE], function(m) 1L - (m > 0L))) {
+    m <- counts_of(counts)
+    expect_identical(compact_tree_counts(lapply(seq_len(ncol(m)), function(t) m[, t])),
+                     compact_counts(m))
+  }
+  expect_error(compact_tree_counts(list(c(1, 0.5), c(0, 1))), class = "kelpieWeights_error")
   dense <- with_dense_counts(k)
   expect_true(is.raw(kernel_inbag(dense)))
   expect_lt(kernel_memory(k)[["inbag"]], kernel_memory(dense)[["inbag"]])
@@ -151,35 +160,28 @@ test_that("a kernel's memory is that of its compact parts", {
   expect_identical(summary(k)$memory, mem)
 })
 
-test_that("the build writes Z's rows over a leaf matrix only when nothing else holds it", {
+test_that("the build writes Z's rows over a leaf matrix only when it is given up", {
   p <- 3L
   fun <- r_tree_leaf_fun(4, 3, p)
   X <- r_tree_X(30, p)
   M <- fun(X)
   before <- M + 0L
+  # a source's leaves given by the user stay theirs
   k <- forest_kernel(tree_leaves(fun, leaves = M), X, threads = 1)
   expect_identical(M, before)
   expect_identical(k$Z, forest_kernel(tree_leaves(fun), X, threads = 1)$Z)
-  # given up while another binding holds it, the matrix is copied; given up
-  # by its one holder, it becomes the rows
   # the source's leaf ids as node numbers from 1
-  M <- apply(M, 2L, function(v) match(v, unique(v)))
-  before <- M + 0L
-  nodes <- apply(M, 2L, max)
-  also <- M
-  parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, M, nodes, 1L, 4L, 1L, TRUE)
-  expect_identical(M, before)
+  L <- apply(M, 2L, function(v) match(v, unique(v)))
+  kept <- L + 0L
+  nodes <- apply(L, 2L, max)
+  parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, L, nodes, 1L, 4L, 1L, FALSE)
+  expect_identical(L, kept)
   expect_identical(parts$i, kernel_rows(k))
   expect_null(parts$x)
-  rm(also)
-  own <- function() {
-    L <- before + 0L
-    parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, L, nodes, 1L, 4L, 1L, TRUE)
-    list(parts = parts, L = L)
-  }
-  given_up <- own()
-  expect_identical(given_up$parts$i, kernel_rows(k))
-  expect_identical(given_up$L, kernel_rows(k))
+  parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, L, nodes, 1L, 4L, 2L, TRUE)
+  expect_identical(L, kernel_rows(k))
+  expect_identical(parts, .Call(`_kelpieWeights_forest_kernel_build_cpp`, kept, nodes, 1L, 4L,
+                                1L, FALSE))
 })
 
 test_that("altered or truncated compact parts are refused", {
