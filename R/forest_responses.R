@@ -64,8 +64,8 @@ forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
 # W Y for the query rows of check_query(), NA rows at the unplaced rows.
 weighted_means <- function(kernel, q, Y, oob) {
   parts <- .Call(`_kelpieWeights_forest_predict_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), kernel_n_rows(kernel), kernel_inbag(kernel), oob, Y,
-                 q$threads)
+                 kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel),
+                 kernel_n_rows(kernel), kernel_inbag(kernel), oob, Y, q$threads)
   parts$fit <- spread_values(parts$fit, q$n, q$unplaced)
   parts
 }
@@ -160,8 +160,8 @@ forest_distribution <- function(kernel, q, y, oob, targets, cdf) {
   ranked <- rank_values(y)
   if (cdf) targets <- as.double(findInterval(targets, ranked$values))
   out <- .Call(`_kelpieWeights_forest_distribution_cpp`, q$leaves, kernel$table,
-               kernel$table_start, kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), kernel_n_rows(kernel),
-               kernel_inbag(kernel), oob, ranked$rank, ranked$values, as.double(targets), cdf, q$threads)
+               kernel$table_start, kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel),
+               kernel_n_rows(kernel), kernel_inbag(kernel), oob, ranked$rank, ranked$values, as.double(targets), cdf, q$threads)
   out <- spread_values(out, q$n, q$unplaced)
   rownames(out) <- q$row_names
   out
@@ -300,8 +300,8 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
   errors[missing_oob] <- 0
   ranked <- rank_values(errors)
   parts <- .Call(`_kelpieWeights_forest_error_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), n, kernel_inbag(kernel),
-                 errors, ranked$rank, ranked$values, probs, threads)
+                 kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), n,
+                 kernel_inbag(kernel), errors, ranked$rank, ranked$values, probs, threads)
   parts <- lapply(parts, spread_values, n = q$n, unplaced = q$unplaced)
   if (classes) {
     # the errors are 0 or 1, so their mean square is their mean; a row
