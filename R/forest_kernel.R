@@ -31,22 +31,43 @@
 #' matrix-free solver serves them all.
 #'
 #' @section Memory:
-#' A kernel holds Z (12 bytes per row and tree, plus 4 bytes per leaf), one
-#' 4-byte table entry per node of the forest (trees have about twice as many
-#' nodes as leaves), the leaf sizes (4 bytes per leaf), the forest with its
-#' trees packed for the walk (16 bytes per node, in place of the 24 of its
-#' node vectors) and the in-bag counts when recorded (a byte per row and tree;
-#' 4 bytes when some count passes 255). A ranger regression forest with its
-#' default leaf size has about a third of a leaf per row and tree, which comes
-#' to about 29 bytes per row and tree in all: at 100,000 rows and 100 trees, Z
-#' takes 127 MB, the tables 39 MB, the forest 104 MB and the in-bag counts 10
-#' MB. `forest_kernel()` needs about twice the kernel's size while it builds
-#' it. [utils::object.size()] does not measure a kernel: its parts live in an
+#' A kernel keeps Z as its structure alone: the row of each entry (4 bytes
+#' per row and tree) and the start of each column (4 bytes per leaf). Every
+#' entry of a column holds the same value, which the weighting, the forest's
+#' tree count and the leaf size give, so no values are kept. `kernel$Z` (and
+#' `kernel[["Z"]]`) builds the `dgCMatrix` on request, with the training
+#' rows' names: it costs 12 bytes per row and tree, each time it is read, so
+#' keep it in a variable where it is used more than once. The package's own
+#' functions read the kept structure and never build it, except
+#' [kernel_ridge()], which builds it for its last products and for its
+#' out-of-bag scores (with the in-bag counts as a matrix). [kernel_solve()]
+#' takes the kernel itself in place of `kernel$Z`.
+#'
+#' Besides Z, a kernel holds one 4-byte table entry per node of the forest
+#' (trees have about twice as many nodes as leaves), the leaf sizes (4 bytes
+#' per leaf), the forest with its trees packed for the walk (16 bytes per
+#' node, in place of the 24 of its node vectors) and the in-bag counts when
+#' recorded. Those are kept as a matrix of a byte per row and tree (4 bytes
+#' when some count passes 255), or, where most of them are 0 (trees grown on
+#' small samples, such as ranger's `sample.fraction = 0.01`), as the rows
+#' drawn for each tree with their counts (5 bytes per row drawn, 8 when some
+#' count passes 255), whichever takes less memory. `kernel$inbag` gives them
+#' as an integer matrix, built on request from the sparse form (4 bytes per
+#' row and tree). A ranger regression forest with its default leaf size and
+#' bootstrap has about a third of a leaf per row and tree, which comes to
+#' about 21 bytes per row and tree in all: at 100,000 rows and 100 trees, Z
+#' takes 51 MB, the tables 39 MB, the forest 104 MB and the in-bag counts 10
+#' MB. A forest grown on 1% samples of 10,000,000 rows has few nodes per row,
+#' and its kernel takes little more than the 4 bytes per row and tree of Z's
+#' rows. `forest_kernel()` writes Z's rows over the leaf matrix of its walk,
+#' so that it needs little more than the kernel's size while it builds it.
+#' [utils::object.size()] does not measure a kernel: its parts live in an
 #' environment, which it does not count, so it reports a few hundred bytes
 #' whatever the kernel's size. `print()` and `format()` report the size of
-#' each part (Z, the tables, the forest and the in-bag counts, in MB) and the
-#' bytes per row and tree in all; `summary(kernel)$memory` holds the bytes of
-#' each part, and their `sum()` is the kernel's size.
+#' each part as kept (Z's structure, the tables, the forest and the in-bag
+#' counts, in MB) and the bytes per row and tree in all;
+#' `summary(kernel)$memory` holds the bytes of each part, and their `sum()`
+#' is the kernel's size.
 #'
 #' @section Training rows:
 #' A tree of ranger, randomForest or cforest grows every leaf from rows drawn
@@ -118,9 +139,10 @@
 #'   elements (`kernel$Z`, `kernel[["inbag"]]`): `forest` (the converted
 #'   forest, with the kind of each variable in the training rows, its trees
 #'   packed for the walk; see [leaf_forest]), `Z` (the
-#'   n x L `dgCMatrix` of the training rows, with their row names), `table`,
+#'   n x L `dgCMatrix` of the training rows, with their row names, built on
+#'   each read from the kernel's compact parts; see Memory), `table`,
 #'   `table_start`, `leaf_start`, `leaf_size`, `inbag` (an integer matrix,
-#'   or `NULL`),
+#'   built on each read where the kernel keeps the counts sparse, or `NULL`),
 #'   `weighting`, `n_trees` and, for a kernel of some trees, `trees` and
 #'   `total_trees`. The parts cannot be changed: `kernel$weighting
 #'   <- "count"` and every other assignment into a kernel is an error (of
@@ -147,16 +169,21 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
   weighting <- check_weighting(weighting)
   threads <- check_threads(threads)
   progress <- check_flag(progress, "progress")
+  # the counts in their compact form before the walk: a matrix of them is
+  # then gone before the leaf matrix is made, and the two never add up; the
+  # source's own counts are compacted without one where it can
+  inbag <- if (missing(inbag)) source_counts(forest) else compact_counts(check_inbag_values(inbag))
   src <- kernel_source(forest, X, trees, threads, progress)
   lf <- src$forest
   leaves <- src$leaves
   trees <- src$trees
   total_trees <- src$total_trees
   rm(src)
-  if (!is.null(trees) && is.matrix(inbag) && ncol(inbag) == total_trees) {
-    inbag <- inbag[, trees, drop = FALSE]
+  if (!is.null(trees) && !is.null(inbag) && counts_dim(inbag)[[2L]] == total_trees) {
+    inbag <- counts_trees(inbag, trees)
   }
   n_tree <- ncol(leaves)
+  n <- nrow(leaves)
   unplaced <- attr(leaves, "unplaced")
   if (length(unplaced)) {
     abort_arg("X", sprintf(paste0(
@@ -173,18 +200,24 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
       "source with averaging = TRUE if the model does average its trees (see ?tree_leaves)."),
       class = "kelpieWeights_error_not_averaging")
   }
-  inbag <- narrow_counts(check_inbag(inbag, nrow(leaves), n_tree))
+  check_inbag_shape(inbag, n, n_tree)
+  # the leaf matrix is the source's fresh one, given up: the build writes Z's
+  # row indices over it
   parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, leaves, node_counts(lf),
-                 weighting_code(weighting), if (is.null(trees)) n_tree else total_trees, threads)
-  Z <- new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol)
-  if (!is.null(data_row_names(X))) Z@Dimnames[[1L]] <- data_row_names(X)
+                 weighting_code(weighting), if (is.null(trees)) n_tree else total_trees, threads,
+                 TRUE)
+  # `leaves` may now be the row indices themselves
+  rm(leaves)
   if (!is.null(inbag) && inherits(lf, "leaf_forest")) {
-    check_training_rows(Z, parts$leaf_start, inbag)
+    check_training_rows(parts$i, parts$p, n, parts$leaf_start, inbag)
   }
   shard <- if (is.null(trees)) NULL else list(trees = trees, total_trees = total_trees)
   new_forest_kernel(c(list(
     forest = lf,
-    Z = Z,
+    rows = parts$i,
+    starts = parts$p,
+    n_rows = as.integer(n),
+    row_names = data_row_names(X),
     table = parts$table,
     table_start = parts$table_start,
     leaf_start = parts$leaf_start,
@@ -200,7 +233,9 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
 # elsewhere has its methods in its source_<name>.R.
 #  - kernel_source(): for the build, the source as the kernel keeps it (cut
 #    to `trees`), the training rows' leaf matrix in its node numbers, the
-#    trees kept (NULL for all) and the source's whole number of trees;
+#    trees kept (NULL for all) and the source's whole number of trees. The
+#    leaf matrix must be one made for the call, which nothing else holds:
+#    the build writes Z's row indices over it;
 #  - kernel_source_leaves(): the leaf matrix of new rows in those numbers,
 #    NA for a row the source does not place (listed in attr "unplaced");
 #  - node_counts(): per tree, the range of those numbers, which sizes the
@@ -244,15 +279,34 @@ source_averages <- function(forest) UseMethod("source_averages")
 #' @export
 source_averages.default <- function(forest) TRUE
 
-kernel_part_names <- c("forest", "Z", "table", "table_start", "leaf_start", "leaf_size", "inbag",
-                       "weighting", "n_trees", "trees", "total_trees")
+# The parts a kernel keeps. Z is kept as its structure alone (the rows of
+# its entries, in entry order, and its column starts, with the training rows'
+# count and names): every entry of a column holds the same value, which the
+# weighting, the forest's tree count and the leaf size give, so the values
+# are made when they are asked for (kernel_Z(), kernel_columns()).
+kernel_part_names <- c("forest", "rows", "starts", "n_rows", "row_names", "table", "table_start",
+                       "leaf_start", "leaf_size", "inbag", "weighting", "n_trees", "trees",
+                       "total_trees")
+# The parts as users read them.
+user_part_names <- c("forest", "Z", "table", "table_start", "leaf_start", "leaf_size", "inbag",
+                     "weighting", "n_trees", "trees", "total_trees")
 shard_part_names <- c("trees", "total_trees")
 
 # The parts live in a locked environment: `$<-` and its kin cannot reach
 # them, so a kernel keeps the parts forest_kernel() made, and checking that
 # costs a few binding tests per call rather than a pass over Z. The list
-# around the environment carries the class and nothing else.
+# around the environment carries the class and nothing else. Parts that hold
+# a whole Z (kernel_parts() of a kernel) keep its structure only.
 new_forest_kernel <- function(parts) {
+  if ("Z" %in% names(parts)) {
+    Z <- parts$Z
+    structure_of <- if (methods::is(Z, "CsparseMatrix")) {
+      list(rows = Z@i, starts = Z@p, n_rows = nrow(Z), row_names = rownames(Z))
+    } else {
+      list(rows = NULL, starts = NULL, n_rows = NULL, row_names = NULL)
+    }
+    parts <- c(parts[setdiff(names(parts), c("Z", names(structure_of)))], structure_of)
+  }
   parts <- parts[intersect(kernel_part_names, names(parts))]
   # a kernel of every tree holds no shard parts at all
   parts <- parts[!(names(parts) %in% shard_part_names & vapply(parts, is.null, logical(1)))]
@@ -261,19 +315,60 @@ new_forest_kernel <- function(parts) {
   structure(list(parts = env), class = "forest_kernel")
 }
 
-# Z's structure as the native routines read it: 0-based row indices in
-# entry order, column starts, and the number of training rows.
-kernel_rows <- function(kernel) kernel_part(kernel, "Z")@i
-kernel_starts <- function(kernel) kernel_part(kernel, "Z")@p
-kernel_n_train <- function(kernel) nrow(kernel_part(kernel, "Z"))
-
 # Names of the training rows, where X had them.
-kernel_row_names <- function(kernel) rownames(kernel$Z)
+kernel_row_names <- function(kernel) kernel_part(kernel, "row_names")
 
-# The parts as a plain list, for code that rebuilds a kernel from them.
+# Z's structure as the package's code reads it: the 0-based row of each
+# entry, in entry order (column by column, rows increasing within a column),
+# and the column starts (one per leaf, plus the entry count). Neither builds
+# Z.
+kernel_rows <- function(kernel) kernel_part(kernel, "rows")
+kernel_starts <- function(kernel) kernel_part(kernel, "starts")
+# The training rows' count and Z's column (leaf) count.
+kernel_n_rows <- function(kernel) kernel_part(kernel, "n_rows")
+kernel_n_leaves <- function(kernel) length(kernel_starts(kernel)) - 1L
+
+# The value that every entry of each column of Z holds: the formula of the
+# native code's, over the forest's whole tree count, so the values are
+# bitwise those the mapping of new rows gives.
+kernel_column_values <- function(kernel) {
+  total <- as.double(kernel_total_trees(kernel))
+  L <- kernel_n_leaves(kernel)
+  switch(kernel$weighting,
+         count = rep.int(1, L),
+         mean = rep.int(1 / sqrt(total), L),
+         forest = 1 / sqrt(total * as.double(kernel$leaf_size)))
+}
+
+# Z as the solver and the fold code read it without its values: its
+# structure and one value per column.
+kernel_columns <- function(kernel) {
+  structure(list(Dim = c(kernel_n_rows(kernel), kernel_n_leaves(kernel)), i = kernel_rows(kernel),
+                 p = kernel_starts(kernel), value = kernel_column_values(kernel)),
+            class = "kernel_columns")
+}
+
+#' @export
+dim.kernel_columns <- function(x) x$Dim
+
+# Z as a dgCMatrix, built anew on each call (12 bytes per row and tree).
+kernel_Z <- function(kernel) {
+  starts <- kernel_starts(kernel)
+  Z <- new_dgc(kernel_rows(kernel), starts,
+               rep.int(kernel_column_values(kernel), diff(starts)),
+               kernel_n_rows(kernel), kernel_n_leaves(kernel))
+  names <- kernel_row_names(kernel)
+  if (!is.null(names)) Z@Dimnames[[1L]] <- names
+  Z
+}
+
+# The parts as a plain list, for code that rebuilds a kernel from them: Z
+# whole, the rest as kept.
 kernel_parts <- function(kernel) {
   held <- names(kernel)
-  stats::setNames(lapply(held, function(name) kernel_part(kernel, name)), held)
+  stats::setNames(lapply(held, function(name) {
+    if (identical(name, "Z")) kernel_Z(kernel) else kernel_part(kernel, name)
+  }), held)
 }
 
 #' @export
@@ -290,8 +385,12 @@ kernel_parts <- function(kernel) {
 # A part as users read it: in-bag counts as integers, whatever width the
 # kernel keeps them in. The package's own code reads the kept parts.
 user_part <- function(x, name) {
+  if (identical(name, "Z")) {
+    check_kernel(x, "x")
+    return(kernel_Z(x))
+  }
   part <- kernel_part(x, name)
-  if (identical(name, "inbag") && is.raw(part)) storage.mode(part) <- "integer"
+  if (identical(name, "inbag") && !is.null(part)) part <- counts_matrix(part)
   part
 }
 
@@ -301,6 +400,72 @@ narrow_counts <- function(inbag) {
   if (is.null(inbag) || length(inbag) == 0L || max(inbag) > 255L) return(inbag)
   storage.mode(inbag) <- "raw"
   inbag
+}
+
+# In-bag counts as a kernel keeps them: where most are 0 (trees grown on
+# small samples), per tree the rows drawn, in increasing order, and their
+# counts, a byte each where every count fits one (class "sparse_counts": n,
+# start, rows (0-based), counts), when that takes less memory than the
+# matrix; else the matrix, narrowed.
+compact_counts <- function(inbag) {
+  if (is.null(inbag)) return(NULL)
+  sparse <- .Call(`_kelpieWeights_inbag_compact_cpp`, inbag)
+  if (is.null(sparse)) narrow_counts(inbag) else structure(sparse, class = "sparse_counts")
+}
+
+# The in-bag counts of a source, compacted: by default its forest_inbag()
+# matrix; a source that keeps them per tree compacts them tree by tree.
+source_counts <- function(forest) UseMethod("source_counts")
+
+#' @export
+source_counts.default <- function(forest) compact_counts(check_inbag_values(forest_inbag(forest)))
+
+# Counts given per tree (a list of T vectors of n counts each) compacted tree
+# by tree, as compact_counts() would compact their matrix, without making
+# the integer matrix (nor garbage of its size).
+compact_tree_counts <- function(counts) {
+  out <- .Call(`_kelpieWeights_inbag_compact_cpp`, counts)
+  if (is.integer(out) && length(out) == 1L && is.na(out)) {
+    abort_arg("inbag", "must hold whole numbers >= 0 (the times each row was drawn for each tree), without NA.")
+  }
+  if (is.list(out)) structure(out, class = "sparse_counts") else out
+}
+
+# The counts as an integer n x T matrix, whatever form they are kept in.
+counts_matrix <- function(inbag) {
+  if (!inherits(inbag, "sparse_counts")) {
+    if (is.raw(inbag)) storage.mode(inbag) <- "integer"
+    return(inbag)
+  }
+  dims <- counts_dim(inbag)
+  out <- matrix(0L, dims[[1L]], dims[[2L]])
+  tree <- rep.int(seq_len(dims[[2L]]), diff(inbag$start))
+  out[inbag$rows + 1 + as.double(dims[[1L]]) * (tree - 1L)] <- as.integer(inbag$counts)
+  out
+}
+
+counts_dim <- function(inbag) {
+  if (inherits(inbag, "sparse_counts")) c(inbag$n, length(inbag$start) - 1L) else dim(inbag)
+}
+
+# The counts of some trees, in the form those trees' counts alone would
+# take.
+counts_trees <- function(inbag, trees) {
+  compact_counts(counts_matrix(inbag)[, trees, drop = FALSE])
+}
+
+# The counts of some training rows, as an integer matrix.
+kernel_inbag_rows <- function(kernel, rows) {
+  inbag <- kernel_inbag(kernel)
+  if (!inherits(inbag, "sparse_counts")) return(counts_matrix(inbag[rows, , drop = FALSE]))
+  dims <- counts_dim(inbag)
+  rows <- seq_len(dims[[1L]])[rows]
+  at <- match(inbag$rows + 1L, rows)
+  tree <- rep.int(seq_len(dims[[2L]]), diff(inbag$start))
+  out <- matrix(0L, length(rows), dims[[2L]])
+  drawn <- !is.na(at)
+  out[cbind(at[drawn], tree[drawn])] <- as.integer(inbag$counts[drawn])
+  out
 }
 
 # The in-bag counts a kernel keeps (raw or integer), or NULL.
@@ -314,7 +479,8 @@ kernel_part <- function(x, name) {
 
 #' @export
 names.forest_kernel <- function(x) {
-  Filter(function(name) !is.null(kernel_part(x, name)) || name == "inbag", kernel_part_names)
+  Filter(function(name) name %in% c("Z", "inbag") || !is.null(kernel_part(x, name)),
+         user_part_names)
 }
 
 refuse_kernel_edit <- function(x, ..., value) {
@@ -367,9 +533,9 @@ format.forest_kernel <- function(x, ...) {
   mb <- function(bytes) sprintf("%.1f MB", bytes / 2^20)
   what <- c(mean = "Z Z' / T, shares of trees", count = "Z Z', counts of trees",
             forest = "leaf-size normalised forest weights")
-  per_cell <- sum(mem) / (as.double(nrow(x$Z)) * max(x$n_trees, 1))
+  per_cell <- sum(mem) / (as.double(kernel_n_rows(x)) * max(x$n_trees, 1))
   c(sprintf("<forest_kernel> %s trees, %s training rows, %s leaves", fmt_count(x$n_trees),
-            fmt_count(nrow(x$Z)), fmt_count(ncol(x$Z))),
+            fmt_count(kernel_n_rows(x)), fmt_count(kernel_n_leaves(x))),
     if (!is.null(x$total_trees)) sprintf("  a shard: trees %s of the forest's %d",
                                          format_trees(x$trees), x$total_trees),
     sprintf("  weighting: %s (%s)", x$weighting, what[[x$weighting]]),
@@ -391,8 +557,8 @@ print.forest_kernel <- function(x, ...) {
 #' @export
 summary.forest_kernel <- function(object, ...) {
   check_kernel(object, "object")
-  Z <- object$Z
-  structure(list(trees = object$n_trees, rows = nrow(Z), leaves = ncol(Z),
+  structure(list(trees = object$n_trees, rows = kernel_n_rows(object),
+                 leaves = kernel_n_leaves(object),
                  weighting = object$weighting, inbag = !is.null(kernel_inbag(object)),
                  leaves_per_tree = diff(object$leaf_start), rows_per_leaf = object$leaf_size,
                  memory = kernel_memory(object)),
@@ -415,12 +581,13 @@ print.summary_forest_kernel <- function(x, ...) {
   invisible(x)
 }
 
-# Bytes held by each part of a kernel.
+# Bytes held by each part of a kernel, as it keeps them: Z is its structure
+# and row names, the in-bag counts in their compact form.
 kernel_memory <- function(kernel) {
-  size <- function(obj) as.numeric(utils::object.size(obj))
-  c(Z = size(kernel$Z), tables = size(kernel$table) + size(kernel$table_start) +
-      size(kernel$leaf_start) + size(kernel$leaf_size),
-    forest = size(kernel$forest), inbag = size(kernel_inbag(kernel)))
+  size <- function(name) as.numeric(utils::object.size(kernel_part(kernel, name)))
+  c(Z = size("rows") + size("starts") + size("row_names") + size("n_rows"),
+    tables = size("table") + size("table_start") + size("leaf_start") + size("leaf_size"),
+    forest = size("forest"), inbag = size("inbag"))
 }
 
 # Leaves per tree of a forest: nodes without children.
@@ -434,9 +601,10 @@ leaf_counts <- function(lf) {
 # or other rows, break that in almost every tree. A leaf that no row reaches
 # says nothing: randomForest keeps splits that send every row one way, so
 # the training rows of such a split's other leaf now reach its sibling. One
-# pass over each tree's columns of Z.
-check_training_rows <- function(Z, leaf_start, inbag) {
-  empty <- .Call(`_kelpieWeights_leaves_without_drawn_rows_cpp`, Z@i, Z@p, leaf_start, nrow(Z), inbag)
+# pass over each tree's columns of Z, given by its row indices and column
+# starts.
+check_training_rows <- function(rows, starts, n, leaf_start, inbag) {
+  empty <- .Call(`_kelpieWeights_leaves_without_drawn_rows_cpp`, rows, starts, leaf_start, n, inbag)
   t <- which(empty > 0L)
   if (length(t)) {
     t <- t[[1L]]
@@ -482,17 +650,13 @@ node_counts.packed_forest <- function(lf) {
 # The number of trees that a forest holds node vectors (or packed trees) for.
 forest_tree_count <- function(lf) length(node_counts(lf))
 
-check_inbag <- function(inbag, n, n_tree) {
+# In-bag counts as given, checked for their values and made integer; their
+# shape is checked against the rows and trees once the walk gives them.
+check_inbag_values <- function(inbag) {
   if (is.null(inbag)) return(NULL)
   if (is.data.frame(inbag)) inbag <- as.matrix(inbag)
   if (!is.matrix(inbag) || !(is.numeric(inbag) || is.logical(inbag))) {
     abort_arg("inbag", sprintf("must be a numeric matrix of in-bag counts, not %s.", describe(inbag)))
-  }
-  if (nrow(inbag) != n || ncol(inbag) != n_tree) {
-    abort_arg("inbag", sprintf(paste0(
-      "has %d rows and %d columns, but the forest has %d trees and X %d rows: in-bag counts ",
-      "need one row per training row and one column per tree. Pass the rows the forest ",
-      "was trained on."), nrow(inbag), ncol(inbag), n_tree, n))
   }
   # integers are whole and in range already: one pass for NA, one for the sign
   whole <- if (is.integer(inbag)) !anyNA(inbag) && (length(inbag) == 0L || min(inbag) >= 0L)
@@ -504,6 +668,25 @@ check_inbag <- function(inbag, n, n_tree) {
   if (!is.integer(inbag)) storage.mode(inbag) <- "integer"
   # setting dimnames copies the matrix, so only when it has them
   if (!is.null(dimnames(inbag))) dimnames(inbag) <- NULL
+  inbag
+}
+
+check_inbag_shape <- function(inbag, n, n_tree) {
+  if (is.null(inbag)) return(invisible())
+  dims <- counts_dim(inbag)
+  if (dims[[1L]] != n || dims[[2L]] != n_tree) {
+    abort_arg("inbag", sprintf(paste0(
+      "has %d rows and %d columns, but the forest has %d trees and X %d rows: in-bag counts ",
+      "need one row per training row and one column per tree. Pass the rows the forest ",
+      "was trained on."), dims[[1L]], dims[[2L]], n_tree, n))
+  }
+  invisible()
+}
+
+# The whole check, for counts given with their rows and trees known.
+check_inbag <- function(inbag, n, n_tree) {
+  inbag <- check_inbag_values(inbag)
+  check_inbag_shape(inbag, n, n_tree)
   inbag
 }
 
@@ -548,10 +731,18 @@ check_kernel <- function(kernel, arg = "kernel") {
   table_start <- int_vec("table_start")
   leaf_start <- int_vec("leaf_start")
   leaf_size <- int_vec("leaf_size")
-  Z <- kernel$Z
-  if (!methods::is(Z, "dgCMatrix")) bad("`Z` is not a dgCMatrix")
-  n <- nrow(Z)
-  L <- ncol(Z)
+  rows <- kernel_rows(kernel)
+  starts <- kernel_starts(kernel)
+  n <- kernel_n_rows(kernel)
+  if (!is.integer(rows) || !is.null(dim(rows)) || !is.integer(starts) || !is.null(dim(starts)) ||
+      !is.integer(n) || length(n) != 1L || is.na(n) || n < 0L) {
+    bad("`Z` is not the structure of a sparse matrix")
+  }
+  names <- kernel_row_names(kernel)
+  if (!is.null(names) && (!is.character(names) || length(names) != n)) {
+    bad("`Z`'s row names are not one name per training row")
+  }
+  L <- length(starts) - 1L
   if (length(table_start) != n_tree + 1L || length(leaf_start) != n_tree + 1L) {
     bad("`table_start` or `leaf_start` does not have one element per tree plus one")
   }
@@ -560,15 +751,23 @@ check_kernel <- function(kernel, arg = "kernel") {
                                              counts)) {
     bad("`table_start` does not match the forest's trees")
   }
-  if (leaf_start[[1L]] != 0L || leaf_start[[n_tree + 1L]] != L || is.unsorted(leaf_start)) {
+  if (L < 0L || leaf_start[[1L]] != 0L || leaf_start[[n_tree + 1L]] != L || is.unsorted(leaf_start)) {
     bad("`leaf_start` does not match the columns of `Z`")
   }
-  if (length(leaf_size) != L || length(Z@p) != L + 1L || length(Z@i) != as.double(n) * n_tree ||
-      length(Z@x) != length(Z@i)) {
+  if (length(leaf_size) != L || length(rows) != as.double(n) * n_tree ||
+      starts[[1L]] != 0L || starts[[L + 1L]] != length(rows)) {
     bad("`Z` or `leaf_size` does not have one entry per row and tree and one column per leaf")
   }
   ib <- kernel_inbag(kernel)
-  if (!is.null(ib) && (!(is.integer(ib) || is.raw(ib)) || !identical(dim(ib), c(n, as.integer(n_tree))))) {
+  if (inherits(ib, "sparse_counts")) {
+    ok <- is.list(ib) && identical(names(ib), c("n", "start", "rows", "counts")) &&
+      identical(ib$n, n) && is.integer(ib$start) && length(ib$start) == n_tree + 1L &&
+      is.integer(ib$rows) && (is.raw(ib$counts) || is.integer(ib$counts)) &&
+      length(ib$counts) == length(ib$rows) && ib$start[[1L]] == 0L &&
+      ib$start[[n_tree + 1L]] == length(ib$rows) && !is.unsorted(ib$start)
+    if (!ok) bad("`inbag` does not list the rows drawn for each tree of the training rows")
+  } else if (!is.null(ib) && (!(is.integer(ib) || is.raw(ib)) ||
+                              !identical(dim(ib), c(n, as.integer(n_tree))))) {
     bad("`inbag` is not a matrix of counts with one row per training row and one column per tree")
   }
   invisible(kernel)

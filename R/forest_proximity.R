@@ -84,7 +84,7 @@
 forest_proximity <- function(kernel, newdata = NULL, type = c("all", "oob", "rfgap"), k = NULL,
                              max_size = 4e9, threads = default_threads()) {
   q <- check_proximity_query(kernel, newdata, type, threads, "proximities")
-  n <- nrow(kernel$Z)
+  n <- kernel_n_rows(kernel)
   k <- if (is.null(k)) 0L else check_number(k, "k", lower = 1, upper = n, integer = TRUE)
   max_size <- check_number(max_size, "max_size", lower = 0)
   parts <- proximity_call(kernel, q, k = k, max_size = max_size)
@@ -154,7 +154,7 @@ forest_outlier <- function(kernel, y = NULL, type = c("all", "oob"), threads = d
     abort_arg("type", sprintf("must be \"all\" or \"oob\", not %s.", describe(type)))
   }
   q <- check_proximity_query(kernel, NULL, type, threads, "outlier scores", query_rows = FALSE)
-  n <- nrow(kernel$Z)
+  n <- kernel_n_rows(kernel)
   code <- rep(1L, n)
   if (!is.null(y)) {
     if (!is.atomic(y) || !is.null(dim(y))) {
@@ -250,7 +250,7 @@ forest_embedding <- function(kernel, k = 2, type = "all", threads = default_thre
       "leaf membership with itself, so their embedding would need the n x n matrix."),
       describe(type)))
   }
-  n <- nrow(kernel$Z)
+  n <- kernel_n_rows(kernel)
   if (n < 3L) abort_arg("kernel", "has fewer than 3 training rows; an embedding needs at least 3.")
   k <- check_number(k, "k", lower = 1, upper = n - 2L, integer = TRUE)
   threads <- check_threads(threads)
@@ -383,21 +383,22 @@ check_proximity_query <- function(kernel, newdata, type, threads, what, query_ro
   # as empty rows
   list(type = type, threads = threads, leaves = if (!is.null(leaves)) placed_leaves(leaves),
        unplaced = attr(leaves, "unplaced"),
-       n = if (is.null(leaves)) nrow(kernel$Z) else nrow(leaves),
+       n = if (is.null(leaves)) kernel_n_rows(kernel) else nrow(leaves),
        row_names = if (is.null(newdata)) kernel_row_names(kernel) else data_row_names(newdata))
 }
 
 proximity_call <- function(kernel, q, k = 0L, max_size = Inf, within = NULL) {
   .Call(`_kelpieWeights_forest_proximity_cpp`, q$leaves, kernel$table, kernel$table_start,
-        kernel$leaf_start, kernel$Z@i, kernel$Z@p, nrow(kernel$Z), kernel_inbag(kernel),
+        kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), kernel_n_rows(kernel),
+        kernel_inbag(kernel),
         match(q$type, c("all", "oob", "rfgap")) - 1L, k, as.double(max_size), within, q$threads)
 }
 
 # The training rows' 0/1 leaf membership B as a pattern matrix: Z's
 # structure, whatever its weighting, sharing Z's index vectors.
 leaf_pattern <- function(kernel) {
-  Z <- kernel$Z
-  methods::new("ngCMatrix", i = Z@i, p = Z@p, Dim = Z@Dim)
+  methods::new("ngCMatrix", i = kernel_rows(kernel), p = kernel_starts(kernel),
+               Dim = c(kernel_n_rows(kernel), kernel_n_leaves(kernel)))
 }
 
 format_bytes <- function(bytes) {

@@ -38,7 +38,7 @@
 forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
   q <- check_query(kernel, newdata, oob, threads, "predictions", walk = FALSE)
-  n <- kernel_n_train(kernel)
+  n <- kernel_n_rows(kernel)
   levels <- NULL
   if (is.factor(y)) {
     check_response_length(y, n)
@@ -117,7 +117,7 @@ forest_quantiles <- function(kernel, y, newdata = NULL, probs = c(0.1, 0.5, 0.9)
                              oob = is.null(newdata), threads = default_threads()) {
   q <- check_query(kernel, newdata, oob, threads, "quantiles", walk = FALSE)
   probs <- check_levels(probs, "probs", lower = 0, upper = 1, open = FALSE)
-  y <- check_response(y, kernel_n_train(kernel))
+  y <- check_response(y, kernel_n_rows(kernel))
   quantile_answers(kernel, q, response_summary(kernel, y, q$threads, ranks = TRUE), oob, probs)
 }
 
@@ -130,7 +130,7 @@ forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
                        threads = default_threads()) {
   q <- check_query(kernel, newdata, oob, threads, "distribution functions", walk = FALSE)
   at <- check_at(at)
-  y <- check_response(y, kernel_n_train(kernel))
+  y <- check_response(y, kernel_n_rows(kernel))
   cdf_answers(kernel, q, response_summary(kernel, y, q$threads, ranks = TRUE), oob, at)
 }
 
@@ -216,7 +216,7 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
     abort_arg("newdata", "must hold the rows to estimate errors for (a matrix or data frame).")
   }
   threads <- check_threads(threads)
-  n <- kernel_n_train(kernel)
+  n <- kernel_n_rows(kernel)
   q <- check_query(kernel, newdata, FALSE, threads, "prediction errors", walk = FALSE)
   classes <- is.factor(y)
   own_oob <- is.null(oob_pred)
@@ -254,7 +254,7 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
   # the row's out-of-bag trees holds training weight, and counts as 0)
   missing_oob <- is.na(errors)
   if ((classes || !own_oob) &&
-      any(rowSums(kernel_inbag(kernel)[missing_oob, , drop = FALSE] == 0L) > 0L)) {
+      any(rowSums(kernel_inbag_rows(kernel, missing_oob) == 0L) > 0L)) {
     abort_arg("oob_pred", paste0("is NA for a training row that is out of bag in some tree; ",
                                  "give its out-of-bag prediction."))
   }

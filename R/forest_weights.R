@@ -82,9 +82,9 @@
 forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
   q <- check_query(kernel, newdata, oob, threads, "forest weights")
-  Z <- kernel$Z
   parts <- .Call(`_kelpieWeights_forest_weights_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, Z@i, Z@p, nrow(Z), kernel_inbag(kernel), oob, q$threads)
+                 kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel),
+                 kernel_n_rows(kernel), kernel_inbag(kernel), oob, q$threads)
   W <- spread_rows(new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol), q$n, q$unplaced)
   W@Dimnames <- list(q$row_names, kernel_row_names(kernel))
   attr(W, "unmatched") <- parts$unmatched
@@ -118,7 +118,7 @@ check_query <- function(kernel, newdata, oob, threads, what, walk = TRUE) {
   if (!walk) {
     # the caller walks the rows block by block (see by_blocks())
     if (!is.null(newdata)) check_rows(newdata, "newdata")
-    return(list(newdata = newdata, n = if (is.null(newdata)) kernel_n_train(kernel) else NROW(newdata),
+    return(list(newdata = newdata, n = if (is.null(newdata)) kernel_n_rows(kernel) else NROW(newdata),
                 row_names = row_names, threads = threads))
   }
   leaves <- if (is.null(newdata)) NULL else kernel_leaves(kernel, newdata, threads)
@@ -126,6 +126,6 @@ check_query <- function(kernel, newdata, oob, threads, what, walk = TRUE) {
   # them NA leaves) stay out of the native pass; the callers give them empty
   # or NA rows at their places
   list(leaves = if (!is.null(leaves)) placed_leaves(leaves), unplaced = attr(leaves, "unplaced"),
-       n = if (is.null(leaves)) kernel_n_train(kernel) else nrow(leaves),
+       n = if (is.null(leaves)) kernel_n_rows(kernel) else nrow(leaves),
        row_names = row_names, threads = threads)
 }

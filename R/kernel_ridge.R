@@ -113,12 +113,16 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL,
       "forest's in-bag counts; this kernel lacks them (train the forest with keep.inbag = TRUE), ",
       "or set oob = FALSE for plain k-fold scores."), class = "kelpieWeights_error_no_inbag")
   }
-  n <- nrow(kernel$Z)
+  n <- kernel_n_rows(kernel)
   check_shards(comm, n, "kernel", list())
   resp <- ridge_response(y, n)
-  Z <- kernel$Z
-  # A shard's mean squared entry times its trees is its part of K's mean diagonal.
-  if (is.null(lambda)) lambda <- comm_sum(mean(Z@x^2) * kernel$n_trees, comm) * 10^seq(-3, 1, by = 0.5)
+  Z <- kernel_columns(kernel)
+  # A shard's mean squared entry times its trees is its part of K's mean
+  # diagonal (the mean over the entries, as they are laid out in Z).
+  if (is.null(lambda)) {
+    lambda <- comm_sum(mean(rep.int(Z$value^2, diff(Z$p))) * kernel$n_trees, comm) *
+      10^seq(-3, 1, by = 0.5)
+  }
   # the cross-validation table lists the values in increasing order
   lambda <- sort(check_lambda(lambda))
   cv <- NULL
@@ -141,8 +145,12 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL,
   S <- ridge_solve(Z, sweep(resp$Y, 2L, center), chosen, threads, comm)
   s <- matrix(S[, , 1L], nrow(S), ncol(S))
   attr(s, "iters") <- as.vector(attr(S, "iters"))
+  # the two products are Matrix's on Z built for them, as the fit has always
+  # computed them
+  Z <- kernel_Z(kernel)
   leaf_coef <- as.matrix(Matrix::crossprod(Z, s))
   fitted <- sweep(comm_sum(as.matrix(Z %*% leaf_coef), comm), 2L, center, "+")
+  rm(Z)
   structure(list(
     kernel = kernel, lambda = chosen, s = s, center = center, leaf_coef = leaf_coef, cv = cv,
     cv_method = if (is.null(cv)) NULL else if (oob) "out-of-bag" else "k-fold",
@@ -193,7 +201,7 @@ check_folds <- function(folds, n) {
 # them all: an n x k x m array, with the iterations (k x m) in "iters".
 ridge_solve <- function(Z, B, lambda, threads, comm = NULL) {
   B <- unname(B)
-  Z@Dimnames <- list(NULL, NULL)
+  if (methods::is(Z, "Matrix")) Z@Dimnames <- list(NULL, NULL)
   s <- kernel_solve(Z, B, lambda = lambda, threads = threads, comm = comm)
   iters <- attr(s, "iters")
   S <- array(as.vector(s), c(nrow(B), ncol(B), length(lambda)))
@@ -201,31 +209,40 @@ ridge_solve <- function(Z, B, lambda, threads, comm = NULL) {
   S
 }
 
-# Z for scoring held-out rows through their out-of-bag trees: a row's entries
-# in the trees that drew it are dropped and the rest scaled by T / T_oob, so
-# that its kernel row keeps the scale of one through all T trees; rows that
-# every tree drew have no entries and "scored" FALSE.
+# Z's values for scoring held-out rows through their out-of-bag trees, entry
+# by entry: a row's entries in the trees that drew it are 0 and the rest
+# scaled by T / T_oob, so that its kernel row keeps the scale of one through
+# all T trees; rows that every tree drew have no entries and "scored" FALSE.
+# The in-bag counts are made a matrix for it.
 oob_rows <- function(kernel, comm = NULL) {
-  Z <- kernel$Z
+  rows <- kernel_rows(kernel)
+  starts <- kernel_starts(kernel)
   n_tree <- kernel$n_trees
-  inbag <- kernel_inbag(kernel)
+  inbag <- counts_matrix(kernel_inbag(kernel))
   # the entry's cell of the in-bag matrix, by its position in that matrix
-  cell <- Z@i + 1 + as.double(nrow(Z)) * rep.int(seq_len(n_tree) - 1L, diff(Z@p[kernel$leaf_start + 1L]))
+  cell <- rows + 1 + as.double(kernel_n_rows(kernel)) *
+    rep.int(seq_len(n_tree) - 1L, diff(starts[kernel$leaf_start + 1L]))
   out <- inbag[cell] == 0L
   n_oob <- rowSums(inbag == 0L)
+  rm(inbag, cell)
   # shards over MPI: a row's scale counts its out-of-bag trees in every shard
   if (!is.null(comm)) {
     n_tree <- kernel_total_trees(kernel)
     n_oob <- comm_sum(as.double(n_oob), comm)
   }
-  Z@x <- Z@x * out * (n_tree / pmax(n_oob, 1))[Z@i + 1L]
-  list(Z = Z, scored = n_oob > 0L)
+  x <- rep.int(kernel_column_values(kernel), diff(starts)) * out *
+    (n_tree / pmax(n_oob, 1))[rows + 1L]
+  list(x = x, scored = n_oob > 0L)
 }
 
 # The rows of Z where `keep` is TRUE: what Z[keep, ] gives, without the
-# dimnames, in one pass over the entries.
+# dimnames, in one pass over the entries; a kernel's columns stay so.
 fold_rows <- function(Z, keep) {
   parts <- .Call(`_kelpieWeights_fold_rows_cpp`, Z, keep)
+  if (inherits(Z, "kernel_columns")) {
+    return(structure(list(Dim = c(parts$n, ncol(Z)), i = parts$i, p = parts$p, value = Z$value),
+                     class = "kernel_columns"))
+  }
   new_dgc(parts$i, parts$p, parts$x, parts$n, ncol(Z))
 }
 
@@ -237,8 +254,8 @@ fold_rows <- function(Z, keep) {
 # over scored rows and its standard error over folds; the per-fold means are
 # kept in attr "folds".
 ridge_cv <- function(kernel, Y, lambda, fold, oob, threads, comm = NULL) {
-  Z <- kernel$Z
-  score <- if (oob) oob_rows(kernel, comm) else list(Z = Z, scored = rep(TRUE, nrow(Z)))
+  Z <- kernel_columns(kernel)
+  score <- if (oob) oob_rows(kernel, comm) else list(x = NULL, scored = rep(TRUE, nrow(Z)))
   folds <- sort(unique(fold))
   sse <- matrix(0, length(folds), length(lambda))
   rows <- numeric(length(folds))
@@ -253,7 +270,7 @@ ridge_cv <- function(kernel, Y, lambda, fold, oob, threads, comm = NULL) {
     # Z_held (Z_train' s) for every column and lambda at once (column
     # (l - 1) * ncol(Y) + j for column j at lambda l)
     pred_all <- comm_sum(.Call(`_kelpieWeights_fold_predict_cpp`, Z, !test, matrix(S, nrow(S)),
-                               held, score$Z@x), comm)
+                               held, score$x), comm)
     for (l in seq_along(lambda)) {
       pred <- sweep(pred_all[, (l - 1L) * ncol(Y) + seq_len(ncol(Y)), drop = FALSE], 2L, center, "+")
       if (ncol(Y) > 1L) pred <- class_probabilities(pred)
@@ -301,7 +318,7 @@ check_ridge <- function(object, arg = "object") {
   }
   check_kernel(object$kernel, arg)
   if (!identical(.subset2(object$kernel, 1L), object$kernel_parts) ||
-      nrow(object$leaf_coef) != ncol(object$kernel$Z)) {
+      nrow(object$leaf_coef) != kernel_n_leaves(object$kernel)) {
     abort_arg(arg, paste0(
       "holds a kernel other than the one it was fitted with (its `kernel` was replaced): ",
       "fit again with kernel_ridge() on the kernel you want."),
@@ -400,9 +417,9 @@ summary.kernel_ridge <- function(object, ...) {
   k <- object$kernel
   structure(list(
     response = if (is.null(object$levels)) "numeric" else "factor", levels = object$levels,
-    rows = nrow(k$Z), trees = k$n_trees, weighting = k$weighting, lambda = object$lambda,
+    rows = kernel_n_rows(k), trees = k$n_trees, weighting = k$weighting, lambda = object$lambda,
     cv_method = object$cv_method, cv = object$cv,
-    training_error = sum(as.matrix(res)^2) / nrow(k$Z),
+    training_error = sum(as.matrix(res)^2) / kernel_n_rows(k),
     error_name = if (is.null(object$levels)) "mean squared error" else "Brier score",
     iters = object$iters
   ), class = "summary_kernel_ridge")
@@ -438,7 +455,7 @@ print.kernel_ridge <- function(x, ...) {
   what <- if (is.null(x$levels)) "numeric response" else
     sprintf("factor response, %d classes", length(x$levels))
   cat(sprintf("<kernel_ridge> %s; %d training rows, %d trees, %s weighting\n", what,
-              nrow(k$Z), k$n_trees, k$weighting))
+              kernel_n_rows(k), k$n_trees, k$weighting))
   cat(sprintf("  lambda = %s; solver iterations: %s\n", format(x$lambda, digits = 4),
               paste(x$iters, collapse = ", ")))
   if (!is.null(x$cv)) {

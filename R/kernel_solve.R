@@ -92,7 +92,10 @@
 #'   or logical matrix, with one row per observation, such as the
 #'   observation-by-leaf membership matrix of a forest ([leaf_membership()]).
 #'   Its values are used as they are and must be finite; pattern matrices
-#'   count as 1 and are not converted to values.
+#'   count as 1 and are not converted to values. A kernel from
+#'   [forest_kernel()] stands for its `Z`, read from the kernel's own parts
+#'   without building the matrix (see the Memory section of
+#'   [forest_kernel()]).
 #' @param b The right-hand side: a numeric vector with one element per row of
 #'   `Z`, or a numeric matrix with one row per row of `Z` and one column per
 #'   right-hand side. Finite values only.
@@ -215,6 +218,12 @@ kernel_solve <- function(Z, b, lambda = 1, tol = 1e-8 * sqrt(colSums(as.matrix(b
 
 # Z as a dgCMatrix, or an ngCMatrix for pattern matrices, converted once.
 solver_matrix <- function(Z) {
+  # a kernel's columns (the package's own), which the native code checks
+  if (inherits(Z, "kernel_columns")) return(Z)
+  if (inherits(Z, "forest_kernel")) {
+    check_kernel(Z, "Z")
+    return(kernel_columns(Z))
+  }
   if (is.matrix(Z) && !is.object(Z)) {
     if (!(is.numeric(Z) || is.logical(Z))) {
       abort_arg("Z", sprintf("must be a numeric matrix or a sparse matrix of package Matrix, not a %s matrix.",

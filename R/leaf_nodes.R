@@ -149,7 +149,8 @@ with_column_kinds <- function(forest, X) {
   cols <- if (length(vars) && !is.null(colnames(X))) match(vars, colnames(X))
           else if (ncol(X) == n_var) seq_len(n_var)
   if (is.null(cols)) return(forest)
-  column <- function(j) if (is.data.frame(X)) X[[j]] else X[, j]
+  # a matrix's columns share its type, which a column without rows shows
+  column <- function(j) if (is.data.frame(X)) X[[j]] else X[0L, j]
   kinds <- vapply(cols, function(j) {
     if (is.na(j)) NA_character_ else column_kind(column(j))
   }, character(1))

@@ -52,7 +52,7 @@ leaf_summary <- function(kernel, y, errors = !is.null(kernel_inbag(kernel)),
   threads <- check_threads(threads)
   errors <- check_flag(errors, "errors")
   if (errors) check_error_inbag(kernel, "errors")
-  y <- check_response(y, kernel_n_train(kernel))
+  y <- check_response(y, kernel_n_rows(kernel))
   parts <- response_summary(kernel, y, threads, ranks = TRUE)
   if (errors) {
     oob_pred <- as.vector(summary_answers(kernel, training_query(kernel, threads), parts$mean,
@@ -210,7 +210,7 @@ check_error_inbag <- function(kernel, arg = "kernel") {
 # per leaf (an n x m matrix, or NULL).
 native_summary <- function(kernel, out_of_bag, rank, values, threads) {
   .Call(`_kelpieWeights_leaf_summary_cpp`, kernel$table, kernel$table_start, kernel$leaf_start,
-        kernel_rows(kernel), kernel_starts(kernel), kernel_n_train(kernel), kernel_inbag(kernel),
+        kernel_rows(kernel), kernel_starts(kernel), kernel_n_rows(kernel), kernel_inbag(kernel),
         out_of_bag, rank, values, threads)
 }
 
@@ -233,7 +233,7 @@ error_summary <- function(kernel, errors, threads) {
 
 # The query rows of the training rows themselves.
 training_query <- function(kernel, threads) {
-  list(newdata = NULL, n = kernel_n_train(kernel), row_names = kernel_row_names(kernel),
+  list(newdata = NULL, n = kernel_n_rows(kernel), row_names = kernel_row_names(kernel),
        threads = threads)
 }
 
@@ -275,7 +275,7 @@ by_blocks <- function(kernel, q, answer) {
 summary_call <- function(kernel, leaves, summary, type, values = numeric(), targets = numeric(),
                          oob = FALSE, threads) {
   .Call(`_kelpieWeights_leaf_query_cpp`, leaves, kernel$table, kernel$table_start,
-        kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), kernel_n_train(kernel),
+        kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), kernel_n_rows(kernel),
         kernel_inbag(kernel), oob, summary, type, values, targets, threads)
 }
 

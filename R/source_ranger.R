@@ -62,6 +62,17 @@ as_leaf_forest.ranger.forest <- function(x, ...) {
 
 
 #' @export
+source_counts.ranger <- function(forest) {
+  counts <- forest$inbag.counts
+  if (is.null(counts)) return(NULL)
+  if (!is.list(counts) || length(unique(lengths(counts))) > 1L) {
+    abort_arg("forest", "holds in-bag counts of unequal lengths per tree; refit it with keep.inbag = TRUE.")
+  }
+  if (!length(counts)) return(compact_counts(forest_inbag(forest)))
+  compact_tree_counts(counts)
+}
+
+#' @export
 forest_inbag.ranger <- function(forest) {
   counts <- forest$inbag.counts
   if (is.null(counts)) return(NULL)

@@ -59,9 +59,10 @@ An object of class \code{"forest_kernel"} whose parts read as list
 elements (\code{kernel$Z}, \code{kernel[["inbag"]]}): \code{forest} (the converted
 forest, with the kind of each variable in the training rows, its trees
 packed for the walk; see \link{leaf_forest}), \code{Z} (the
-n x L \code{dgCMatrix} of the training rows, with their row names), \code{table},
+n x L \code{dgCMatrix} of the training rows, with their row names, built on
+each read from the kernel's compact parts; see Memory), \code{table},
 \code{table_start}, \code{leaf_start}, \code{leaf_size}, \code{inbag} (an integer matrix,
-or \code{NULL}),
+built on each read where the kernel keeps the counts sparse, or \code{NULL}),
 \code{weighting}, \code{n_trees} and, for a kernel of some trees, \code{trees} and
 \code{total_trees}. The parts cannot be changed: \code{kernel$weighting <- "count"} and every other assignment into a kernel is an error (of
 class \code{kelpieWeights_error_kernel_locked}), since the parts must agree
@@ -101,22 +102,43 @@ matrix-free solver serves them all.
 
 \section{Memory}{
 
-A kernel holds Z (12 bytes per row and tree, plus 4 bytes per leaf), one
-4-byte table entry per node of the forest (trees have about twice as many
-nodes as leaves), the leaf sizes (4 bytes per leaf), the forest with its
-trees packed for the walk (16 bytes per node, in place of the 24 of its
-node vectors) and the in-bag counts when recorded (a byte per row and tree;
-4 bytes when some count passes 255). A ranger regression forest with its
-default leaf size has about a third of a leaf per row and tree, which comes
-to about 29 bytes per row and tree in all: at 100,000 rows and 100 trees, Z
-takes 127 MB, the tables 39 MB, the forest 104 MB and the in-bag counts 10
-MB. \code{forest_kernel()} needs about twice the kernel's size while it builds
-it. \code{\link[utils:object.size]{utils::object.size()}} does not measure a kernel: its parts live in an
+A kernel keeps Z as its structure alone: the row of each entry (4 bytes
+per row and tree) and the start of each column (4 bytes per leaf). Every
+entry of a column holds the same value, which the weighting, the forest's
+tree count and the leaf size give, so no values are kept. \code{kernel$Z} (and
+\code{kernel[["Z"]]}) builds the \code{dgCMatrix} on request, with the training
+rows' names: it costs 12 bytes per row and tree, each time it is read, so
+keep it in a variable where it is used more than once. The package's own
+functions read the kept structure and never build it, except
+\code{\link[=kernel_ridge]{kernel_ridge()}}, which builds it for its last products and for its
+out-of-bag scores (with the in-bag counts as a matrix). \code{\link[=kernel_solve]{kernel_solve()}}
+takes the kernel itself in place of \code{kernel$Z}.
+
+Besides Z, a kernel holds one 4-byte table entry per node of the forest
+(trees have about twice as many nodes as leaves), the leaf sizes (4 bytes
+per leaf), the forest with its trees packed for the walk (16 bytes per
+node, in place of the 24 of its node vectors) and the in-bag counts when
+recorded. Those are kept as a matrix of a byte per row and tree (4 bytes
+when some count passes 255), or, where most of them are 0 (trees grown on
+small samples, such as ranger's \code{sample.fraction = 0.01}), as the rows
+drawn for each tree with their counts (5 bytes per row drawn, 8 when some
+count passes 255), whichever takes less memory. \code{kernel$inbag} gives them
+as an integer matrix, built on request from the sparse form (4 bytes per
+row and tree). A ranger regression forest with its default leaf size and
+bootstrap has about a third of a leaf per row and tree, which comes to
+about 21 bytes per row and tree in all: at 100,000 rows and 100 trees, Z
+takes 51 MB, the tables 39 MB, the forest 104 MB and the in-bag counts 10
+MB. A forest grown on 1\% samples of 10,000,000 rows has few nodes per row,
+and its kernel takes little more than the 4 bytes per row and tree of Z's
+rows. \code{forest_kernel()} writes Z's rows over the leaf matrix of its walk,
+so that it needs little more than the kernel's size while it builds it.
+\code{\link[utils:object.size]{utils::object.size()}} does not measure a kernel: its parts live in an
 environment, which it does not count, so it reports a few hundred bytes
 whatever the kernel's size. \code{print()} and \code{format()} report the size of
-each part (Z, the tables, the forest and the in-bag counts, in MB) and the
-bytes per row and tree in all; \code{summary(kernel)$memory} holds the bytes of
-each part, and their \code{sum()} is the kernel's size.
+each part as kept (Z's structure, the tables, the forest and the in-bag
+counts, in MB) and the bytes per row and tree in all;
+\code{summary(kernel)$memory} holds the bytes of each part, and their \code{sum()}
+is the kernel's size.
 }
 
 \section{Training rows}{

@@ -21,7 +21,10 @@ logical \code{lgCMatrix}, a symmetric or triangular matrix) or a base numeric
 or logical matrix, with one row per observation, such as the
 observation-by-leaf membership matrix of a forest (\code{\link[=leaf_membership]{leaf_membership()}}).
 Its values are used as they are and must be finite; pattern matrices
-count as 1 and are not converted to values.}
+count as 1 and are not converted to values. A kernel from
+\code{\link[=forest_kernel]{forest_kernel()}} stands for its \code{Z}, read from the kernel's own parts
+without building the matrix (see the Memory section of
+\code{\link[=forest_kernel]{forest_kernel()}}).}
 
 \item{b}{The right-hand side: a numeric vector with one element per row of
 \code{Z}, or a numeric matrix with one row per row of \code{Z} and one column per

@@ -159,8 +159,9 @@ std::int64_t check_build_sizes(int n, int T, const Rcpp::IntegerVector& node_cou
 // Trees are independent except for their column offsets, which only the
 // column pointers need; those are written in a second, short pass. The tables
 // keep each tree's own leaf numbers, to which a lookup adds the tree's offset.
-Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector node_counts,
-                                   int weighting, int total_trees, int threads) {
+Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
+                                   Rcpp::IntegerVector node_counts, int weighting,
+                                   int total_trees, int threads) {
   const int n = leaves.nrow();
   const int T = leaves.ncol();
   check_weighting(weighting);
@@ -170,8 +171,10 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
 
   Rcpp::IntegerVector table_vec(kelpie::new_result_vector(INTSXP, total_nodes));
   Rcpp::IntegerVector table_start_vec(kelpie::alloc_vector(INTSXP, T + 1));
-  Rcpp::IntegerVector i_vec(kelpie::new_result_vector(INTSXP, nnz));
-  Rcpp::NumericVector x_vec(kelpie::new_result_vector(REALSXP, nnz));
+  // A tree's rows go to the same n places as its leaves: once a worker has
+  // read the tree's leaves, it may write its rows over them, and a leaf
+  // matrix that nothing else holds becomes Z's row indices in place.
+  Rcpp::IntegerVector i_vec(reuse ? SEXP(leaves) : kelpie::new_result_vector(INTSXP, nnz));
   int* tstart = table_start_vec.begin();
   tstart[0] = 0;
   for (int t = 0; t < T; ++t) tstart[t + 1] = tstart[t] + node_counts[t];
@@ -189,7 +192,6 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
   const int* in = leaves.begin();
   int* table = table_vec.begin();
   int* idx = i_vec.begin();
-  double* x = x_vec.begin();
   kelpie::RoundRunner rounds(threads, &kelpie::report_kernel_fault);
 
   // Sizes are copied into the workers: read through the lambda's reference,
@@ -237,33 +239,28 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVect
   int* p = p_vec.begin();
   int* size = size_vec.begin();
   p[0] = 0;
-  rounds.run_even(T, n, [&, n, T, weighting](std::int64_t t) {
+  rounds.run_even(T, n, [&, n](std::int64_t t) {
     const int offset = lstart[t];
     const int* end = ends + tstart[t] + t;
     const int base = static_cast<int>(n * t);
-    double* xs = x + base;
     const int k_t = n_local[t];
     for (int j = 0; j < k_t; ++j) {
       const int start = j == 0 ? 0 : end[j - 1];
       p[offset + j + 1] = base + end[j];
       size[offset + j] = end[j] - start;
     }
-    if (weighting == kelpie::kForest) {
-      for (int j = 0; j < k_t; ++j) {
-        const int start = j == 0 ? 0 : end[j - 1];
-        std::fill(xs + start, xs + end[j], leaf_value(weighting, total_trees, end[j] - start));
-      }
-    } else {
-      std::fill(xs, xs + n, leaf_value(weighting, total_trees, 1));
-    }
   });
+  if (reuse) {
+    // the leaf matrix's dimensions and attributes go: it is a vector of rows now
+    SET_ATTRIB(i_vec, R_NilValue);
+    SET_OBJECT(i_vec, 0);
+  }
 
   return kelpie::named_list({{"table", table_vec},
                              {"table_start", table_start_vec},
                              {"leaf_start", leaf_start_vec},
                              {"i", i_vec},
                              {"p", p_vec},
-                             {"x", x_vec},
                              {"leaf_size", size_vec},
                              {"nrow", kelpie::int_scalar(n)},
                              {"ncol", kelpie::int_scalar(L)}});

@@ -10,11 +10,14 @@
 #include "parallel.h"
 
 // The kernel of a training leaf matrix: a list of the tables (table,
-// table_start, leaf_start), Z's parts (i, p, x, nrow, ncol) and the leaf
-// sizes (leaf_size), Z's values by the weighting code (see Weighting) over
-// the forest's `total_trees` trees (at least the columns of `leaves`).
-Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector node_counts,
-                                   int weighting, int total_trees, int threads);
+// table_start, leaf_start), Z's structure (i, p, nrow, ncol) and the leaf
+// sizes (leaf_size). Z's values follow from the weighting code (see
+// Weighting), the forest's `total_trees` trees (at least the columns of
+// `leaves`) and the leaf sizes, so none are built. With `reuse`, the leaf
+// matrix is one that nothing else holds, and its memory becomes i.
+Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
+                                   Rcpp::IntegerVector node_counts, int weighting,
+                                   int total_trees, int threads);
 
 // The membership matrix of new rows' leaves in the kernel's columns: Z's
 // parts and the count of (row, tree) pairs whose leaf no training row

@@ -41,11 +41,12 @@ class OutOfBagTrees {
  public:
   OutOfBagTrees(const kelpie::InbagCounts& inbag, int n, int T)
       : words_((T + 63) / 64), bits_(static_cast<std::size_t>(n) * words_, 0) {
+    std::vector<int> scratch(static_cast<std::size_t>(n));
     for (int t = 0; t < T; ++t) {
-      const std::int64_t col = static_cast<std::int64_t>(n) * t;
+      const int* counts = inbag.tree_counts(t, scratch.data());
       const std::uint64_t bit = std::uint64_t(1) << (t % 64);
       for (int j = 0; j < n; ++j)
-        if (inbag[col + j] == 0) bits_[static_cast<std::size_t>(j) * words_ + t / 64] |= bit;
+        if (counts[j] == 0) bits_[static_cast<std::size_t>(j) * words_ + t / 64] |= bit;
     }
   }
 

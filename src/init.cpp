@@ -188,24 +188,29 @@ RcppExport SEXP _kelpieWeights_fold_rows_cpp(SEXP Z_s, SEXP keep_s) {
 RcppExport SEXP _kelpieWeights_fold_predict_cpp(SEXP Z_s, SEXP train_s, SEXP S_s, SEXP held_s,
                                                 SEXP held_x_s) {
   return entry([&] {
-    Rcpp::NumericVector held_x(as_view<Rcpp::NumericVector>(held_x_s));
     Rcpp::LogicalVector held(as_view<Rcpp::LogicalVector>(held_s));
     Rcpp::NumericMatrix S(as_view<Rcpp::NumericMatrix>(S_s));
     Rcpp::LogicalVector train(as_view<Rcpp::LogicalVector>(train_s));
-    return fold_predict_cpp(Z_s, train, S, held, held_x);
+    return fold_predict_cpp(Z_s, train, S, held, held_x_s);
   });
 }
 
 RcppExport SEXP _kelpieWeights_forest_kernel_build_cpp(SEXP leaves_s, SEXP node_counts_s,
                                                        SEXP weighting_s, SEXP total_trees_s,
-                                                       SEXP threads_s) {
+                                                       SEXP threads_s, SEXP reuse_s) {
   return entry([&] {
+    const bool may_reuse = as_flag(reuse_s);
     const int threads = resolve_threads(threads_s);
     const int total_trees = as_scalar<int>(total_trees_s);
     const int weighting = as_scalar<int>(weighting_s);
     Rcpp::IntegerVector node_counts(as_view<Rcpp::IntegerVector>(node_counts_s));
+    // The caller may give up the leaf matrix, which is then written over:
+    // forest_kernel() gives up the one its source made for it, which nothing
+    // else holds. (Its reference count cannot tell: a matrix made through
+    // Rcpp's vectors always counts as shared.) Any other is left as it is.
+    const bool reuse = may_reuse && TYPEOF(leaves_s) == INTSXP && !ALTREP(leaves_s);
     Rcpp::IntegerMatrix leaves(as_view<Rcpp::IntegerMatrix>(leaves_s));
-    return forest_kernel_build_cpp(leaves, node_counts, weighting, total_trees, threads);
+    return forest_kernel_build_cpp(leaves, reuse, node_counts, weighting, total_trees, threads);
   });
 }
 
@@ -218,6 +223,15 @@ RcppExport SEXP _kelpieWeights_leaves_without_drawn_rows_cpp(SEXP z_i_s, SEXP z_
     Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
     Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
     return kelpie::leaves_without_drawn_rows(z_i, z_p, leaf_start, n_train, inbag_s);
+  });
+}
+
+RcppExport SEXP _kelpieWeights_inbag_compact_cpp(SEXP inbag_s) {
+  return entry([&] {
+    // a list holds the counts tree by tree, as a ranger fit keeps them
+    if (TYPEOF(inbag_s) == VECSXP) return SEXP(kelpie::compact_tree_counts(inbag_s));
+    Rcpp::IntegerMatrix inbag(as_view<Rcpp::IntegerMatrix>(inbag_s));
+    return kelpie::compact_counts(inbag);
   });
 }
 
@@ -316,7 +330,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_gram_release_cpp", (DL_FUNC)&_kelpieWeights_gram_release_cpp, 1},
     {"_kelpieWeights_fold_rows_cpp", (DL_FUNC)&_kelpieWeights_fold_rows_cpp, 2},
     {"_kelpieWeights_fold_predict_cpp", (DL_FUNC)&_kelpieWeights_fold_predict_cpp, 5},
-    {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 5},
+    {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 6},
+    {"_kelpieWeights_inbag_compact_cpp", (DL_FUNC)&_kelpieWeights_inbag_compact_cpp, 1},
     {"_kelpieWeights_leaves_without_drawn_rows_cpp", (DL_FUNC)&_kelpieWeights_leaves_without_drawn_rows_cpp, 5},
     {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 8},
     {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 10},

@@ -147,7 +147,7 @@ void fill_row_layout(const SparseColumns& Z, RowLayout& layout, P* positions) {
       for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
         const int a = to ? to[Z.i[e]] : Z.i[e];
         position[a] = static_cast<P>(j - layout.first[h]);
-        if (!Z.unit) layout.value[base + a] = Z.x[e];
+        if (!Z.unit) layout.value[base + a] = Z.value(e, j);
       }
     }
   }
@@ -307,6 +307,10 @@ void set_up_operator(GramOperator& op, const SparseColumns& Z, int threads, std:
   op.Z = &Z;
   op.threads = threads;
   build_row_layout(Z, op.layout, order_rows && Z.n >= order_rows_from());
+  // the column layout reads values per entry: a kernel's columns, which hold
+  // one per column, always suit the row layout, one group per tree
+  if (!op.layout.built() && !Z.unit && Z.x == nullptr)
+    throw std::invalid_argument("The kernel's columns do not hold one entry per row and tree: the kernel was altered.");
   if (op.layout.built()) {
     const std::size_t widest = static_cast<std::size_t>(op.layout.widest) + 1;  // spare included
     // The whole block, or the widest power of two whose sums fit
@@ -982,7 +986,7 @@ void gram_finalize(SEXP op) {
 
 SEXP gram_operator_cpp(SEXP Zs, int threads) {
   std::unique_ptr<GramHandle> h(new GramHandle);
-  h->view = kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgOrNgCMatrix);
+  h->view = kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgNgOrKernelColumns);
   set_up_operator(h->op, h->view.columns, threads, 1);
   SEXP tag = Rf_install("kelpie_gram_operator");
   Rcpp::Shield<SEXP> ptr(Rcpp::unwindProtect([&]() { return R_MakeExternalPtr(nullptr, tag, Zs); }));
@@ -1041,7 +1045,7 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
 
 Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
                             Rcpp::NumericVector tol, int max_iter, int threads, SEXP reduce) {
-  const kelpie::SparseView view = kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgOrNgCMatrix);
+  const kelpie::SparseView view = kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgNgOrKernelColumns);
   check_path_arguments(view.columns, B, lambdas, tol);
   const int n = view.columns.n, k = B.ncol(), M = static_cast<int>(lambdas.size());
   // Results first: they are R objects, allocated while nothing else is held.

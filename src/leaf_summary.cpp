@@ -38,13 +38,14 @@ void report_summary_fault(const Fault& f) {
   kelpie::report_kernel_fault(f);
 }
 
-// Which entries of a leaf a summary counts, and with which weight.
+// Which entries of a leaf a summary counts, and with which weight, from one
+// tree's in-bag counts (null without them).
 struct Counted {
-  kelpie::InbagCounts inbag;
+  const int* counts;
   bool out_of_bag;
-  int operator()(std::int64_t cell) const {
-    if (out_of_bag) return inbag[cell] == 0;
-    return inbag ? inbag[cell] : 1;
+  int operator()(int j) const {
+    if (out_of_bag) return counts[j] == 0;
+    return counts ? counts[j] : 1;
   }
 };
 
@@ -383,9 +384,10 @@ class SummaryPass {
     for (int t = 0; t < in_.T; ++t) {
       const std::int64_t base = static_cast<std::int64_t>(t) * in_.n_query;
       int* out = cols + static_cast<std::int64_t>(t) * kelpie::kSubStride - lo;
+      kelpie::InbagCounts::Cursor drawn = in_.inbag.cursor(t, lo);
       for (int r = lo; r < hi; ++r) {
         int c;
-        if (in_.oob && in_.inbag[base + r] != 0) {
+        if (in_.oob && drawn.at(r) != 0) {
           c = kelpie::kLeftOut;
         } else {
           c = in_.training ? row_col_[base + r]
@@ -454,20 +456,27 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
         by_row[static_cast<std::size_t>(j) * m + c] = values[static_cast<R_xlen_t>(c) * n_train + j];
     vr = by_row.data();
   }
-  const Counted counted{in.inbag, out_of_bag};
   kelpie::RoundRunner rounds(threads, &report_summary_fault);
+  // per worker, a tree's in-bag counts where the kernel keeps them otherwise
+  const int workers = kelpie::worker_count(threads, T);
+  std::vector<int> tree_scratch(in.inbag ? static_cast<std::size_t>(workers) * n_train : 0);
+  auto counted_in = [&](std::int64_t t) {
+    int* scratch = in.inbag ? tree_scratch.data() + static_cast<std::int64_t>(kelpie::worker_index()) * n_train
+                            : nullptr;
+    return Counted{in.inbag ? in.inbag.tree_counts(static_cast<int>(t), scratch) : nullptr, out_of_bag};
+  };
 
   // each tree's room: its counted entries, at most
   std::vector<std::int64_t> room(static_cast<std::size_t>(T) + 1, 0);
   int widest = 0;  // entries of the largest leaf
   if (ladder) {
     rounds.run_even(T, n_train, [&](std::int64_t t) {
-      const std::int64_t off = static_cast<std::int64_t>(n_train) * t;
       std::int64_t count = 0;
       if (!in.inbag) {
         count = n_train;
       } else {
-        for (int j = 0; j < n_train; ++j) count += counted(off + j) != 0;
+        const Counted counted = counted_in(t);
+        for (int j = 0; j < n_train; ++j) count += counted(j) != 0;
       }
       room[t + 1] = count;
     });
@@ -477,7 +486,7 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
   struct Item {
     int rank, w;
   };
-  std::vector<Item> items(static_cast<std::size_t>(kelpie::worker_count(threads, T)) * widest);
+  std::vector<Item> items(static_cast<std::size_t>(workers) * widest);
   // the steps go straight into the result, each tree's from its room on; only
   // equal ranks merged within a leaf leave gaps, closed by a copy afterwards
   Rcpp::IntegerVector room_vec(kelpie::new_result_vector(INTSXP, 2 * room[T]));
@@ -493,7 +502,7 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
   double* mean = mean_mat.begin();
   const int* rk = ladder ? rank_vec.begin() : nullptr;
   rounds.run_even(T, n_train, [&](std::int64_t t) {
-    const std::int64_t off = static_cast<std::int64_t>(n_train) * t;
+    const Counted counted = counted_in(t);
     Item* it = items.data() + static_cast<std::int64_t>(kelpie::worker_index()) * widest;
     std::int64_t cursor = room[t];
     Fault f;
@@ -512,7 +521,7 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
           rounds.faults().record(t, f);
           return;
         }
-        const int w = counted(off + j);
+        const int w = counted(j);
         if (w == 0) continue;
         total += w;
         const double* v = vr + static_cast<std::int64_t>(j) * m;

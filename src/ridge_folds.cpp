@@ -28,7 +28,8 @@ R_xlen_t kept_entries(const SparseColumns& Z, const int* pos) {
   return kept;
 }
 
-// The kept rows' entries, column by column in Z's order, rows renumbered by pos.
+// The kept rows' entries, column by column in Z's order, rows renumbered by
+// pos; their values too where x_out is given.
 void copy_rows(const SparseColumns& Z, const int* pos, int* i_out, int* p_out, double* x_out) {
   int k = 0;
   p_out[0] = 0;
@@ -37,7 +38,7 @@ void copy_rows(const SparseColumns& Z, const int* pos, int* i_out, int* p_out, d
       const int r = pos[Z.i[e]];
       if (r < 0) continue;
       i_out[k] = r;
-      x_out[k] = Z.x[e];
+      if (x_out) x_out[k] = Z.x[e];
       ++k;
     }
     p_out[c + 1] = k;
@@ -57,14 +58,14 @@ void predict_held(const SparseColumns& Z, const int* train_pos, const double* S,
     for (int e = Z.p[c]; e < Z.p[c + 1]; ++e) {
       const int t = train_pos[Z.i[e]];
       if (t < 0) continue;
-      const double v = Z.x[e];
+      const double v = Z.value(e, c);
       const double* s = S + static_cast<std::size_t>(t) * K;
       for (int k = 0; k < K; ++k) sums[k] += v * s[k];
     }
     for (int e = Z.p[c]; e < Z.p[c + 1]; ++e) {
       const int h = held_pos[Z.i[e]];
       if (h < 0) continue;
-      const double v = held_x[e];
+      const double v = held_x ? held_x[e] : Z.value(e, c);
       double* out = pred + static_cast<std::size_t>(h) * K;
       for (int k = 0; k < K; ++k) out[k] += v * sums[k];
     }
@@ -81,27 +82,35 @@ void check_length(R_xlen_t got, R_xlen_t want, const char* what) {
 
 Rcpp::List fold_rows_cpp(SEXP Zs, Rcpp::LogicalVector keep) {
   const kelpie::SparseView view =
-      kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgCMatrixOrSubclass);
+      kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgNgOrKernelColumns);
   const SparseColumns& Z = view.columns;
   check_length(keep.size(), Z.n, "keep");
   std::vector<int> pos(static_cast<std::size_t>(Z.n));
   const int n_kept = positions(keep.begin(), Z.n, pos.data());
   const R_xlen_t nnz = kept_entries(Z, pos.data());
   Rcpp::IntegerVector i(Rcpp::no_init(nnz)), p(Rcpp::no_init(static_cast<R_xlen_t>(Z.m) + 1));
-  Rcpp::NumericVector x(Rcpp::no_init(nnz));
-  copy_rows(Z, pos.data(), i.begin(), p.begin(), x.begin());
+  // a kernel's columns keep their values per column, so the fold's rows
+  // need none of their own
+  Rcpp::RObject x;
+  if (Z.x) x = Rcpp::NumericVector(Rcpp::no_init(nnz));
+  copy_rows(Z, pos.data(), i.begin(), p.begin(), Z.x ? REAL(x) : nullptr);
   return Rcpp::List::create(Rcpp::_["i"] = i, Rcpp::_["p"] = p, Rcpp::_["x"] = x,
                             Rcpp::_["n"] = n_kept);
 }
 
 Rcpp::NumericMatrix fold_predict_cpp(SEXP Zs, Rcpp::LogicalVector train, Rcpp::NumericMatrix S,
-                                     Rcpp::LogicalVector held, Rcpp::NumericVector held_x) {
+                                     Rcpp::LogicalVector held, SEXP held_x_s) {
   const kelpie::SparseView view =
-      kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgCMatrixOrSubclass);
+      kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgNgOrKernelColumns);
   const SparseColumns& Z = view.columns;
   check_length(train.size(), Z.n, "train");
   check_length(held.size(), Z.n, "held");
-  check_length(held_x.size(), Z.entries(), "held_x");
+  // NULL: the held rows are scored with Z's own values
+  Rcpp::NumericVector held_x;
+  if (!Rf_isNull(held_x_s)) {
+    held_x = kelpie::as_view<Rcpp::NumericVector>(held_x_s);
+    check_length(held_x.size(), Z.entries(), "held_x");
+  }
   std::vector<int> train_pos(static_cast<std::size_t>(Z.n)), held_pos(static_cast<std::size_t>(Z.n));
   const int n_train = positions(train.begin(), Z.n, train_pos.data());
   const int n_held = positions(held.begin(), Z.n, held_pos.data());
@@ -113,7 +122,8 @@ Rcpp::NumericMatrix fold_predict_cpp(SEXP Zs, Rcpp::LogicalVector train, Rcpp::N
     for (int t = 0; t < n_train; ++t)
       S_rows[static_cast<std::size_t>(t) * K + k] = S[static_cast<R_xlen_t>(k) * n_train + t];
   std::vector<double> pred(static_cast<std::size_t>(n_held) * K, 0.0);
-  predict_held(Z, train_pos.data(), S_rows.data(), K, held_pos.data(), held_x.begin(), pred.data());
+  predict_held(Z, train_pos.data(), S_rows.data(), K, held_pos.data(),
+               Rf_isNull(held_x_s) ? nullptr : held_x.begin(), pred.data());
   Rcpp::NumericMatrix out(Rcpp::no_init(n_held, K));
   for (int k = 0; k < K; ++k)
     for (int h = 0; h < n_held; ++h)

@@ -4,16 +4,18 @@
 
 #include <Rcpp.h>
 
-// The rows of Z (a dgCMatrix) where `keep` is TRUE, renumbered in order: a
-// list of the slots i, p and x of that matrix, entries in Z's order.
+// The rows of Z (a dgCMatrix, or a kernel's columns) where `keep` is TRUE,
+// renumbered in order: a list of the slots i, p and x of that matrix,
+// entries in Z's order; x is NULL for a kernel's columns, whose values stay
+// one per column.
 Rcpp::List fold_rows_cpp(SEXP Z, Rcpp::LogicalVector keep);
 
 // The predictions Z_held (Z_train' S) of a fold without forming Z_train' S:
 // rows of Z where `train` is TRUE against the columns of S (one row per
 // training row, in order), then rows where `held` is TRUE, whose values are
-// `held_x` (Z's values, or Z's values reweighted, entry by entry). One row
+// `held_x` (Z's values reweighted, entry by entry; NULL for Z's own). One row
 // per held row, one column per column of S.
 Rcpp::NumericMatrix fold_predict_cpp(SEXP Z, Rcpp::LogicalVector train, Rcpp::NumericMatrix S,
-                                     Rcpp::LogicalVector held, Rcpp::NumericVector held_x);
+                                     Rcpp::LogicalVector held, SEXP held_x);
 
 #endif

@@ -1,6 +1,7 @@
 // The sparse matrix view: class rules, slot reads and the one-pass structure check.
 #include "sparse_view.h"
 
+#include <cmath>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -100,9 +101,45 @@ void check_columns(SparseView& v, bool pattern) {
   v.columns.unit = unit;
 }
 
+// The element `name` of a kernel's columns.
+SEXP columns_part(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t k = 0; TYPEOF(names) == STRSXP && k < XLENGTH(list); ++k)
+    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
+  bad_Z(std::string("The kernel's columns lack `") + name + "`.");
+}
+
+// A kernel's columns: the structure checked as a pattern matrix's, then
+// one finite value per column; unit when every column's value is 1.
+SparseView kernel_columns_view(SEXP Zs) {
+  SparseView v;
+  v.dim_slot = as_view<Rcpp::IntegerVector>(columns_part(Zs, "Dim"));
+  v.i_slot = as_view<Rcpp::IntegerVector>(columns_part(Zs, "i"));
+  v.p_slot = as_view<Rcpp::IntegerVector>(columns_part(Zs, "p"));
+  v.value_slot = as_view<Rcpp::NumericVector>(columns_part(Zs, "value"));
+  check_columns(v, true);
+  const int m = v.columns.m;
+  if (v.value_slot.size() != m)
+    bad_Z("The kernel's columns hold " + std::to_string(v.value_slot.size()) + " values for " +
+          std::to_string(m) + " columns.");
+  const double* value = v.value_slot.begin();
+  bool unit = true;
+  for (int j = 0; j < m; ++j) {
+    if (!std::isfinite(value[j])) bad_Z("The kernel's columns hold a value that is not finite.");
+    unit &= value[j] == 1.0;
+  }
+  v.columns.col_value = value;
+  v.columns.unit = unit;
+  return v;
+}
+
 }  // namespace
 
 SparseView sparse_view(SEXP Zs, SparseClassRule rule) {
+  if (rule == SparseClassRule::kDgNgOrKernelColumns) {
+    if (TYPEOF(Zs) == VECSXP && Rf_inherits(Zs, "kernel_columns")) return kernel_columns_view(Zs);
+    rule = SparseClassRule::kDgOrNgCMatrix;
+  }
   bool pattern = false;
   if (rule == SparseClassRule::kDgOrNgCMatrix) {
     const char* refused = "Z must be a dgCMatrix or an ngCMatrix.";

@@ -14,8 +14,13 @@ struct SparseColumns {
   const int* p = nullptr;       // m + 1 column starts
   const int* i = nullptr;       // p[m] row indices
   const double* x = nullptr;    // p[m] values, none for a pattern matrix
+  // One value per column, for a matrix whose every entry holds its column's
+  // value (a forest kernel's Z): read where x is absent.
+  const double* col_value = nullptr;
   bool unit = false;            // every stored value is exactly 1.0, as in a membership matrix
   int entries() const { return p[m]; }
+  // The value of entry e, which lies in column j.
+  double value(int e, int j) const { return x ? x[e] : col_value ? col_value[j] : 1.0; }
 };
 
 // Which classes a routine accepts, and so in which order it reads and tests.
@@ -26,13 +31,17 @@ enum class SparseClassRule {
   // exactly dgCMatrix or ngCMatrix (a pattern matrix, all values 1), tested
   // before any slot is read.
   kDgOrNgCMatrix,
+  // either of those, or a kernel's columns: a list of class
+  // "kernel_columns" holding Dim, i, p and one value per column (value),
+  // which the view reads as col_value.
+  kDgNgOrKernelColumns,
 };
 
 // The checked view of Z's slots. The Rcpp handles keep the slots (or their
 // coerced copies) alive for as long as the view; `columns` points into them.
 struct SparseView {
   Rcpp::IntegerVector dim_slot, i_slot, p_slot;
-  Rcpp::NumericVector x_slot;
+  Rcpp::NumericVector x_slot, value_slot;
   SparseColumns columns;
 };
 

@@ -411,7 +411,8 @@ kernel_args <- function(base) {
   errors <- c(0.5, -1, 0.25, 0)
   summary_args <- c(parts[-1], list(0L, c(2L, 0L, 1L, 0L), matrix(y), 1L))
   summary <- native_call("leaf_summary", summary_args)
-  list(forest_kernel = list(leaves, nodes, 1L, ncol(leaves), 1L),
+  # the valid call keeps its leaf matrix (reuse FALSE): the answers hold it
+  list(forest_kernel = list(leaves, nodes, 1L, ncol(leaves), 1L, FALSE),
        forest_kernel_map = list(leaves, k$table, k$table_start, k$leaf_start, k$leaf_size, 1L,
                                 ncol(leaves), 1L),
        forest_weights = c(parts, list(0L, 1L)),
@@ -466,6 +467,18 @@ kernel_cases <- function(base) {
                 replace(a$forest_kernel_map, 1L, list(a$leaves + 50L))),
     corpus_case("forest_kernel/no rows", "forest_kernel",
                 replace(a$forest_kernel, 1L, list(a$leaves[0, , drop = FALSE]))),
+    # a leaf matrix given up to the build, which then holds Z's rows: each
+    # case its own copy
+    corpus_case("forest_kernel/leaf matrix given up", "forest_kernel",
+                replace(a$forest_kernel, c(1L, 6L), list(a$leaves + 0L, TRUE))),
+    corpus_case("forest_kernel/double leaf matrix given up", "forest_kernel",
+                replace(a$forest_kernel, c(1L, 6L), list(a$leaves + 0, TRUE))),
+    corpus_case("forest_kernel/leaf vector given up", "forest_kernel",
+                replace(a$forest_kernel, c(1L, 6L), list(as.vector(a$leaves) + 0L, TRUE))),
+    corpus_case("forest_weights/sparse counts", "forest_weights",
+                replace(w, 8L, list(sparse_inbag(a$inbag)))),
+    corpus_case("forest_weights/sparse counts, out of bag", "forest_weights",
+                replace(w, c(1L, 8L, 9L), list(NULL, sparse_inbag(a$inbag), 1L))),
     corpus_case("forest_weights/no rows", "forest_weights",
                 replace(w, 1L, list(a$leaves[0, , drop = FALSE]))),
     corpus_case("leaf_summary/out of bag", "leaf_summary", replace(a$leaf_summary, 8L, list(1L))),
@@ -519,7 +532,182 @@ kernel_cases <- function(base) {
     corpus_case("forest_proximity/classes of the wrong length", "forest_proximity",
                 replace(a$forest_proximity, 12L, list(1:3)))
   )
-  c(cases, extra)
+  sparse_cases <- lapply(names(sparse_mutations), function(m) {
+    bad <- sparse_mutations[[m]](sparse_inbag(a$inbag))
+    corpus_case(paste0("forest_weights/sparse counts/", m), "forest_weights",
+                replace(w, c(1L, 8L, 9L), list(NULL, bad, 1L)))
+  })
+  flags <- lapply(names(scalar_mutations), function(m) {
+    corpus_case(sprintf("forest_kernel/argument 6/%s", m), "forest_kernel",
+                replace(a$forest_kernel, c(1L, 6L), list(a$leaves + 0L, scalar_mutations[[m]])),
+                coercion_warning = m == "inf")
+  })
+  c(cases, extra, sparse_cases, flags)
+}
+
+# In-bag counts in the sparse form a kernel keeps where most are 0.
+sparse_inbag <- function(inbag) {
+  tree <- col(inbag)[inbag != 0L]
+  structure(list(n = nrow(inbag), start = c(0L, cumsum(tabulate(tree, ncol(inbag)))),
+                 rows = row(inbag)[inbag != 0L] - 1L, counts = as.raw(inbag[inbag != 0L])),
+            class = "sparse_counts")
+}
+
+# Replacements of parts of the sparse form.
+sparse_mutations <- list(
+  rows_unsorted = function(s) `[[<-`(s, "rows", rev(s$rows)),
+  rows_past_end = function(s) `[[<-`(s, "rows", replace(s$rows, 1L, s$n)),
+  rows_negative = function(s) `[[<-`(s, "rows", replace(s$rows, 1L, -1L)),
+  rows_short = function(s) `[[<-`(s, "rows", s$rows[-1L]),
+  rows_double = function(s) `[[<-`(s, "rows", as.double(s$rows)),
+  start_short = function(s) `[[<-`(s, "start", s$start[-1L]),
+  start_past_end = function(s) `[[<-`(s, "start", replace(s$start, length(s$start), 99L)),
+  start_decreasing = function(s) `[[<-`(s, "start", replace(s$start, 2L, 99L)),
+  counts_zero = function(s) `[[<-`(s, "counts", replace(s$counts, 1L, as.raw(0))),
+  counts_negative = function(s) `[[<-`(s, "counts", replace(as.integer(s$counts), 1L, -2L)),
+  counts_na = function(s) `[[<-`(s, "counts", replace(as.integer(s$counts), 1L, NA)),
+  counts_double = function(s) `[[<-`(s, "counts", as.double(s$counts)),
+  other_n = function(s) `[[<-`(s, "n", s$n + 1L),
+  no_counts = function(s) s[c("n", "start", "rows")],
+  no_names = function(s) unname(s),
+  empty = function(s) list()
+)
+
+# The routines of the solver's pieces (the Gram operator, the fold routines),
+# the kernel's drawn-row test, the compaction of in-bag counts and the
+# packing of trees: their valid arguments, from which every case changes
+# one.
+piece_args <- function(base) {
+  a <- kernel_args(base)
+  k <- a$kernel
+  Z <- base$Z
+  list(gram_operator = list(Z, 1L),
+       gram_apply = list(piece_operator(base), base$b),
+       gram_release = list(.Call("_kelpieWeights_gram_operator_cpp", Z, 1L,
+                                 PACKAGE = "kelpieWeights")),
+       fold_rows = list(Z, c(TRUE, FALSE, TRUE)),
+       fold_predict = list(Z, c(TRUE, TRUE, FALSE), matrix(c(1, 2, 3, 4), 2),
+                           c(FALSE, FALSE, TRUE), Z@x),
+       leaves_without_drawn_rows = list(kernel_rows(k), kernel_starts(k), k$leaf_start,
+                                        kernel_n_rows(k), a$inbag),
+       inbag_compact = list(matrix(c(rep(0L, 9), 3L, rep(0L, 10)), 10, 2)),
+       forest_pack = list(base$forest, 2L, 1L))
+}
+
+# One Gram operator for the valid calls of gram_apply, kept alive by them.
+piece_operator <- local({
+  op <- NULL
+  function(base) {
+    if (is.null(op)) op <<- .Call("_kelpieWeights_gram_operator_cpp", base$Z, 1L, PACKAGE = "kelpieWeights")
+    op
+  }
+})
+
+piece_cases <- function(base) {
+  a <- piece_args(base)
+  k <- kernel_args(base)$kernel
+  scalar_mutations <- list(na = NA_integer_, negative = -1L, huge = imax, fractional = 1.5,
+                           inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
+  scalars <- list(gram_operator = 2L, leaves_without_drawn_rows = 4L, forest_pack = 2:3)
+  vectors <- list(gram_apply = 2L, fold_rows = 2L, fold_predict = c(2L, 4L, 5L),
+                  leaves_without_drawn_rows = c(1:3, 5L), inbag_compact = 1L)
+  one <- function(stem, pos, name, value, warns = FALSE) {
+    args <- a[[stem]]
+    if (is.null(value)) args[pos] <- list(NULL) else args[[pos]] <- value
+    corpus_case(sprintf("%s/argument %d/%s", stem, pos, name), stem, args, coercion_warning = warns)
+  }
+  by_vector <- unlist(lapply(names(vectors), function(stem) {
+    unlist(lapply(vectors[[stem]], function(pos) {
+      lapply(names(vector_mutations), function(m) {
+        one(stem, pos, m, vector_mutations[[m]](a[[stem]][[pos]]), m %in% coerce_warns)
+      })
+    }), recursive = FALSE)
+  }), recursive = FALSE)
+  by_scalar <- unlist(lapply(names(scalars), function(stem) {
+    unlist(lapply(scalars[[stem]], function(pos) {
+      lapply(names(scalar_mutations), function(m) one(stem, pos, m, scalar_mutations[[m]], m == "inf"))
+    }), recursive = FALSE)
+  }), recursive = FALSE)
+  # matrices: the slots of Z broken as for the solver, and a kernel's columns
+  slots <- list(i = list(past_end = c(0L, 1L, 5L, 0L, 1L, 2L), na = c(0L, NA, 2L, 0L, 1L, 2L),
+                         short = 0:2, double = c(0, 1, 2, 0, 1, 2)),
+                p = list(decreasing = c(0L, 3L, 2L, 4L, 6L), short = 0:2, past_end = c(0L, 2L, 3L, 4L, 9L),
+                         na = c(0L, NA, 3L, 4L, 6L)),
+                x = list(short = c(1, 1), character = rep("1", 6)))
+  columns <- function(value = rep(0.5, 4), ...) {
+    structure(utils::modifyList(list(Dim = c(3L, 4L), i = base$Z@i, p = base$Z@p, value = value),
+                                list(...)), class = "kernel_columns")
+  }
+  matrices <- c(
+    unlist(lapply(names(slots), function(sl) {
+      lapply(names(slots[[sl]]), function(m) list(name = sprintf("slot %s/%s", sl, m),
+                                                   Z = set_slot(base$Z, sl, slots[[sl]][[m]])))
+    }), recursive = FALSE),
+    list(list(name = "kernel columns", Z = columns()),
+         list(name = "kernel columns/values short", Z = columns(value = c(1, 2))),
+         list(name = "kernel columns/values NaN", Z = columns(value = c(NaN, 1, 1, 1))),
+         list(name = "kernel columns/values character", Z = columns(value = rep("1", 4))),
+         list(name = "kernel columns/rows past end", Z = columns(i = c(0L, 1L, 9L, 0L, 1L, 2L))),
+         list(name = "kernel columns/starts decreasing", Z = columns(p = c(0L, 3L, 2L, 4L, 6L))),
+         list(name = "kernel columns/without i", Z = columns(i = NULL)),
+         list(name = "kernel columns/unclassed", Z = unclass(columns())),
+         list(name = "kernel columns/a row twice in a group", Z = columns(i = c(0L, 0L, 2L, 0L, 1L, 2L))),
+         list(name = "null", Z = NULL), list(name = "base matrix", Z = as.matrix(base$Z)))
+  )
+  by_matrix <- unlist(lapply(c("gram_operator", "fold_rows", "fold_predict"), function(stem) {
+    lapply(matrices, function(m) {
+      args <- a[[stem]]
+      args[1L] <- list(m$Z)
+      corpus_case(sprintf("%s/%s", stem, m$name), stem, args)
+    })
+  }), recursive = FALSE)
+  released <- .Call("_kelpieWeights_gram_operator_cpp", base$Z, 1L, PACKAGE = "kelpieWeights")
+  .Call("_kelpieWeights_gram_release_cpp", released, PACKAGE = "kelpieWeights")
+  operators <- list(released = released, null = NULL, number = 1, list = list(a$gram_apply[[1]]),
+                    other_pointer = new("externalptr"))
+  by_operator <- unlist(lapply(c("gram_apply", "gram_release"), function(stem) {
+    lapply(names(operators), function(m) {
+      args <- a[[stem]]
+      args[1L] <- list(operators[[m]])
+      corpus_case(sprintf("%s/operator %s", stem, m), stem, args)
+    })
+  }), recursive = FALSE)
+  f <- base$forest
+  packs <- lapply(names(f)[-1], function(element) {
+    lapply(c("first_only", "empty", "null", "character", "nested"), function(m) {
+      corpus_case(sprintf("forest_pack/%s/%s", element, m), "forest_pack",
+                  replace(a$forest_pack, 1L, list(with_element(f, element, list_mutations[[m]](f[[element]])))))
+    })
+  })
+  extra <- list(
+    corpus_case("fold_predict/kernel columns, own values", "fold_predict",
+                replace(a$fold_predict, c(1L, 5L), list(columns(), NULL))),
+    corpus_case("fold_predict/held values of a kernel's columns", "fold_predict",
+                replace(a$fold_predict, 1L, list(columns()))),
+    corpus_case("fold_predict/S short", "fold_predict", replace(a$fold_predict, 3L, list(matrix(1, 1, 2)))),
+    corpus_case("leaves_without_drawn_rows/sparse counts", "leaves_without_drawn_rows",
+                replace(a$leaves_without_drawn_rows, 5L, list(sparse_inbag(kernel_args(base)$inbag)))),
+    corpus_case("forest_pack/not a list", "forest_pack", replace(a$forest_pack, 1L, list(1:3)),
+                r_error = FALSE),
+    corpus_case("inbag_compact/dense", "inbag_compact", list(matrix(1L, 4, 2))),
+    corpus_case("inbag_compact/counts past a byte", "inbag_compact",
+                list(matrix(c(rep(0L, 19), 300L), 10, 2))),
+    corpus_case("inbag_compact/raw", "inbag_compact", list(matrix(as.raw(0:3), 2))),
+    # counts tree by tree, as a ranger fit keeps them
+    corpus_case("inbag_compact/trees", "inbag_compact", list(list(c(0, 2, 0, 0, 0, 0, 0, 0, 0, 0), c(1L, rep(0L, 9))))),
+    corpus_case("inbag_compact/trees, dense", "inbag_compact", list(list(c(1, 2), c(0L, 1L)))),
+    corpus_case("inbag_compact/trees, fractional", "inbag_compact", list(list(c(1, 2.5), 1:2))),
+    corpus_case("inbag_compact/trees, unequal", "inbag_compact", list(list(1:2, 1:3))),
+    corpus_case("inbag_compact/trees, text", "inbag_compact", list(list("1", "2"))),
+    corpus_case("inbag_compact/trees, nested", "inbag_compact", list(list(list(1L)))),
+    corpus_case("inbag_compact/trees, none", "inbag_compact", list(list()))
+  )
+  sparse <- lapply(names(sparse_mutations), function(m) {
+    corpus_case(paste0("leaves_without_drawn_rows/sparse counts/", m), "leaves_without_drawn_rows",
+                replace(a$leaves_without_drawn_rows, 5L,
+                        list(sparse_mutations[[m]](sparse_inbag(kernel_args(base)$inbag)))))
+  })
+  c(by_vector, by_scalar, by_matrix, by_operator, unlist(packs, recursive = FALSE), extra, sparse)
 }
 
 
@@ -568,7 +756,8 @@ threaded_cases <- function(serial_cases, base) {
 }
 
 malformed_corpus <- function(base = corpus_base()) {
-  serial <- c(forest_cases(base), leaf_matrix_cases(base), solver_cases(base), kernel_cases(base))
+  serial <- c(forest_cases(base), leaf_matrix_cases(base), solver_cases(base), kernel_cases(base),
+              piece_cases(base))
   c(serial, threaded_cases(serial, base), arity_cases(base))
 }
 
@@ -592,7 +781,21 @@ value_problem <- function(case, value) {
       ref <- ref_membership(as_int(a[[1]]))
       identical(value, list(i = ref@i, p = ref@p, x = ref@x, nrow = nrow(ref), ncol = ncol(ref)))
     },
-    forest_kernel = , forest_kernel_map = , forest_weights = valid_parts(value),
+    forest_kernel = is.list(value) && is.null(value$x) &&
+      valid_parts(c(value, list(x = rep(1, length(value$i))))),
+    forest_kernel_map = , forest_weights = valid_parts(value),
+    gram_operator = typeof(value) == "externalptr",
+    gram_apply = is.double(value) && is.null(dim(value)),
+    gram_release = is.null(value),
+    fold_rows = is.list(value) && identical(names(value), c("i", "p", "x", "n")) &&
+      is.integer(value$i) && is.integer(value$p) && (is.null(value$x) || is.double(value$x)),
+    fold_predict = is.double(value) && is.matrix(value),
+    leaves_without_drawn_rows = is.integer(value) && !anyNA(value) && all(value >= 0L),
+    inbag_compact = is.null(value) || (is.list(value) &&
+      identical(names(value), c("n", "start", "rows", "counts"))) ||
+      ((is.raw(value) || is.integer(value)) && is.matrix(value)) ||
+      identical(value, NA_integer_),
+    forest_pack = is.null(value) || is.list(value),
     leaf_summary = is.list(value) && is.integer(value$weight) && is.double(value$sums) &&
       (is.null(value$steps) || length(value$steps) %% 2L == 0L),
     leaf_query = is.list(value) && (
@@ -673,6 +876,14 @@ corpus_answers <- function(base = corpus_base()) {
        leaf_summary = kernel_answer(base, "leaf_summary"),
        leaf_query = kernel_answer(base, "leaf_query"),
        forest_proximity = kernel_answer(base, "forest_proximity"),
+       gram_operator = piece_answer(base, "gram_operator"),
+       gram_apply = piece_answer(base, "gram_apply"),
+       gram_release = piece_answer(base, "gram_release"),
+       fold_rows = piece_answer(base, "fold_rows"),
+       fold_predict = piece_answer(base, "fold_predict"),
+       leaves_without_drawn_rows = piece_answer(base, "leaves_without_drawn_rows"),
+       inbag_compact = piece_answer(base, "inbag_compact"),
+       forest_pack = piece_answer(base, "forest_pack"),
        leaf_nodes_threads = list(args = list(base$forest, base$X, 2L, FALSE, "leaf_nodes"),
                                  value = ref_leaf_nodes(base$forest, base$X)),
        global_leaves_threads = list(args = list(base$leaves, 2L, FALSE),
@@ -690,9 +901,10 @@ kernel_answer <- function(base, stem) {
   value <- native_call(stem, a[[stem]])
   k <- a$kernel
   expected <- switch(stem,
+    # Z's structure only: its values follow from the weighting
     forest_kernel = {
       ref <- ref_membership(a$leaves)
-      list(ref@i, ref@p, rep(1 / sqrt(ncol(a$leaves)), length(ref@i)))
+      list(ref@i, ref@p, NULL)
     },
     forest_kernel_map = list(k$Z@i, k$Z@p, k$Z@x),
     forest_weights = {
@@ -709,10 +921,57 @@ kernel_answer <- function(base, stem) {
   list(args = a[[stem]], value = value)
 }
 
+# A piece's valid call and its value, checked against plain R where it has
+# one.
+piece_answer <- function(base, stem) {
+  a <- piece_args(base)
+  args <- a[[stem]]
+  value <- native_call(stem, args)
+  Z <- base$Z
+  ok <- switch(stem,
+    gram_operator = typeof(value) == "externalptr",
+    gram_apply = isTRUE(all.equal(value, as.vector(Matrix::tcrossprod(Z) %*% base$b), tolerance = 1e-14)),
+    gram_release = is.null(value),
+    fold_rows = {
+      ref <- Z[args[[2]], , drop = FALSE]
+      identical(value$i, ref@i) && identical(value$p, ref@p) && identical(value$x, ref@x)
+    },
+    fold_predict = isTRUE(all.equal(value, as.matrix(Z[args[[4]], , drop = FALSE] %*%
+                                                        Matrix::crossprod(Z[args[[2]], ], args[[3]])),
+                                    tolerance = 1e-14, check.attributes = FALSE)),
+    leaves_without_drawn_rows = {
+      rows <- args[[1]]
+      starts <- args[[2]]
+      leaf_start <- args[[3]]
+      inbag <- args[[5]]
+      identical(value, vapply(seq_len(ncol(inbag)), function(t) {
+        sum(vapply(seq(leaf_start[[t]] + 1L, leaf_start[[t + 1L]]), function(c) {
+          !any(inbag[rows[seq(starts[[c]] + 1L, starts[[c + 1L]])] + 1L, t] > 0L)
+        }, logical(1)))
+      }, 1L))
+    },
+    inbag_compact = identical(value, unclass(sparse_inbag(args[[1]]))),
+    forest_pack = is.list(value))
+  stopifnot(ok)
+  list(args = args, value = value)
+}
+
+# What a valid call must give again: a Gram operator is a new pointer each
+# time, compared by its product.
+answer_key <- function(stem, value) {
+  if (identical(stem, "gram_operator") && typeof(value) == "externalptr") {
+    return(.Call("_kelpieWeights_gram_apply_cpp", value, corpus_base()$b, PACKAGE = "kelpieWeights"))
+  }
+  value
+}
+
 sanity_problem <- function(answers) {
   for (r in names(answers)) {
     got <- with_warnings(corpus_call(list(routine = r, args = answers[[r]]$args)))
-    if (!identical(got$value, answers[[r]]$value) || length(got$warnings)) return(paste("a valid call of", r, "went wrong afterwards"))
+    if (!identical(answer_key(r, got$value), answer_key(r, answers[[r]]$value)) ||
+        length(got$warnings)) {
+      return(paste("a valid call of", r, "went wrong afterwards"))
+    }
   }
   ""
 }

@@ -105,7 +105,9 @@ ref_ridge_cv_matrix <- function(k, y, lambda, fold, oob) {
   resp <- ns$ridge_response(y, nrow(k$Z))
   Y <- resp$Y
   Z <- k$Z
-  Zs <- if (oob) ns$oob_rows(k)$Z else Z
+  Zs <- Z
+  # the out-of-bag scoring values, entry by entry
+  if (oob) Zs@x <- ns$oob_rows(k)$x
   scored <- if (oob) rowSums(k$inbag == 0L) > 0 else rep(TRUE, nrow(Z))
   sse <- numeric(length(lambda))
   for (f in unique(fold)) {

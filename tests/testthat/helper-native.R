@@ -1,29 +1,48 @@
 # The registered routines by stem, their direct-call wrappers, and condition helpers.
 
-# One row per routine: the registered name, its argument count and, for the
-# routines that run on threads, the position of the thread count. The test
-# wrappers, the corpus, its arity cases and the gctorture calls all come from
-# this table.
-native_routines <- list(
-  leaf_nodes = list(symbol = "_kelpieWeights_get_leaf_nodes_cpp", arity = 2L),
-  global_leaves = list(symbol = "_kelpieWeights_remap_leaves_cpp", arity = 1L),
-  leaf_membership = list(symbol = "_kelpieWeights_build_Z_cpp", arity = 1L),
-  cg_solve = list(symbol = "_kelpieWeights_cg_solve_cpp", arity = 5L),
-  kernel_solve = list(symbol = "_kelpieWeights_kernel_solve_cpp", arity = 7L, threads = 6L),
-  forest_kernel = list(symbol = "_kelpieWeights_forest_kernel_build_cpp", arity = 5L, threads = 5L),
-  forest_kernel_map = list(symbol = "_kelpieWeights_forest_kernel_map_cpp", arity = 8L, threads = 8L),
-  forest_weights = list(symbol = "_kelpieWeights_forest_weights_cpp", arity = 10L, threads = 10L),
-  leaf_summary = list(symbol = "_kelpieWeights_leaf_summary_cpp", arity = 11L, threads = 11L),
-  leaf_query = list(symbol = "_kelpieWeights_leaf_query_cpp", arity = 14L, threads = 14L),
-  forest_proximity = list(symbol = "_kelpieWeights_forest_proximity_cpp", arity = 13L,
-                          threads = 13L),
+# The routines the installed library registers, with their argument counts:
+# the one source of the routines the tests cover.
+registered_routines <- function() {
+  routines <- getDLLRegisteredRoutines("kelpieWeights")$.Call
+  stats::setNames(vapply(routines, function(r) as.integer(r$numParameters), 1L),
+                  vapply(routines, function(r) r$name, ""))
+}
+
+# The tests' name (stem) of each registered routine: the symbol without its
+# prefix and suffix, but for the routines the tests knew by other names
+# first. The stems of the routines that run on threads give the position of
+# the thread count.
+routine_aliases <- c(
+  "_kelpieWeights_get_leaf_nodes_cpp" = "leaf_nodes",
+  "_kelpieWeights_remap_leaves_cpp" = "global_leaves",
+  "_kelpieWeights_build_Z_cpp" = "leaf_membership",
+  "_kelpieWeights_forest_kernel_build_cpp" = "forest_kernel",
   # the same work with a thread count and a progress flag (and, for the leaf
   # lookup, the label of the progress line)
-  leaf_nodes_threads = list(symbol = "_kelpieWeights_leaf_nodes_cpp", arity = 5L, threads = 3L),
-  global_leaves_threads = list(symbol = "_kelpieWeights_global_leaves_cpp", arity = 3L, threads = 2L),
-  leaf_membership_threads = list(symbol = "_kelpieWeights_leaf_membership_cpp", arity = 3L,
-                                 threads = 2L)
+  "_kelpieWeights_leaf_nodes_cpp" = "leaf_nodes_threads",
+  "_kelpieWeights_global_leaves_cpp" = "global_leaves_threads",
+  "_kelpieWeights_leaf_membership_cpp" = "leaf_membership_threads"
 )
+thread_positions <- c(kernel_solve = 6L, forest_kernel = 5L, forest_kernel_map = 8L,
+                      forest_weights = 10L, leaf_summary = 11L, leaf_query = 14L,
+                      forest_proximity = 13L, leaf_nodes_threads = 3L,
+                      global_leaves_threads = 2L, leaf_membership_threads = 2L,
+                      gram_operator = 2L, forest_pack = 3L)
+
+# One row per registered routine: its symbol, its argument count and, for
+# the routines that run on threads, the position of the thread count. The
+# test wrappers, the corpus (which must cover every row), its arity cases and
+# the gctorture calls all come from this table.
+native_routines <- local({
+  arity <- registered_routines()
+  symbols <- names(arity)
+  stems <- ifelse(symbols %in% names(routine_aliases), routine_aliases[symbols],
+                  sub("^_kelpieWeights_(.*)_cpp$", "\\1", symbols))
+  stats::setNames(lapply(seq_along(symbols), function(k) {
+    c(list(symbol = symbols[[k]], arity = arity[[k]]),
+      if (stems[[k]] %in% names(thread_positions)) list(threads = thread_positions[[stems[[k]]]]))
+  }), stems)
+})
 
 # Calls the routine of `stem` with the arguments as they stand, past the R
 # function's own checks.

@@ -97,7 +97,7 @@ test_that("trees with more leaves than two bytes number map new rows like trees 
   cols <- ref_kernel_columns(tl, nl)
   hit <- !is.na(cols)
   for (weighting in 0:2) {
-    k <- native_call("forest_kernel", list(tl, counts, weighting, 2L, 1L))
+    k <- native_call("forest_kernel", list(tl, counts, weighting, 2L, 1L, FALSE))
     value <- switch(weighting + 1L, rep(1, k$ncol), rep(1 / sqrt(2), k$ncol),
                     1 / sqrt(2 * k$leaf_size))
     ref <- Matrix::sparseMatrix(i = row(cols)[hit], j = cols[hit], x = value[cols[hit]],

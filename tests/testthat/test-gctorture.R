@@ -35,6 +35,8 @@ test_that("every routine gives the same value, error or warnings under gctorture
   outcome <- function(res) {
     v <- res$value
     if (inherits(v, "condition")) v <- list(class(v), conditionMessage(v))
+    # a Gram operator is a new pointer on every call
+    if (typeof(v) == "externalptr") v <- "an external pointer"
     list(v, res$warnings)
   }
   # a handler that records warnings also keeps warn = 2 from turning them into errors
