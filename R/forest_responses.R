@@ -4,11 +4,11 @@
 #'
 #' \eqn{W Y}: the forest-weighted mean of training responses at each query
 #' row, with the weights of [forest_weights()] (in-bag counts included when
-#' the kernel holds them; out-of-bag for the training rows by default). The
-#' query rows are streamed through the same native pass as
-#' [forest_weights()], so the weight matrix is never formed: working memory
-#' is that of the kernel's leaf weights plus, per thread, 16 bytes per
-#' training row, whatever the number of query rows. With the responses the
+#' the kernel holds them; out-of-bag for the training rows by default). Each
+#' leaf's weighted mean of `y` is taken once (see [leaf_summary()]); a query
+#' row then reads one mean per tree, so the weight matrix is never formed,
+#' and new rows are walked and answered in blocks: working memory is a few
+#' numbers per leaf plus the result. With the responses the
 #' forest was trained on and in-bag counts, this is the forest's own
 #' regression prediction (out-of-bag for the training rows).
 #'
@@ -63,9 +63,11 @@ forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
 #' [forest_weights()] (in-bag counts included when the kernel holds them;
 #' out-of-bag for the training rows by default). `forest_quantiles()` gives
 #' its quantiles \eqn{\inf\{v : F(v \mid x) \ge p\}}{inf{v : F(v | x) >= p}},
-#' `forest_cdf()` its values at `at`. Each query row touches only its
-#' support, the training rows of its leaves; the responses are ranked once,
-#' and the weight matrix is never formed.
+#' `forest_cdf()` its values at `at`. The responses are ranked once and each
+#' leaf's weighted training rows sorted by them (a [leaf_summary()], built
+#' for the call; build one to ask many questions of one response); a query
+#' row then reads each of its leaves once, and the weight matrix is never
+#' formed.
 #'
 #' @section Definition, ties and rounding:
 #' The quantile at p is the smallest training response v, among those with

@@ -2,7 +2,7 @@
 #
 # Run after `make install` with
 #   R_LIBS=_build/lib Rscript bench/leaf_summary.R [small] [large] [sample] [--threads=1,2]
-#   R_LIBS=_build/lib Rscript bench/leaf_summary.R 1e7 50 [--new=1e6] [--threads=2]
+#   R_LIBS=_build/lib Rscript bench/leaf_summary.R 1e7 50 [--new=1e6] [--threads=1,2] [--ridge]
 # small and large are the package's usual sizes (20,000 x 200 and 100,000 x
 # 500, default leaf size); sample is 1,000,000 rows x 50 trees grown on 1 %
 # samples (leaves of about 285 training rows); "N T" grows T trees on N rows
@@ -12,7 +12,10 @@
 # one-call functions (forest_predict() and kin) build a summary per call;
 # predict(<leaf_summary>) reads one built before. A build of an earlier
 # version without leaf_summary() times the one-call functions only, so two
-# builds compare by their ratios.
+# builds compare by their ratios. At sizes grown on samples it also times the
+# solver (ns per entry and iteration, at 1 thread and the most given),
+# kernel_ridge() at one lambda (with
+# --ridge) and top-10 proximities of 10,000 query rows.
 source(file.path("bench", "common.R"))
 
 args <- commandArgs(trailingOnly = TRUE)
@@ -90,9 +93,30 @@ run <- function(size) {
     print(data.frame(what = names(t), median_s = signif(t, 3), vs_ranger = round(t / t_ranger, 2)),
           row.names = FALSE)
   }
+  if (!is.character(size) || size == "sample") solve_and_proximity(k, d$y, Xnew, threads)
   cat(sprintf("peak of the process: %.0f MB\n", peak()))
 }
 
-fmt <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
-bench_header("Leaf summaries against ranger's predict()", threads)
-for (size in runs) run(size)
+# At sizes grown on samples: ns per entry of Z per solver iteration (a solve
+# capped at 20 iterations, on each thread count), kernel_ridge() at one
+# lambda to the end (with --ridge), and the top-10 proximities of 10,000
+# query rows.
+solve_and_proximity <- function(k, y, Xnew, threads) {
+  entries <- as.double(length(y)) * k$n_trees
+  for (th in sort(unique(c(1L, threads)))) {
+    t <- system.time(s <- suppressWarnings(kernel_solve(k, y, lambda = 1, max_iter = 20L, tol = 0,
+                                                        threads = th)))[["elapsed"]]
+    iters <- as.vector(attr(s, "iters"))
+    cat(sprintf("kernel_solve(), %d thread%s: %d iterations in %.1f s, %.2f ns per entry and iteration\n",
+                th, if (th > 1L) "s" else "", iters, t, 1e9 * t / (iters * entries)))
+  }
+  q <- Xnew[seq_len(min(10000L, nrow(Xnew))), , drop = FALSE]
+  t <- system.time(forest_proximity(k, q, k = 10, threads = max(threads)))[["elapsed"]]
+  cat(sprintf("top-10 proximities of %s query rows, %d threads: %.1f s\n", fmt(nrow(q)),
+              max(threads), t))
+  if (any(grepl("^--ridge", args))) {
+    t <- system.time(fit <- kernel_ridge(k, y, lambda = 1, threads = max(threads)))[["elapsed"]]
+    cat(sprintf("kernel_ridge(lambda = 1), %d threads: %.1f s, %s iterations; peak %.0f MB\n",
+                max(threads), t, paste(fit$iters, collapse = ", "), peak()))
+  }
+}

@@ -43,11 +43,11 @@ pairs whose leaf held no training weight.
 \description{
 \eqn{W Y}: the forest-weighted mean of training responses at each query
 row, with the weights of \code{\link[=forest_weights]{forest_weights()}} (in-bag counts included when
-the kernel holds them; out-of-bag for the training rows by default). The
-query rows are streamed through the same native pass as
-\code{\link[=forest_weights]{forest_weights()}}, so the weight matrix is never formed: working memory
-is that of the kernel's leaf weights plus, per thread, 16 bytes per
-training row, whatever the number of query rows. With the responses the
+the kernel holds them; out-of-bag for the training rows by default). Each
+leaf's weighted mean of \code{y} is taken once (see \code{\link[=leaf_summary]{leaf_summary()}}); a query
+row then reads one mean per tree, so the weight matrix is never formed,
+and new rows are walked and answered in blocks: working memory is a few
+numbers per leaf plus the result. With the responses the
 forest was trained on and in-bag counts, this is the forest's own
 regression prediction (out-of-bag for the training rows).
 }

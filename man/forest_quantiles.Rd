@@ -60,9 +60,11 @@ alpha_i(x) 1{y_i <= v}}, with the weights \eqn{\alpha(x)} of
 \code{\link[=forest_weights]{forest_weights()}} (in-bag counts included when the kernel holds them;
 out-of-bag for the training rows by default). \code{forest_quantiles()} gives
 its quantiles \eqn{\inf\{v : F(v \mid x) \ge p\}}{inf{v : F(v | x) >= p}},
-\code{forest_cdf()} its values at \code{at}. Each query row touches only its
-support, the training rows of its leaves; the responses are ranked once,
-and the weight matrix is never formed.
+\code{forest_cdf()} its values at \code{at}. The responses are ranked once and each
+leaf's weighted training rows sorted by them (a \code{\link[=leaf_summary]{leaf_summary()}}, built
+for the call; build one to ask many questions of one response); a query
+row then reads each of its leaves once, and the weight matrix is never
+formed.
 }
 \section{Definition, ties and rounding}{
 

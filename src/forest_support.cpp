@@ -244,6 +244,36 @@ void ForestSupport::leaf_weights() {
 
 namespace kelpie {
 
+namespace {
+
+// The sparse form of n x T counts read by count(t, j): per tree, the rows
+// with a count and their counts, raw when every one fits a byte.
+template <class Count>
+SEXP write_sparse_counts(int n, int T, std::int64_t nonzero, bool narrow, Count&& count) {
+  Rcpp::IntegerVector start(alloc_vector(INTSXP, static_cast<R_xlen_t>(T) + 1));
+  Rcpp::IntegerVector rows(alloc_vector(INTSXP, nonzero));
+  Rcpp::RObject counts(alloc_vector(narrow ? RAWSXP : INTSXP, nonzero));
+  int* s = start.begin();
+  int* r = rows.begin();
+  Rbyte* c8 = narrow ? RAW(counts) : nullptr;
+  int* c32 = narrow ? nullptr : INTEGER(counts);
+  int k = 0;
+  s[0] = 0;
+  for (int t = 0; t < T; ++t) {
+    for (int j = 0; j < n; ++j) {
+      const int c = count(t, j);
+      if (c == 0) continue;
+      r[k] = j;
+      if (narrow) c8[k] = static_cast<Rbyte>(c); else c32[k] = c;
+      ++k;
+    }
+    s[t + 1] = k;
+  }
+  return named_list({{"n", int_scalar(n)}, {"start", start}, {"rows", rows}, {"counts", counts}});
+}
+
+}  // namespace
+
 // One pass finds the nonzero counts and the largest; a second, only for the
 // sparse form, copies them out tree by tree.
 SEXP compact_counts(const Rcpp::IntegerMatrix& inbag) {
@@ -263,26 +293,9 @@ SEXP compact_counts(const Rcpp::IntegerMatrix& inbag) {
   const double dense_bytes = static_cast<double>(cells) * width;
   const double sparse_bytes = static_cast<double>(nonzero) * (4.0 + width) + 4.0 * (T + 1);
   if (sparse_bytes >= dense_bytes || nonzero > INT_MAX) return R_NilValue;
-  Rcpp::IntegerVector start(alloc_vector(INTSXP, static_cast<R_xlen_t>(T) + 1));
-  Rcpp::IntegerVector rows(alloc_vector(INTSXP, nonzero));
-  Rcpp::RObject counts(alloc_vector(narrow ? RAWSXP : INTSXP, nonzero));
-  int* s = start.begin();
-  int* r = rows.begin();
-  Rbyte* c8 = narrow ? RAW(counts) : nullptr;
-  int* c32 = narrow ? nullptr : INTEGER(counts);
-  int k = 0;
-  s[0] = 0;
-  for (int t = 0; t < T; ++t) {
-    const int* col = in + static_cast<std::int64_t>(n) * t;
-    for (int j = 0; j < n; ++j) {
-      if (col[j] == 0) continue;
-      r[k] = j;
-      if (narrow) c8[k] = static_cast<Rbyte>(col[j]); else c32[k] = col[j];
-      ++k;
-    }
-    s[t + 1] = k;
-  }
-  return named_list({{"n", int_scalar(n)}, {"start", start}, {"rows", rows}, {"counts", counts}});
+  return write_sparse_counts(n, T, nonzero, narrow, [in, n](int t, int j) {
+    return in[static_cast<std::int64_t>(n) * t + j];
+  });
 }
 
 namespace {
@@ -338,28 +351,8 @@ SEXP compact_tree_counts(SEXP list) {
   const double sparse_bytes = static_cast<double>(nonzero) * (4.0 + width) + 4.0 * (T + 1);
   // the rule of compact_counts(), and its narrowing of a matrix
   if (n > 0 && sparse_bytes < cells * width && nonzero <= INT_MAX) {
-    Rcpp::IntegerVector start(alloc_vector(INTSXP, T + 1));
-    Rcpp::IntegerVector rows(alloc_vector(INTSXP, nonzero));
-    Rcpp::RObject counts(alloc_vector(narrow ? RAWSXP : INTSXP, nonzero));
-    int* s = start.begin();
-    int* r = rows.begin();
-    Rbyte* c8 = narrow ? RAW(counts) : nullptr;
-    int* c32 = narrow ? nullptr : INTEGER(counts);
-    int k = 0;
-    s[0] = 0;
-    for (R_xlen_t t = 0; t < T; ++t) {
-      SEXP v = VECTOR_ELT(list, t);
-      for (R_xlen_t j = 0; j < n; ++j) {
-        const int c = tree_count(v, j);
-        if (c == 0) continue;
-        r[k] = static_cast<int>(j);
-        if (narrow) c8[k] = static_cast<Rbyte>(c); else c32[k] = c;
-        ++k;
-      }
-      s[t + 1] = k;
-    }
-    return named_list({{"n", int_scalar(static_cast<int>(n))}, {"start", start}, {"rows", rows},
-                       {"counts", counts}});
+    return write_sparse_counts(static_cast<int>(n), static_cast<int>(T), nonzero, narrow,
+                         [list](int t, int j) { return tree_count(VECTOR_ELT(list, t), j); });
   }
   const bool as_bytes = narrow && n > 0;
   Rcpp::RObject out(alloc_matrix(as_bytes ? RAWSXP : INTSXP, static_cast<int>(n), static_cast<int>(T)));

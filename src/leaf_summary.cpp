@@ -115,6 +115,16 @@ SummaryView check_summary(const Rcpp::List& s, int L, Needs needs) {
   return v;
 }
 
+// Whether entry k of column c holds a training row; else the fault, in f.
+inline bool row_in_range(int j, int n_train, int c, int k, Fault& f) {
+  if (static_cast<std::uint32_t>(j) < static_cast<std::uint32_t>(n_train)) return true;
+  f.kind = kelpie::kRowOutOfRange;
+  f.column = c;
+  f.entry = k;
+  f.row = j;
+  return false;
+}
+
 // Per tree and training row, the row's column: the training rows' own leaves.
 std::vector<int> training_columns(const SupportInput& in, kelpie::RoundRunner& rounds) {
   const int n = in.n_train;
@@ -125,18 +135,14 @@ std::vector<int> training_columns(const SupportInput& in, kelpie::RoundRunner& r
     for (int c = in.tab.leaf_start[t]; c < in.tab.leaf_start[t + 1]; ++c)
       for (int k = in.zp[c]; k < in.zp[c + 1]; ++k) {
         const int j = in.zi[k];
-        if (static_cast<std::uint32_t>(j) >= static_cast<std::uint32_t>(n)) {
-          f.kind = kelpie::kRowOutOfRange;
-          f.column = c;
-          f.entry = k;
-          f.row = j;
-        } else if (rc[j] != -1) {
+        if (row_in_range(j, n, c, k, f)) {
+          if (rc[j] == -1) {
+            rc[j] = c;
+            continue;
+          }
           f.kind = kelpie::kRowTwice;
           f.row = j;
           f.tree = t;
-        } else {
-          rc[j] = c;
-          continue;
         }
         rounds.faults().record(t, f);
         return;
@@ -216,10 +222,10 @@ Ladders activate(const SummaryView& s, const int* cols, int T, Active* act, long
 // its ladder lies outside the window, and the window shrinks to the ranks of
 // the steps left. `act` is the activated ladders (changed); -1 when none.
 int first_reaching(const SummaryView& s, Ladders l, Active* act, std::int64_t* pos,
-                   double target) {
+                   double target, double base = 0) {
   if (l.n == 0) return -1;
   int n = l.n, lo = l.lo, hi = l.hi;
-  double base = 0;  // the share of the leaves that left the search
+  // base: the share of the leaves that left the search
   while (lo < hi) {
     const int mid = lo + (hi - lo) / 2;
     double acc = base;
@@ -258,6 +264,57 @@ int first_reaching(const SummaryView& s, Ladders l, Active* act, std::int64_t* p
     hi = std::min(hi, next_hi);
   }
   return lo;
+}
+
+// The first position in [a, b) whose rank is at least r (b when none).
+inline std::int64_t first_at(const SummaryView& s, std::int64_t a, std::int64_t b, int r) {
+  return past(s, a, b, r - 1);
+}
+
+// Narrows the activated ladders (copied from `init` into `act`) to the
+// window of ranks that must hold the first rank whose share reaches the
+// probability `level`: from the smallest to the largest of the leaves' own
+// quantiles at that level (each leaf's own target in its units, so that the
+// leaves' shares sum to at least the row's target at the largest and stay
+// below it before the smallest). The leaves without steps in the window
+// leave at once; their shares below it go into `base`.
+Ladders bracket(const SummaryView& s, const Ladders& l, const Active* init, Active* act,
+                double level, double shift, bool whole, double& base) {
+  Ladders w;
+  w.lo = INT_MAX;
+  w.hi = -1;
+  for (int q = 0; q < l.n; ++q) {
+    const Active& e = init[q];
+    const double own = whole ? std::ceil(level * e.total) : (level - shift) * e.total;
+    std::int64_t a = e.a, b = e.b;
+    while (a < b) {  // the first step whose cumulative weight reaches `own`
+      const std::int64_t mid = a + (b - a) / 2;
+      if (s.cum(mid) < own) {
+        a = mid + 1;
+      } else {
+        b = mid;
+      }
+    }
+    const int r = s.rank(std::min(a, e.b - 1));
+    w.lo = std::min(w.lo, r);
+    w.hi = std::max(w.hi, r);
+  }
+  base = 0;
+  for (int q = 0; q < l.n; ++q) {
+    Active e = init[q];
+    const std::int64_t a = first_at(s, e.a, e.b, w.lo);
+    const std::int64_t b = past(s, a, e.b, w.hi);
+    e.below = a > e.a ? s.cum(a - 1) * e.unit : 0.0;
+    e.a = a;
+    e.b = b;
+    if (a == b) {
+      base += e.below;
+      continue;
+    }
+    act[w.n++] = e;
+  }
+  if (w.n == 0) w.hi = w.lo;  // no step inside: the window's lowest rank
+  return w;
 }
 
 // A query row's ladders of few steps each merged into one: their steps
@@ -513,11 +570,7 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
       std::fill(a, a + m, 0.0);
       for (int k = in.zp[c]; k < in.zp[c + 1]; ++k) {
         const int j = in.zi[k];
-        if (static_cast<std::uint32_t>(j) >= static_cast<std::uint32_t>(n_train)) {
-          f.kind = kelpie::kRowOutOfRange;
-          f.column = c;
-          f.entry = k;
-          f.row = j;
+        if (!row_in_range(j, n_train, c, k, f)) {
           rounds.faults().record(t, f);
           return;
         }
@@ -683,8 +736,9 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
       if (merge) {
         out[nq * c] = value_at(merged[w].reach(target));
       } else {
-        std::copy_n(init, l.n, a);
-        out[nq * c] = value_at(first_reaching(s, l, a, p, target));
+        double base = 0;
+        const Ladders win = bracket(s, l, init, a, level[c], shift, whole, base);
+        out[nq * c] = value_at(win.n == 0 ? win.lo : first_reaching(s, win, a, p, target, base));
       }
     }
   };
