@@ -120,3 +120,7 @@ solve_and_proximity <- function(k, y, Xnew, threads) {
                 max(threads), t, paste(fit$iters, collapse = ", "), peak()))
   }
 }
+
+fmt <- function(n) format(n, big.mark = ",", scientific = FALSE, trim = TRUE)
+bench_header("Leaf summaries against ranger's predict()", threads)
+for (size in runs) run(size)
