@@ -266,6 +266,23 @@ int first_reaching(const SummaryView& s, Ladders l, Active* act, std::int64_t* p
   return lo;
 }
 
+// Sorts a[0 .. n) by their non-negative rank, least significant byte first,
+// as many bytes as `top` (the largest rank) has; the sorted items end in a or
+// in tmp, whichever is returned. Stable, and a few passes of n moves each,
+// where a comparison sort of a few hundred items pays for every mispredicted
+// branch.
+template <class T>
+T* radix_by_rank(T* a, T* tmp, int n, std::uint32_t top) {
+  for (int shift = 0; shift < 32 && (top >> shift) != 0; shift += 8) {
+    std::uint32_t count[257] = {0};
+    for (int q = 0; q < n; ++q) ++count[((static_cast<std::uint32_t>(a[q].rank) >> shift) & 0xffu) + 1];
+    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+    for (int q = 0; q < n; ++q) tmp[count[(static_cast<std::uint32_t>(a[q].rank) >> shift) & 0xffu]++] = a[q];
+    std::swap(a, tmp);
+  }
+  return a;
+}
+
 // The first position in [a, b) whose rank is at least r (b when none).
 inline std::int64_t first_at(const SummaryView& s, std::int64_t a, std::int64_t b, int r) {
   return past(s, a, b, r - 1);
@@ -344,16 +361,7 @@ class MergedLadder {
         before = s.cum(p);
       }
     }
-    Step* from = a_.data();
-    Step* to = b_.data();
-    const std::uint32_t top = static_cast<std::uint32_t>(l.hi);
-    for (int shift = 0; shift < 32 && (top >> shift) != 0; shift += 8) {
-      std::uint32_t count[257] = {0};
-      for (int q = 0; q < k; ++q) ++count[((from[q].rank >> shift) & 0xffu) + 1];
-      for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
-      for (int q = 0; q < k; ++q) to[count[(from[q].rank >> shift) & 0xffu]++] = from[q];
-      std::swap(from, to);
-    }
+    Step* from = radix_by_rank(a_.data(), b_.data(), k, static_cast<std::uint32_t>(l.hi));
     // merged in place: equal ranks are adjacent
     n_ = 0;
     double acc = 0;
@@ -543,7 +551,8 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
   struct Item {
     int rank, w;
   };
-  std::vector<Item> items(static_cast<std::size_t>(workers) * widest);
+  // per worker: a leaf's counted entries, and room to sort them
+  std::vector<Item> items(static_cast<std::size_t>(workers) * widest * 2);
   // the steps go straight into the result, each tree's from its room on; only
   // equal ranks merged within a leaf leave gaps, closed by a copy afterwards
   Rcpp::IntegerVector room_vec(kelpie::new_result_vector(INTSXP, 2 * room[T]));
@@ -558,9 +567,12 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
   double* sums = sums_mat.begin();
   double* mean = mean_mat.begin();
   const int* rk = ladder ? rank_vec.begin() : nullptr;
+  std::uint32_t top_rank = 0;
+  for (int j = 0; rk && j < n_train; ++j) top_rank = std::max(top_rank, static_cast<std::uint32_t>(rk[j]));
   rounds.run_even(T, n_train, [&](std::int64_t t) {
     const Counted counted = counted_in(t);
-    Item* it = items.data() + static_cast<std::int64_t>(kelpie::worker_index()) * widest;
+    Item* it = items.data() + static_cast<std::int64_t>(kelpie::worker_index()) * widest * 2;
+    Item* spare = it + widest;
     std::int64_t cursor = room[t];
     Fault f;
     for (int c = in.tab.leaf_start[t]; c < in.tab.leaf_start[t + 1]; ++c) {
@@ -600,7 +612,8 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
           it[p] = x;
         }
       } else {
-        std::sort(it, it + n, [](const Item& x, const Item& y) { return x.rank < y.rank; });
+        Item* sorted = radix_by_rank(it, spare, n, top_rank);
+        if (sorted != it) std::copy_n(sorted, n, it);
       }
       int* out = packed + 2 * cursor;
       int steps = 0, run = 0;
