@@ -131,6 +131,7 @@ predict.leaf_summary <- function(object, newdata = NULL,
 
 #' @rdname leaf_summary
 #' @param x A summary from [leaf_summary()].
+#' @param ... Unused by `format()` and `print()`.
 #' @export
 format.leaf_summary <- function(x, ...) {
   check_leaf_summary(x, "x")

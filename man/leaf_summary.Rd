@@ -31,6 +31,8 @@ default they are summarised when the kernel holds them.}
 do not depend on it.}
 
 \item{x}{A summary from \code{\link[=leaf_summary]{leaf_summary()}}.}
+
+\item{...}{Unused by \code{format()} and \code{print()}.}
 }
 \value{
 An object of class \code{"leaf_summary"}, with \code{predict()}, \code{print()}
