@@ -120,7 +120,8 @@ forest_quantiles <- function(kernel, y, newdata = NULL, probs = c(0.1, 0.5, 0.9)
   q <- check_query(kernel, newdata, oob, threads, "quantiles", walk = FALSE)
   probs <- check_levels(probs, "probs", lower = 0, upper = 1, open = FALSE)
   y <- check_response(y, kernel_n_rows(kernel))
-  quantile_answers(kernel, q, response_summary(kernel, y, q$threads, ranks = TRUE), oob, probs)
+  quantile_answers(kernel, q, response_summary(kernel, y, q$threads, ranks = TRUE, sums = FALSE),
+                   oob, probs)
 }
 
 #' @rdname forest_quantiles
@@ -133,7 +134,8 @@ forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
   q <- check_query(kernel, newdata, oob, threads, "distribution functions", walk = FALSE)
   at <- check_at(at)
   y <- check_response(y, kernel_n_rows(kernel))
-  cdf_answers(kernel, q, response_summary(kernel, y, q$threads, ranks = TRUE), oob, at)
+  cdf_answers(kernel, q, response_summary(kernel, y, q$threads, ranks = TRUE, sums = FALSE), oob,
+              at)
 }
 
 #' Conditional prediction error and intervals from out-of-bag errors

@@ -216,11 +216,14 @@ native_summary <- function(kernel, out_of_bag, rank, values, threads) {
 }
 
 # The summary of a numeric response: its distinct values and the leaves'
-# ladders (with ranks) and weighted sums.
-response_summary <- function(kernel, y, threads, ranks) {
+# ladders (with ranks) and weighted sums (with sums; quantiles and
+# distribution functions read the ladders alone, and a build without sums
+# reads one array less per entry).
+response_summary <- function(kernel, y, threads, ranks, sums = TRUE) {
   ranked <- rank_values(y)
   list(values = ranked$values,
-       mean = native_summary(kernel, FALSE, if (ranks) ranked$rank, matrix(y, ncol = 1L), threads))
+       mean = native_summary(kernel, FALSE, if (ranks) ranked$rank,
+                             if (sums) matrix(y, ncol = 1L), threads))
 }
 
 # The summary of out-of-bag errors: per leaf, the rows out of bag in its
