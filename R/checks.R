@@ -81,3 +81,17 @@ check_dots <- function(...) {
               class = "kelpieWeights_error_unknown_argument")
   }
 }
+
+# An argument given as one of `choices`; the whole vector (the default)
+# stands for the first.
+check_choice <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[[1L]])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    quoted <- paste0("\"", choices, "\"")
+    listed <- if (length(quoted) > 1L) {
+      paste(paste(quoted[-length(quoted)], collapse = ", "), "or", quoted[[length(quoted)]])
+    } else quoted
+    abort_arg(arg, sprintf("must be one of %s, not %s.", listed, describe(x)))
+  }
+  x
+}

@@ -619,13 +619,7 @@ check_training_rows <- function(rows, starts, n, leaf_start, inbag) {
 }
 
 check_weighting <- function(weighting) {
-  choices <- c("mean", "count", "forest")
-  if (identical(weighting, choices)) return("mean")
-  if (!is.character(weighting) || length(weighting) != 1L || !weighting %in% choices) {
-    abort_arg("weighting", sprintf("must be one of \"mean\", \"count\" or \"forest\", not %s.",
-                                   describe(weighting)))
-  }
-  weighting
+  check_choice(weighting, c("mean", "count", "forest"), "weighting")
 }
 
 weighting_code <- function(weighting) match(weighting, c("count", "mean", "forest")) - 1L

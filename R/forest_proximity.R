@@ -357,11 +357,7 @@ plot.forest_embedding <- function(x, y = NULL, dims = c(1L, 2L), legend = "topri
 check_proximity_query <- function(kernel, newdata, type, threads, what, query_rows = TRUE) {
   check_kernel(kernel)
   check_whole_kernel(kernel, what, query_rows)
-  choices <- c("all", "oob", "rfgap")
-  if (identical(type, choices)) type <- "all"
-  if (!is.character(type) || length(type) != 1L || is.na(type) || !type %in% choices) {
-    abort_arg("type", sprintf("must be one of \"all\", \"oob\" or \"rfgap\", not %s.", describe(type)))
-  }
+  type <- check_choice(type, c("all", "oob", "rfgap"), "type")
   threads <- check_threads(threads)
   if (type == "oob" && !is.null(newdata)) {
     abort_arg("newdata", paste0(

@@ -185,17 +185,6 @@ check_at <- function(at) {
   as.double(at)
 }
 
-# An argument given as one of `choices`; the whole vector (the default)
-# stands for the first.
-check_choice <- function(x, choices, arg) {
-  if (identical(x, choices)) return(choices[[1L]])
-  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
-    abort_arg(arg, sprintf("must be one of %s, not %s.",
-                           paste0("\"", choices, "\"", collapse = ", "), describe(x)))
-  }
-  x
-}
-
 check_error_inbag <- function(kernel, arg = "kernel") {
   if (is.null(kernel_inbag(kernel))) {
     abort_arg(arg, paste0(
