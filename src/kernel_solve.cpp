@@ -408,7 +408,7 @@ void gram_row_layout(GramOperator& op, int w_run, const P* positions, const doub
     // One vector takes a group per block (its rows are not chunked, so a run
     // of groups gains nothing), for the same reason as the runs of rows.
     const int runs = w == 1 ? in_round : std::min(threads, in_round);
-    kelpie::team_blocks(runs, threads, [&](int b) {
+    kelpie::parallel_blocks(runs, threads, [&](int b) {
       const int h0 = static_cast<int>(static_cast<long long>(in_round) * b / runs);
       const int h1 = static_cast<int>(static_cast<long long>(in_round) * (b + 1) / runs);
       for (int a0 = 0, a1; a0 < n; a0 = a1) {
@@ -429,7 +429,7 @@ void gram_row_layout(GramOperator& op, int w_run, const P* positions, const doub
       // Rows without an entry in a group added into its spare position.
       for (int h = h0; h < h1; ++h) std::fill(sums + offset[h + 1] - ws, sums + offset[h + 1], 0.0);
     });
-    kelpie::team_blocks(row_blocks, threads, [&](int b) {
+    kelpie::parallel_blocks(row_blocks, threads, [&](int b) {
       const int ra = static_cast<int>(static_cast<long long>(n) * b / row_blocks);
       const int rb = static_cast<int>(static_cast<long long>(n) * (b + 1) / row_blocks);
       for (int a0 = ra, a1; a0 < rb; a0 = a1) {
@@ -797,7 +797,7 @@ void ShiftedBlockCg::advance_shift(int s, int i, double rn, double beta) {
   const double* r = residual_of(c);
   const int n = n_;
   const int blocks = (n + kUpdateRows - 1) / kUpdateRows;
-  kelpie::team_blocks(blocks, in_.threads, [&](int blk) {
+  kelpie::parallel_blocks(blocks, in_.threads, [&](int blk) {
     const int a0 = blk * kUpdateRows, a1 = std::min(n, a0 + kUpdateRows);
     if (lost) return;
     if (done) {
