@@ -135,6 +135,38 @@ SparseView kernel_columns_view(SEXP Zs) {
 
 }  // namespace
 
+std::string read_column_starts(SEXP starts, std::int64_t columns, std::int64_t entries,
+                               ColumnStarts& out) {
+  if (TYPEOF(starts) != INTSXP && TYPEOF(starts) != REALSXP) return " are not numbers";
+  if (columns < 0) return " are empty";
+  const R_xlen_t len = XLENGTH(starts);
+  if (len != columns + 1)
+    return " hold " + std::to_string(static_cast<long long>(len)) + " values for " +
+           std::to_string(static_cast<long long>(columns)) + " columns";
+  if (TYPEOF(starts) == INTSXP) {
+    const int* s = INTEGER(starts);
+    if (s[0] != 0 || s[columns] != entries) return " do not run from 0 to the entry count";
+    for (std::int64_t c = 0; c < columns; ++c)
+      if (s[c + 1] < s[c])
+        return " decrease at column " + std::to_string(static_cast<long long>(c + 1));
+    out = ColumnStarts(s, columns);
+    return "";
+  }
+  const double* s = REAL(starts);
+  // Whole numbers in [0, entries], so that the casts to 64 bits are exact;
+  // the test is written so that NaN fails it.
+  for (std::int64_t c = 0; c <= columns; ++c)
+    if (!(s[c] >= 0.0 && s[c] <= static_cast<double>(entries) && s[c] == std::floor(s[c])))
+      return " hold a value that is not an entry position";
+  if (s[0] != 0.0 || static_cast<std::int64_t>(s[columns]) != entries)
+    return " do not run from 0 to the entry count";
+  for (std::int64_t c = 0; c < columns; ++c)
+    if (s[c + 1] < s[c])
+      return " decrease at column " + std::to_string(static_cast<long long>(c + 1));
+  out = ColumnStarts(s, columns);
+  return "";
+}
+
 SparseView sparse_view(SEXP Zs, SparseClassRule rule) {
   if (rule == SparseClassRule::kDgNgOrKernelColumns) {
     if (TYPEOF(Zs) == VECSXP && Rf_inherits(Zs, "kernel_columns")) return kernel_columns_view(Zs);

@@ -4,7 +4,43 @@
 
 #include <Rcpp.h>
 
+#include <cstdint>
+#include <string>
+
 namespace kelpie {
+
+// Column starts of a matrix whose entries may pass 2^31 - 1: R keeps them as
+// an integer vector while the entries fit an int, and as doubles holding
+// whole numbers (exact to 2^53) past that. Loops read start c through [],
+// which costs one predictable branch; a loop hot enough to mind can take
+// narrow() or wide() and be written once per type.
+class ColumnStarts {
+ public:
+  ColumnStarts() = default;
+  ColumnStarts(const int* narrow, std::int64_t columns) : narrow_(narrow), columns_(columns) {}
+  ColumnStarts(const double* wide, std::int64_t columns) : wide_(wide), columns_(columns) {}
+  std::int64_t operator[](std::int64_t c) const {
+    return narrow_ ? narrow_[c] : static_cast<std::int64_t>(wide_[c]);
+  }
+  std::int64_t columns() const { return columns_; }
+  std::int64_t entries() const { return columns_ < 0 ? 0 : (*this)[columns_]; }
+  const int* narrow() const { return narrow_; }
+  const double* wide() const { return wide_; }
+
+ private:
+  const int* narrow_ = nullptr;
+  const double* wide_ = nullptr;
+  std::int64_t columns_ = -1;
+};
+
+// Reads `starts` (an integer or double vector) into `out` when they are
+// `columns` + 1 whole, non-decreasing values from 0 to `entries`; else
+// leaves `out` alone and returns what is wrong, as text that follows the
+// name of the starts (" hold 3 values for 4 columns"). Doubles are taken
+// whatever the entry count, so that small kernels can exercise the wide
+// form.
+std::string read_column_starts(SEXP starts, std::int64_t columns, std::int64_t entries,
+                               ColumnStarts& out);
 
 // The columns as the algorithms read them. Row indices lie in [0, n) and
 // p does not decrease; rows within a column are in stored order, which
