@@ -208,11 +208,8 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
                  TRUE)
   # `leaves` may now be the row indices themselves
   rm(leaves)
-  if (!is.null(inbag) && inherits(lf, "leaf_forest")) {
-    check_training_rows(parts$i, parts$p, n, parts$leaf_start, inbag)
-  }
   shard <- if (is.null(trees)) NULL else list(trees = trees, total_trees = total_trees)
-  new_forest_kernel(c(list(
+  kernel <- new_forest_kernel(c(list(
     forest = lf,
     rows = parts$i,
     starts = parts$p,
@@ -221,11 +218,12 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
     table = parts$table,
     table_start = parts$table_start,
     leaf_start = parts$leaf_start,
-    leaf_size = parts$leaf_size,
     inbag = inbag,
     weighting = weighting,
     n_trees = n_tree
   ), shard))
+  if (!is.null(inbag) && inherits(lf, "leaf_forest")) check_training_rows(kernel)
+  kernel
 }
 
 # What a kernel asks of its source, one generic each: the walk down trees
@@ -285,7 +283,7 @@ source_averages.default <- function(forest) TRUE
 # weighting, the forest's tree count and the leaf size give, so the values
 # are made when they are asked for (kernel_Z(), kernel_columns()).
 kernel_part_names <- c("forest", "rows", "starts", "n_rows", "row_names", "table", "table_start",
-                       "leaf_start", "leaf_size", "inbag", "weighting", "n_trees", "trees",
+                       "leaf_start", "inbag", "weighting", "n_trees", "trees",
                        "total_trees")
 # The parts as users read them.
 user_part_names <- c("forest", "Z", "table", "table_start", "leaf_start", "leaf_size", "inbag",
@@ -337,7 +335,7 @@ kernel_column_values <- function(kernel) {
   switch(kernel$weighting,
          count = rep.int(1, L),
          mean = rep.int(1 / sqrt(total), L),
-         forest = 1 / sqrt(total * as.double(kernel$leaf_size)))
+         forest = 1 / sqrt(total * as.double(diff(kernel_starts(kernel)))))
 }
 
 # Z as the solver and the fold code read it without its values: its
@@ -389,6 +387,8 @@ user_part <- function(x, name) {
     check_kernel(x, "x")
     return(kernel_Z(x))
   }
+  # the leaf sizes are Z's column lengths, kept nowhere else
+  if (identical(name, "leaf_size")) return(as.integer(diff(kernel_starts(x))))
   part <- kernel_part(x, name)
   if (identical(name, "inbag") && !is.null(part)) part <- counts_matrix(part)
   part
@@ -471,6 +471,10 @@ kernel_inbag_rows <- function(kernel, rows) {
 # The in-bag counts a kernel keeps (raw or integer), or NULL.
 kernel_inbag <- function(kernel) kernel_part(kernel, "inbag")
 
+# The kernel as the native routines take it: the environment of its parts,
+# which they read and check once per call.
+kernel_handle <- function(kernel) .subset2(kernel, 1L)
+
 kernel_part <- function(x, name) {
   env <- if (is.list(x) && length(x) == 1L) .subset2(x, 1L)
   if (!is.environment(env)) return(NULL)
@@ -479,7 +483,7 @@ kernel_part <- function(x, name) {
 
 #' @export
 names.forest_kernel <- function(x) {
-  Filter(function(name) name %in% c("Z", "inbag") || !is.null(kernel_part(x, name)),
+  Filter(function(name) name %in% c("Z", "inbag", "leaf_size") || !is.null(kernel_part(x, name)),
          user_part_names)
 }
 
@@ -586,7 +590,7 @@ print.summary_forest_kernel <- function(x, ...) {
 kernel_memory <- function(kernel) {
   size <- function(name) as.numeric(utils::object.size(kernel_part(kernel, name)))
   c(Z = size("rows") + size("starts") + size("row_names") + size("n_rows"),
-    tables = size("table") + size("table_start") + size("leaf_start") + size("leaf_size"),
+    tables = size("table") + size("table_start") + size("leaf_start"),
     forest = size("forest"), inbag = size("inbag"))
 }
 
@@ -601,10 +605,10 @@ leaf_counts <- function(lf) {
 # or other rows, break that in almost every tree. A leaf that no row reaches
 # says nothing: randomForest keeps splits that send every row one way, so
 # the training rows of such a split's other leaf now reach its sibling. One
-# pass over each tree's columns of Z, given by its row indices and column
-# starts.
-check_training_rows <- function(rows, starts, n, leaf_start, inbag) {
-  empty <- .Call(`_kelpieWeights_leaves_without_drawn_rows_cpp`, rows, starts, leaf_start, n, inbag)
+# pass over each tree's columns of Z.
+check_training_rows <- function(kernel) {
+  empty <- .Call(`_kelpieWeights_leaves_without_drawn_rows_cpp`, kernel_handle(kernel))
+  leaf_start <- kernel$leaf_start
   t <- which(empty > 0L)
   if (length(t)) {
     t <- t[[1L]]
@@ -724,7 +728,6 @@ check_kernel <- function(kernel, arg = "kernel") {
   table <- int_vec("table")
   table_start <- int_vec("table_start")
   leaf_start <- int_vec("leaf_start")
-  leaf_size <- int_vec("leaf_size")
   rows <- kernel_rows(kernel)
   starts <- kernel_starts(kernel)
   n <- kernel_n_rows(kernel)
@@ -748,9 +751,9 @@ check_kernel <- function(kernel, arg = "kernel") {
   if (L < 0L || leaf_start[[1L]] != 0L || leaf_start[[n_tree + 1L]] != L || is.unsorted(leaf_start)) {
     bad("`leaf_start` does not match the columns of `Z`")
   }
-  if (length(leaf_size) != L || length(rows) != as.double(n) * n_tree ||
+  if (length(rows) != as.double(n) * n_tree ||
       starts[[1L]] != 0L || starts[[L + 1L]] != length(rows)) {
-    bad("`Z` or `leaf_size` does not have one entry per row and tree and one column per leaf")
+    bad("`Z` does not have one entry per row and tree")
   }
   ib <- kernel_inbag(kernel)
   if (inherits(ib, "sparse_counts")) {
@@ -818,9 +821,8 @@ leaf_membership.forest_kernel <- function(leaves, newdata, threads = default_thr
   threads <- check_threads(threads)
   progress <- check_flag(progress, "progress")
   new_leaves <- kernel_leaves(leaves, newdata, threads, progress, what = "leaf_membership")
-  parts <- .Call(`_kelpieWeights_forest_kernel_map_cpp`, placed_leaves(new_leaves), leaves$table,
-                 leaves$table_start, leaves$leaf_start, leaves$leaf_size,
-                 weighting_code(leaves$weighting), kernel_total_trees(leaves), threads)
+  parts <- .Call(`_kelpieWeights_forest_kernel_map_cpp`, placed_leaves(new_leaves),
+                 kernel_handle(leaves), threads)
   Z <- spread_rows(new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol),
                    nrow(new_leaves), attr(new_leaves, "unplaced"))
   if (!is.null(data_row_names(newdata))) Z@Dimnames[[1L]] <- data_row_names(newdata)

@@ -384,9 +384,7 @@ check_proximity_query <- function(kernel, newdata, type, threads, what, query_ro
 }
 
 proximity_call <- function(kernel, q, k = 0L, max_size = Inf, within = NULL) {
-  .Call(`_kelpieWeights_forest_proximity_cpp`, q$leaves, kernel$table, kernel$table_start,
-        kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), kernel_n_rows(kernel),
-        kernel_inbag(kernel),
+  .Call(`_kelpieWeights_forest_proximity_cpp`, q$leaves, kernel_handle(kernel),
         match(q$type, c("all", "oob", "rfgap")) - 1L, k, as.double(max_size), within, q$threads)
 }
 

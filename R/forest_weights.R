@@ -82,9 +82,8 @@
 forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
   q <- check_query(kernel, newdata, oob, threads, "forest weights")
-  parts <- .Call(`_kelpieWeights_forest_weights_cpp`, q$leaves, kernel$table, kernel$table_start,
-                 kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel),
-                 kernel_n_rows(kernel), kernel_inbag(kernel), oob, q$threads)
+  parts <- .Call(`_kelpieWeights_forest_weights_cpp`, q$leaves, kernel_handle(kernel), oob,
+                 q$threads)
   W <- spread_rows(new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol), q$n, q$unplaced)
   W@Dimnames <- list(q$row_names, kernel_row_names(kernel))
   attr(W, "unmatched") <- parts$unmatched

@@ -141,7 +141,7 @@ format.leaf_summary <- function(x, ...) {
     as.numeric(utils::object.size(s[[p]]))
   }, numeric(1)))
   c(sprintf("<leaf_summary> of a response over %s training rows, %s trees, %s leaves",
-            fmt_count(s$n), fmt_count(k$n_trees), fmt_count(length(k$leaf_size))),
+            fmt_count(s$n), fmt_count(k$n_trees), fmt_count(kernel_n_leaves(k))),
     sprintf("  %s distinct responses; %s ladder steps%s", fmt_count(length(s$values)),
             fmt_count(length(s$mean$steps) / 2),
             if (is.null(s$error)) "; no out-of-bag errors (no intervals)"
@@ -199,9 +199,8 @@ check_error_inbag <- function(kernel, arg = "kernel") {
 # entries in or out of bag, ranks for the ladders (or NULL), values to sum
 # per leaf (an n x m matrix, or NULL).
 native_summary <- function(kernel, out_of_bag, rank, values, threads) {
-  .Call(`_kelpieWeights_leaf_summary_cpp`, kernel$table, kernel$table_start, kernel$leaf_start,
-        kernel_rows(kernel), kernel_starts(kernel), kernel_n_rows(kernel), kernel_inbag(kernel),
-        out_of_bag, rank, values, threads)
+  .Call(`_kelpieWeights_leaf_summary_cpp`, kernel_handle(kernel), out_of_bag, rank, values,
+        threads)
 }
 
 # The summary of a numeric response: its distinct values and the leaves'
@@ -267,9 +266,8 @@ by_blocks <- function(kernel, q, answer) {
 # The native answers of one summary for one block of query rows.
 summary_call <- function(kernel, leaves, summary, type, values = numeric(), targets = numeric(),
                          oob = FALSE, threads) {
-  .Call(`_kelpieWeights_leaf_query_cpp`, leaves, kernel$table, kernel$table_start,
-        kernel$leaf_start, kernel_rows(kernel), kernel_starts(kernel), kernel_n_rows(kernel),
-        kernel_inbag(kernel), oob, summary, type, values, targets, threads)
+  .Call(`_kelpieWeights_leaf_query_cpp`, leaves, kernel_handle(kernel), oob, summary, type,
+        values, targets, threads)
 }
 
 summary_answers <- function(kernel, q, summary, type, values = numeric(), targets = numeric(),

@@ -13,85 +13,6 @@
 #include "r_values.h"
 #include "rows_by_leaf.h"
 
-namespace kelpie {
-
-// ---------------------------------------------------------------------------
-// Faults and checks of a kernel's parts
-// ---------------------------------------------------------------------------
-
-void report_kernel_fault(const Fault& f) {
-  const std::string row = std::to_string(f.row + 1), tree = std::to_string(f.tree + 1);
-  switch (f.kind) {
-    case kLeafNotNode:
-      throw std::invalid_argument("Row " + row + " reaches leaf " + std::to_string(f.value) +
-                                  " in tree " + tree +
-                                  ", which is not a node of that tree in the kernel's tables: "
-                                  "the leaf matrix does not come from the kernel's forest.");
-    case kColumnNotTree:
-      throw std::invalid_argument("The kernel's table of tree " + tree + " maps node " +
-                                  std::to_string(f.node) + " to column " +
-                                  std::to_string(f.column) +
-                                  ", outside the tree's columns: the kernel was altered.");
-    case kRowOutOfRange:
-      throw std::invalid_argument("Column " + std::to_string(f.column + 1) +
-                                  " of the training membership matrix holds row " +
-                                  std::to_string(f.row) +
-                                  " outside the training rows: the kernel was altered.");
-    case kRowTwice:
-      throw std::invalid_argument("Training row " + row + " sits in two leaves of tree " + tree +
-                                  ": the kernel's membership matrix was altered.");
-    case kRowMissing:
-      throw std::invalid_argument("Training row " + row + " sits in no leaf of tree " + tree +
-                                  ": the kernel's membership matrix was altered.");
-    case kTooManyEntries:
-      throw std::invalid_argument("The result would hold more than " + std::to_string(INT_MAX) +
-                                  " non-zeros; map fewer rows at a time.");
-    default:
-      throw std::logic_error("Unknown kernel fault " + std::to_string(f.kind) + ".");
-  }
-}
-
-void bad_part(const std::string& what) {
-  throw std::invalid_argument("The kernel's " + what + ": the kernel was altered.");
-}
-
-namespace {
-
-// Start positions: `count` + 1 non-decreasing values from 0 to `total`.
-void check_starts(const int* s, R_xlen_t len, int count, R_xlen_t total, const char* name) {
-  if (len != static_cast<R_xlen_t>(count) + 1)
-    bad_part(std::string(name) + " has " + std::to_string(static_cast<long long>(len)) +
-             " elements where the leaf matrix's " + std::to_string(count) + " trees need " +
-             std::to_string(count + 1));
-  if (s[0] != 0 || s[count] != total)
-    bad_part(std::string(name) + " does not run from 0 to " +
-             std::to_string(static_cast<long long>(total)));
-  for (int t = 0; t < count; ++t)
-    if (s[t + 1] < s[t]) bad_part(std::string(name) + " decreases at tree " + std::to_string(t + 1));
-}
-
-}  // namespace
-
-KernelTables check_tables(const Rcpp::IntegerVector& tables, const Rcpp::IntegerVector& table_start,
-                          const Rcpp::IntegerVector& leaf_start, int n_trees, int n_leaves) {
-  check_starts(table_start.begin(), table_start.size(), n_trees, tables.size(), "table starts");
-  check_starts(leaf_start.begin(), leaf_start.size(), n_trees, n_leaves, "leaf starts");
-  return KernelTables{tables.begin(), table_start.begin(), leaf_start.begin(), n_trees, n_leaves};
-}
-
-void check_pointers(const Rcpp::IntegerVector& p, int n_leaves, R_xlen_t nnz) {
-  if (p.size() != static_cast<R_xlen_t>(n_leaves) + 1)
-    bad_part("membership matrix has " + std::to_string(static_cast<long long>(p.size())) +
-             " column pointers for " + std::to_string(n_leaves) + " leaves");
-  if (p[0] != 0 || p[n_leaves] != nnz)
-    bad_part("membership matrix's column pointers do not run from 0 to its entry count");
-  for (int c = 0; c < n_leaves; ++c)
-    if (p[c + 1] < p[c])
-      bad_part("membership matrix's column pointers decrease at column " + std::to_string(c + 1));
-}
-
-}  // namespace kelpie
-
 namespace {
 
 using kelpie::Fault;
@@ -347,24 +268,26 @@ void place_tree(const Local* local, int n, int k, int offset, int* cursor, int* 
 // alone, with per-worker counts of the tree's leaves: the column pointers,
 // rows and values are written once each, and a tree owns a contiguous range
 // of columns and entries, so trees never write to the same places.
-Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector tables,
-                                 Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
-                                 Rcpp::IntegerVector leaf_size, int weighting, int total_trees,
+Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, const kelpie::KernelView& kernel,
                                  int threads) {
   const int n = leaves.nrow();
   const int T = leaves.ncol();
-  const int L = static_cast<int>(leaf_size.size());
-  check_weighting(weighting);
-  check_total_trees(total_trees, T);
-  const kelpie::KernelTables tab = kelpie::check_tables(tables, table_start, leaf_start, T, L);
-  // Only the leaf-size weighting reads the sizes; they are tested then.
-  if (weighting == kelpie::kForest)
-    for (int c = 0; c < L; ++c)
-      if (leaf_size[c] < 1 || leaf_size[c] == NA_INTEGER)
-        kelpie::bad_part("leaf size of column " + std::to_string(c + 1) + " is " +
-                         kelpie::int_text(leaf_size[c]));
+  const int L = kernel.L;
+  if (T != kernel.T)
+    throw std::invalid_argument("The leaf matrix has " + std::to_string(T) +
+                                " trees; the kernel has " + std::to_string(kernel.T) + ".");
+  const int weighting = kernel.weighting;
+  const int total_trees = kernel.total_trees;
+  const kelpie::KernelTables tab = kernel.tab;
+  std::vector<int> leaf_size(static_cast<std::size_t>(L));
+  for (int c = 0; c < L; ++c) {
+    leaf_size[c] = static_cast<int>(kernel.size(c));
+    // only the leaf-size weighting divides by the sizes
+    if (weighting == kelpie::kForest && leaf_size[c] < 1)
+      kelpie::bad_part("column " + std::to_string(c + 1) + " holds no training row");
+  }
 
-  const int* lstart = leaf_start.begin();
+  const int* lstart = tab.leaf_start;
   int max_leaves = 0;
   for (int t = 0; t < T; ++t) max_leaves = std::max(max_leaves, lstart[t + 1] - lstart[t]);
   // Two bytes per entry where every tree's leaf numbers, and its count for
@@ -420,7 +343,7 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, Rcpp::IntegerVector
   // Per worker: the counts, then cursors, of a tree's leaves.
   std::vector<std::vector<int>> cursors(kelpie::worker_count(threads, T),
                                         std::vector<int>(static_cast<std::size_t>(max_leaves) + 2));
-  const int* sizes = leaf_size.begin();
+  const int* sizes = leaf_size.data();
   rounds.run_even(T, n, [&, n, narrow, weighting, total_trees](std::int64_t t) {
     int* cursor = cursors[kelpie::worker_index()].data();
     const int c0 = lstart[t];

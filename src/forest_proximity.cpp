@@ -213,24 +213,21 @@ struct Pick {
 // the size is known, and refused, before anything of that size is
 // allocated; the rows' entries are then written into one array and sorted
 // by column into the result, about twice the result at the peak.
-Rcpp::List forest_proximity_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
-                                Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
-                                Rcpp::IntegerVector z_i, Rcpp::IntegerVector z_p, int n_train,
-                                SEXP inbag_sexp, int type, int k, double max_bytes,
-                                SEXP within, int threads) {
+Rcpp::List forest_proximity_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, int type,
+                                int k, double max_bytes, SEXP within, int threads) {
   if (type != kShare && type != kOutOfBagShare && type != kGap)
     throw std::invalid_argument("The proximity type must be 0, 1 or 2.");
   if (k < 0 || k == NA_INTEGER) throw std::invalid_argument("k must be 0 or more.");
-  if (type != kShare && Rf_isNull(inbag_sexp))
+  if (type != kShare && !kernel.inbag)
     throw std::invalid_argument(
         "Out-of-bag and RF-GAP proximities need the forest's in-bag counts.");
   // Shares of trees do not read the bootstrap: without its counts the pass
   // keeps nothing per entry of Z.
   const bool oob = type == kOutOfBagShare || (type == kGap && Rf_isNull(leaves_sexp));
-  Rcpp::IntegerMatrix leaves, inbag;
-  const SupportInput in = kelpie::check_support_input(
-      leaves_sexp, leaves, tables, table_start, leaf_start, z_i, z_p, n_train,
-      type == kShare ? R_NilValue : inbag_sexp, inbag, oob);
+  Rcpp::IntegerMatrix leaves;
+  SupportInput in = kelpie::check_support_input(leaves_sexp, leaves, kernel, oob);
+  if (type == kShare) in.inbag = kelpie::InbagCounts();
+  const int n_train = in.n_train;
   if (k > n_train)
     throw std::invalid_argument("k is " + std::to_string(k) + "; the kernel has " +
                                 std::to_string(n_train) + " training rows.");

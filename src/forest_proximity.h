@@ -4,6 +4,8 @@
 
 #include <Rcpp.h>
 
+#include "kernel_view.h"
+
 // Proximities of the query rows (their leaf matrix `leaves`, or the training
 // rows themselves when it is NULL) to the training rows, of `type` 0 (share
 // of trees in which the rows share a leaf), 1 (the same over the trees in
@@ -17,10 +19,7 @@
 //    lower training row), as parts of a dgCMatrix (i, p, x, nrow, ncol);
 //  - with k = 0: every proximity, as the same parts, or, when the result
 //    would take more than max_bytes, its size instead (needed, entries).
-Rcpp::List forest_proximity_cpp(SEXP leaves, Rcpp::IntegerVector tables,
-                                Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
-                                Rcpp::IntegerVector z_i, Rcpp::IntegerVector z_p, int n_train,
-                                SEXP inbag, int type, int k, double max_bytes, SEXP within,
-                                int threads);
+Rcpp::List forest_proximity_cpp(SEXP leaves, const kelpie::KernelView& kernel, int type,
+                                int k, double max_bytes, SEXP within, int threads);
 
 #endif

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "forest_kernel.h"
+#include "kernel_view.h"
 #include "parallel.h"
 
 namespace kelpie {
@@ -25,128 +25,6 @@ constexpr int kSubStride = kSubRows + 16;
 // Query rows fall into at most this many blocks, by their count alone.
 constexpr int kMaxBlocks = 64;
 
-// In-bag counts, n_train x T, in either form a kernel keeps them. Dense: a
-// byte per row and tree when every count fits in one, else an int, column
-// by column (tree t's counts at t * n). Sparse, where most counts are 0: per
-// tree, the rows drawn in increasing order (rows[start[t]] ..
-// rows[start[t + 1] - 1]) and their counts, a byte or an int each. Readers
-// go through count(), tree_counts() or a Cursor, never through the arrays,
-// so that both forms serve every reader; none allocates or calls R.
-class InbagCounts {
- public:
-  explicit operator bool() const { return present_; }
-  bool sparse() const { return start_ != nullptr; }
-  int rows() const { return n_; }
-  int trees() const { return T_; }
-
-  // The count of training row j in tree t: one read when dense, a binary
-  // search over the tree's drawn rows when sparse.
-  int count(int t, int j) const {
-    if (!sparse()) {
-      const std::int64_t k = static_cast<std::int64_t>(t) * n_ + j;
-      return narrow_ ? narrow_[k] : wide_[k];
-    }
-    const int* begin = drawn_ + start_[t];
-    const int* end = drawn_ + start_[t + 1];
-    const int* at = std::lower_bound(begin, end, j);
-    return at != end && *at == j ? drawn_count(static_cast<std::int64_t>(at - drawn_)) : 0;
-  }
-
-  // Tree t's n counts: a pointer into the counts themselves where they are
-  // dense ints, else `scratch` (n ints) filled with them.
-  const int* tree_counts(int t, int* scratch) const {
-    const std::int64_t base = static_cast<std::int64_t>(t) * n_;
-    if (!sparse() && wide_) return wide_ + base;
-    if (!sparse()) {
-      for (int j = 0; j < n_; ++j) scratch[j] = narrow_[base + j];
-      return scratch;
-    }
-    std::fill(scratch, scratch + n_, 0);
-    for (int k = start_[t]; k < start_[t + 1]; ++k) scratch[drawn_[k]] = drawn_count(k);
-    return scratch;
-  }
-
-  // Reads the counts of one tree at rows that do not decrease, each in
-  // constant time (amortised) in either form: cursor(t, from) starts at row
-  // `from`, and at(j) gives the count of row j >= the rows read before.
-  class Cursor {
-   public:
-    int at(int j) {
-      if (!in_->sparse()) return in_->count(t_, j);
-      while (k_ < end_ && in_->drawn_[k_] < j) ++k_;
-      return k_ < end_ && in_->drawn_[k_] == j ? in_->drawn_count(k_) : 0;
-    }
-
-   private:
-    friend class InbagCounts;
-    Cursor(const InbagCounts* in, int t, int from) : in_(in), t_(t) {
-      if (!in->sparse()) return;
-      const int* begin = in->drawn_ + in->start_[t];
-      end_ = in->start_[t + 1];
-      k_ = static_cast<int>(std::lower_bound(begin, in->drawn_ + end_, from) - in->drawn_);
-    }
-    const InbagCounts* in_;
-    int t_, k_ = 0, end_ = 0;
-  };
-  Cursor cursor(int t, int from = 0) const { return Cursor(this, t, from); }
-
-  // Dense counts, n x T (one of the two pointers set).
-  static InbagCounts dense(int n, int T, const int* wide, const unsigned char* narrow) {
-    InbagCounts c;
-    c.present_ = true;
-    c.n_ = n;
-    c.T_ = T;
-    c.wide_ = wide;
-    c.narrow_ = narrow;
-    return c;
-  }
-  // Sparse counts: T + 1 starts into the drawn rows and their counts (one of
-  // the two count pointers set).
-  static InbagCounts sparse(int n, int T, const int* start, const int* drawn, const int* wide,
-                            const unsigned char* narrow) {
-    InbagCounts c = dense(n, T, wide, narrow);
-    c.start_ = start;
-    c.drawn_ = drawn;
-    return c;
-  }
-
- private:
-  int drawn_count(std::int64_t k) const { return narrow_ ? narrow_[k] : wide_[k]; }
-
-  bool present_ = false;
-  int n_ = 0, T_ = 0;
-  const int* wide_ = nullptr;
-  const unsigned char* narrow_ = nullptr;
-  const int* start_ = nullptr;  // sparse only
-  const int* drawn_ = nullptr;  // sparse only
-};
-
-// The in-bag counts of a kernel checked for their shape and, as ints, their
-// signs: a raw or integer n_train x T matrix, or the sparse form (a list of
-// n, start, rows and counts; see InbagCounts), whose rows must increase
-// within each tree and whose counts must be positive. `inbag` receives the
-// view that keeps an integer copy alive.
-InbagCounts inbag_counts(SEXP inbag_sexp, int n_train, int T, Rcpp::IntegerMatrix& inbag);
-
-// The sparse form of an n_train x T integer matrix of in-bag counts (a list
-// of n, start, rows and counts, the counts raw when every one fits a byte)
-// where it takes less memory than the dense one, else NULL.
-SEXP compact_counts(const Rcpp::IntegerMatrix& inbag);
-
-// The same for counts given per tree (a list of T numeric vectors of n
-// counts each), read tree by tree without an n x T matrix of ints: the
-// sparse form, or else the narrowed matrix itself; NA (an integer) where a
-// value is no count.
-SEXP compact_tree_counts(SEXP counts);
-
-// Per tree, its leaves (columns of Z from leaf_start[t] on) that hold no row
-// drawn for the tree by the in-bag counts: in a forest grown on these rows,
-// none.
-Rcpp::IntegerVector leaves_without_drawn_rows(const Rcpp::IntegerVector& z_i,
-                                              const Rcpp::IntegerVector& z_p,
-                                              const Rcpp::IntegerVector& leaf_start, int n_train,
-                                              SEXP inbag_sexp);
-
 // The inputs of a pass over query rows, checked on the main thread.
 struct SupportInput {
   bool training;  // the query rows are the training rows
@@ -154,21 +32,16 @@ struct SupportInput {
   int T, L, n_train, n_query;
   KernelTables tab;
   const int* zi;
-  const int* zp;
+  ColumnStarts zp;
   InbagCounts inbag;      // none without in-bag counts
   const int* new_leaves;  // n_query x T leaf matrix, or null for the training rows
 };
 
-// The kernel's parts and the query rows' leaf matrix (NULL for the training
-// rows) checked against each other; `leaves` and `inbag` receive the views
-// that keep converted inputs alive.
+// The kernel and the query rows' leaf matrix (NULL for the training rows)
+// checked against each other; `leaves` receives the view that keeps a
+// converted matrix alive.
 SupportInput check_support_input(SEXP leaves_sexp, Rcpp::IntegerMatrix& leaves,
-                                 const Rcpp::IntegerVector& tables,
-                                 const Rcpp::IntegerVector& table_start,
-                                 const Rcpp::IntegerVector& leaf_start,
-                                 const Rcpp::IntegerVector& z_i, const Rcpp::IntegerVector& z_p,
-                                 int n_train, SEXP inbag_sexp, Rcpp::IntegerMatrix& inbag,
-                                 bool oob);
+                                 const KernelView& kernel, bool oob);
 
 // One query row's support: the distinct training rows of its leaves, in the
 // order first met, with T_x times each one's forest weight in sum[j].
@@ -301,17 +174,17 @@ class ForestSupport {
     const int T = in_.T;
     const int n_train = in_.n_train;
     const int* zi = in_.zi;
-    const int* zp = in_.zp;
+    const ColumnStarts& zp = in_.zp;
     const int* ew = in_.inbag ? entry_w_.data() : nullptr;
     auto col = [&](int t) { return cols[static_cast<std::int64_t>(t) * kSubStride]; };
     for (int t = 0; t < T; ++t) {
-      if (t + kAhead < T && col(t + kAhead) >= 0) prefetch(zp + col(t + kAhead));
+      if (t + kAhead < T && col(t + kAhead) >= 0) prefetch(zp.address(col(t + kAhead)));
       if (t + kAhead / 2 < T && col(t + kAhead / 2) >= 0) prefetch(zi + zp[col(t + kAhead / 2)]);
       const int c = col(t);
       if (c < 0) continue;
-      const int begin = zp[c], end = zp[c + 1];
+      const std::int64_t begin = zp[c], end = zp[c + 1];
       const double scale = scale_of(c);
-      for (int k = begin; k < end; ++k) {
+      for (std::int64_t k = begin; k < end; ++k) {
         const int j = zi[k];
         if (static_cast<std::uint32_t>(j) >= static_cast<std::uint32_t>(n_train)) {
           f.kind = kRowOutOfRange;
@@ -347,8 +220,8 @@ class ForestSupport {
   // 1 / the weight of column c, 0 where it holds none.
   double scale_of(int c) const {
     if (in_.inbag) return inv_weight_[c];
-    const int k = in_.zp[c + 1] - in_.zp[c];
-    return k > 0 ? 1.0 / k : 0.0;
+    const std::int64_t k = in_.zp[c + 1] - in_.zp[c];
+    return k > 0 ? 1.0 / static_cast<double>(k) : 0.0;
   }
 
   // The columns of rows lo .. hi - 1 (at most kSubRows), tree by tree:

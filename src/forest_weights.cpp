@@ -105,13 +105,11 @@ class WeightsBuilder {
 // block order, place every block's entries, so that blocks fill their own
 // parts of every column with the rows in increasing order and no sort or
 // transpose is needed. The accumulation is repeated in the fill pass.
-Rcpp::List forest_weights_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
-                              Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
-                              Rcpp::IntegerVector z_i, Rcpp::IntegerVector z_p, int n_train,
-                              SEXP inbag_sexp, bool oob, int threads) {
-  Rcpp::IntegerMatrix leaves, inbag;  // views that keep the converted inputs alive
-  const kelpie::SupportInput in = kelpie::check_support_input(
-      leaves_sexp, leaves, tables, table_start, leaf_start, z_i, z_p, n_train, inbag_sexp, inbag, oob);
+Rcpp::List forest_weights_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bool oob,
+                              int threads) {
+  Rcpp::IntegerMatrix leaves;  // the view that keeps a converted leaf matrix alive
+  const kelpie::SupportInput in = kelpie::check_support_input(leaves_sexp, leaves, kernel, oob);
+  const int n_train = in.n_train;
   WeightsBuilder weights(in, threads);
   weights.leaf_weights();
   weights.count_pass();

@@ -4,13 +4,12 @@
 
 #include <Rcpp.h>
 
+#include "kernel_view.h"
+
 // The weights of the query rows (their leaf matrix `leaves`, or the training
-// rows themselves when it is NULL) over the training rows, from a kernel's
-// tables and Z's structure, as parts of a dgCMatrix (i, p, x, nrow, ncol) with
+// rows themselves when it is NULL) over the kernel's training rows, as parts of a dgCMatrix (i, p, x, nrow, ncol) with
 // the unmatched count and the trees that weigh each query row (trees).
-Rcpp::List forest_weights_cpp(SEXP leaves, Rcpp::IntegerVector tables,
-                              Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
-                              Rcpp::IntegerVector z_i, Rcpp::IntegerVector z_p, int n_train,
-                              SEXP inbag, bool oob, int threads);
+Rcpp::List forest_weights_cpp(SEXP leaves, const kelpie::KernelView& kernel, bool oob,
+                              int threads);
 
 #endif

@@ -9,6 +9,8 @@
 #include "forest_proximity.h"
 #include "forest_support.h"
 #include "forest_weights.h"
+#include "inbag_counts.h"
+#include "kernel_view.h"
 #include "kernel_solve.h"
 #include "leaf_index.h"
 #include "leaf_summary.h"
@@ -45,26 +47,6 @@ SEXP entry_in_rng_scope(Body&& body) {
   result = body();
   return result;
   END_RCPP
-}
-
-// The kernel's parts that every routine over query rows takes (its tables,
-// Z's structure, the training row count), converted in one place, last
-// argument first.
-struct KernelArgs {
-  int n_train;
-  Rcpp::IntegerVector z_p, z_i, leaf_start, table_start, tables;
-};
-
-KernelArgs kernel_args(SEXP tables, SEXP table_start, SEXP leaf_start, SEXP z_i, SEXP z_p,
-                       SEXP n_train) {
-  KernelArgs a;
-  a.n_train = as_scalar<int>(n_train);
-  a.z_p = as_view<Rcpp::IntegerVector>(z_p);
-  a.z_i = as_view<Rcpp::IntegerVector>(z_i);
-  a.leaf_start = as_view<Rcpp::IntegerVector>(leaf_start);
-  a.table_start = as_view<Rcpp::IntegerVector>(table_start);
-  a.tables = as_view<Rcpp::IntegerVector>(tables);
-  return a;
 }
 
 }  // namespace
@@ -214,15 +196,10 @@ RcppExport SEXP _kelpieWeights_forest_kernel_build_cpp(SEXP leaves_s, SEXP node_
   });
 }
 
-RcppExport SEXP _kelpieWeights_leaves_without_drawn_rows_cpp(SEXP z_i_s, SEXP z_p_s,
-                                                             SEXP leaf_start_s, SEXP n_train_s,
-                                                             SEXP inbag_s) {
+RcppExport SEXP _kelpieWeights_leaves_without_drawn_rows_cpp(SEXP kernel_s) {
   return entry([&] {
-    const int n_train = as_scalar<int>(n_train_s);
-    Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
-    Rcpp::IntegerVector z_p(as_view<Rcpp::IntegerVector>(z_p_s));
-    Rcpp::IntegerVector z_i(as_view<Rcpp::IntegerVector>(z_i_s));
-    return kelpie::leaves_without_drawn_rows(z_i, z_p, leaf_start, n_train, inbag_s);
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
+    return kelpie::leaves_without_drawn_rows(kernel);
   });
 }
 
@@ -235,55 +212,37 @@ RcppExport SEXP _kelpieWeights_inbag_compact_cpp(SEXP inbag_s) {
   });
 }
 
-RcppExport SEXP _kelpieWeights_forest_kernel_map_cpp(SEXP leaves_s, SEXP tables_s,
-                                                     SEXP table_start_s, SEXP leaf_start_s,
-                                                     SEXP leaf_size_s, SEXP weighting_s,
-                                                     SEXP total_trees_s, SEXP threads_s) {
+RcppExport SEXP _kelpieWeights_forest_kernel_map_cpp(SEXP leaves_s, SEXP kernel_s,
+                                                     SEXP threads_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
-    const int total_trees = as_scalar<int>(total_trees_s);
-    const int weighting = as_scalar<int>(weighting_s);
-    Rcpp::IntegerVector leaf_size(as_view<Rcpp::IntegerVector>(leaf_size_s));
-    Rcpp::IntegerVector leaf_start(as_view<Rcpp::IntegerVector>(leaf_start_s));
-    Rcpp::IntegerVector table_start(as_view<Rcpp::IntegerVector>(table_start_s));
-    Rcpp::IntegerVector tables(as_view<Rcpp::IntegerVector>(tables_s));
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
     Rcpp::IntegerMatrix leaves(as_view<Rcpp::IntegerMatrix>(leaves_s));
-    return forest_kernel_map_cpp(leaves, tables, table_start, leaf_start, leaf_size, weighting,
-                                 total_trees, threads);
+    return forest_kernel_map_cpp(leaves, kernel, threads);
   });
 }
 
-RcppExport SEXP _kelpieWeights_forest_weights_cpp(SEXP leaves_s, SEXP tables_s,
-                                                  SEXP table_start_s, SEXP leaf_start_s,
-                                                  SEXP z_i_s, SEXP z_p_s, SEXP n_train_s,
-                                                  SEXP inbag_s, SEXP oob_s, SEXP threads_s) {
+RcppExport SEXP _kelpieWeights_forest_weights_cpp(SEXP leaves_s, SEXP kernel_s, SEXP oob_s,
+                                                  SEXP threads_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
     const bool oob = as_flag(oob_s);
-    const KernelArgs a =
-        kernel_args(tables_s, table_start_s, leaf_start_s, z_i_s, z_p_s, n_train_s);
-    return forest_weights_cpp(leaves_s, a.tables, a.table_start, a.leaf_start,
-                              a.z_i, a.z_p, a.n_train, inbag_s, oob, threads);
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
+    return forest_weights_cpp(leaves_s, kernel, oob, threads);
   });
 }
 
-RcppExport SEXP _kelpieWeights_leaf_summary_cpp(SEXP tables_s, SEXP table_start_s,
-                                                SEXP leaf_start_s, SEXP z_i_s, SEXP z_p_s,
-                                                SEXP n_train_s, SEXP inbag_s, SEXP out_of_bag_s,
-                                                SEXP rank_s, SEXP values_s, SEXP threads_s) {
+RcppExport SEXP _kelpieWeights_leaf_summary_cpp(SEXP kernel_s, SEXP out_of_bag_s, SEXP rank_s,
+                                                SEXP values_s, SEXP threads_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
     const bool out_of_bag = as_flag(out_of_bag_s);
-    const KernelArgs a =
-        kernel_args(tables_s, table_start_s, leaf_start_s, z_i_s, z_p_s, n_train_s);
-    return leaf_summary_cpp(a.tables, a.table_start, a.leaf_start, a.z_i, a.z_p, a.n_train,
-                            inbag_s, out_of_bag, rank_s, values_s, threads);
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
+    return leaf_summary_cpp(kernel, out_of_bag, rank_s, values_s, threads);
   });
 }
 
-RcppExport SEXP _kelpieWeights_leaf_query_cpp(SEXP leaves_s, SEXP tables_s, SEXP table_start_s,
-                                              SEXP leaf_start_s, SEXP z_i_s, SEXP z_p_s,
-                                              SEXP n_train_s, SEXP inbag_s, SEXP oob_s,
+RcppExport SEXP _kelpieWeights_leaf_query_cpp(SEXP leaves_s, SEXP kernel_s, SEXP oob_s,
                                               SEXP summary_s, SEXP type_s, SEXP values_s,
                                               SEXP targets_s, SEXP threads_s) {
   return entry([&] {
@@ -294,28 +253,21 @@ RcppExport SEXP _kelpieWeights_leaf_query_cpp(SEXP leaves_s, SEXP tables_s, SEXP
     if (TYPEOF(summary_s) != VECSXP) throw std::invalid_argument("The summary is not a list.");
     Rcpp::List summary(summary_s);
     const bool oob = as_flag(oob_s);
-    const KernelArgs a =
-        kernel_args(tables_s, table_start_s, leaf_start_s, z_i_s, z_p_s, n_train_s);
-    return leaf_query_cpp(leaves_s, a.tables, a.table_start, a.leaf_start, a.z_i, a.z_p,
-                          a.n_train, inbag_s, oob, summary, type, values, targets, threads);
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
+    return leaf_query_cpp(leaves_s, kernel, oob, summary, type, values, targets, threads);
   });
 }
 
-RcppExport SEXP _kelpieWeights_forest_proximity_cpp(SEXP leaves_s, SEXP tables_s,
-                                                    SEXP table_start_s, SEXP leaf_start_s,
-                                                    SEXP z_i_s, SEXP z_p_s, SEXP n_train_s,
-                                                    SEXP inbag_s, SEXP type_s, SEXP k_s,
-                                                    SEXP max_bytes_s, SEXP within_s,
+RcppExport SEXP _kelpieWeights_forest_proximity_cpp(SEXP leaves_s, SEXP kernel_s, SEXP type_s,
+                                                    SEXP k_s, SEXP max_bytes_s, SEXP within_s,
                                                     SEXP threads_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
     const double max_bytes = as_scalar<double>(max_bytes_s);
     const int k = as_scalar<int>(k_s);
     const int type = as_scalar<int>(type_s);
-    const KernelArgs a =
-        kernel_args(tables_s, table_start_s, leaf_start_s, z_i_s, z_p_s, n_train_s);
-    return forest_proximity_cpp(leaves_s, a.tables, a.table_start, a.leaf_start,
-                                a.z_i, a.z_p, a.n_train, inbag_s, type, k, max_bytes, within_s, threads);
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
+    return forest_proximity_cpp(leaves_s, kernel, type, k, max_bytes, within_s, threads);
   });
 }
 
@@ -332,12 +284,12 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_fold_predict_cpp", (DL_FUNC)&_kelpieWeights_fold_predict_cpp, 5},
     {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 6},
     {"_kelpieWeights_inbag_compact_cpp", (DL_FUNC)&_kelpieWeights_inbag_compact_cpp, 1},
-    {"_kelpieWeights_leaves_without_drawn_rows_cpp", (DL_FUNC)&_kelpieWeights_leaves_without_drawn_rows_cpp, 5},
-    {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 8},
-    {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 10},
-    {"_kelpieWeights_leaf_summary_cpp", (DL_FUNC)&_kelpieWeights_leaf_summary_cpp, 11},
-    {"_kelpieWeights_leaf_query_cpp", (DL_FUNC)&_kelpieWeights_leaf_query_cpp, 14},
-    {"_kelpieWeights_forest_proximity_cpp", (DL_FUNC)&_kelpieWeights_forest_proximity_cpp, 13},
+    {"_kelpieWeights_leaves_without_drawn_rows_cpp", (DL_FUNC)&_kelpieWeights_leaves_without_drawn_rows_cpp, 1},
+    {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 3},
+    {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 4},
+    {"_kelpieWeights_leaf_summary_cpp", (DL_FUNC)&_kelpieWeights_leaf_summary_cpp, 5},
+    {"_kelpieWeights_leaf_query_cpp", (DL_FUNC)&_kelpieWeights_leaf_query_cpp, 8},
+    {"_kelpieWeights_forest_proximity_cpp", (DL_FUNC)&_kelpieWeights_forest_proximity_cpp, 7},
     {"_kelpieWeights_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_leaf_nodes_cpp, 5},
     {"_kelpieWeights_forest_pack_cpp", (DL_FUNC)&_kelpieWeights_forest_pack_cpp, 3},
     {"_kelpieWeights_global_leaves_cpp", (DL_FUNC)&_kelpieWeights_global_leaves_cpp, 3},

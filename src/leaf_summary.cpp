@@ -116,7 +116,7 @@ SummaryView check_summary(const Rcpp::List& s, int L, Needs needs) {
 }
 
 // Whether entry k of column c holds a training row; else the fault, in f.
-inline bool row_in_range(int j, int n_train, int c, int k, Fault& f) {
+inline bool row_in_range(int j, int n_train, int c, std::int64_t k, Fault& f) {
   if (static_cast<std::uint32_t>(j) < static_cast<std::uint32_t>(n_train)) return true;
   f.kind = kelpie::kRowOutOfRange;
   f.column = c;
@@ -133,7 +133,7 @@ std::vector<int> training_columns(const SupportInput& in, kelpie::RoundRunner& r
     int* rc = col.data() + static_cast<std::int64_t>(n) * t;
     Fault f;
     for (int c = in.tab.leaf_start[t]; c < in.tab.leaf_start[t + 1]; ++c)
-      for (int k = in.zp[c]; k < in.zp[c + 1]; ++k) {
+      for (std::int64_t k = in.zp[c]; k < in.zp[c + 1]; ++k) {
         const int j = in.zi[k];
         if (row_in_range(j, n, c, k, f)) {
           if (rc[j] == -1) {
@@ -480,14 +480,11 @@ class SummaryPass {
 // values over its counted entries (in Z's order) and, with ranks, sorts the
 // counted entries by rank into per-worker scratch, merging equal ranks, into
 // the tree's room. The ladders are then packed leaf after leaf.
-Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector table_start,
-                            Rcpp::IntegerVector leaf_start, Rcpp::IntegerVector z_i,
-                            Rcpp::IntegerVector z_p, int n_train, SEXP inbag_sexp,
-                            bool out_of_bag, SEXP rank_sexp, SEXP values_sexp, int threads) {
-  Rcpp::IntegerMatrix no_leaves, inbag;
-  const SupportInput in = kelpie::check_support_input(R_NilValue, no_leaves, tables, table_start,
-                                                      leaf_start, z_i, z_p, n_train, inbag_sexp,
-                                                      inbag, out_of_bag);
+Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, SEXP rank_sexp,
+                            SEXP values_sexp, int threads) {
+  Rcpp::IntegerMatrix no_leaves;
+  const SupportInput in = kelpie::check_support_input(R_NilValue, no_leaves, kernel, out_of_bag);
+  const int n_train = in.n_train;
   const int T = in.T, L = in.L;
   const bool ladder = !Rf_isNull(rank_sexp);
   Rcpp::IntegerVector rank_vec;
@@ -546,7 +543,7 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
       room[t + 1] = count;
     });
     for (int t = 0; t < T; ++t) room[t + 1] += room[t];
-    for (int c = 0; c < L; ++c) widest = std::max(widest, in.zp[c + 1] - in.zp[c]);
+    for (int c = 0; c < L; ++c) widest = std::max(widest, static_cast<int>(in.zp[c + 1] - in.zp[c]));
   }
   struct Item {
     int rank, w;
@@ -580,7 +577,7 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
       int n = 0;
       double* a = sums + static_cast<std::int64_t>(c) * m;
       std::fill(a, a + m, 0.0);
-      for (int k = in.zp[c]; k < in.zp[c + 1]; ++k) {
+      for (std::int64_t k = in.zp[c]; k < in.zp[c + 1]; ++k) {
         const int j = in.zi[k];
         if (!row_in_range(j, n_train, c, k, f)) {
           rounds.faults().record(t, f);
@@ -656,19 +653,15 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
                              {"steps", steps_out}});
 }
 
-Rcpp::List leaf_query_cpp(SEXP leaves_sexp, Rcpp::IntegerVector tables,
-                          Rcpp::IntegerVector table_start, Rcpp::IntegerVector leaf_start,
-                          Rcpp::IntegerVector z_i, Rcpp::IntegerVector z_p, int n_train,
-                          SEXP inbag_sexp, bool oob, Rcpp::List summary, int type,
-                          Rcpp::NumericVector values, Rcpp::NumericVector targets, int threads) {
+Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bool oob,
+                          Rcpp::List summary, int type, Rcpp::NumericVector values,
+                          Rcpp::NumericVector targets, int threads) {
   if (type < 0 || type > 3) throw std::invalid_argument("Unknown query type.");
   const bool errors = type == 3;
   if (errors && Rf_isNull(leaves_sexp))
     throw std::invalid_argument("Pooled errors are for new rows; give their leaf matrix.");
-  Rcpp::IntegerMatrix leaves, inbag;
-  const SupportInput in = kelpie::check_support_input(leaves_sexp, leaves, tables, table_start,
-                                                      leaf_start, z_i, z_p, n_train, inbag_sexp,
-                                                      inbag, oob);
+  Rcpp::IntegerMatrix leaves;
+  const SupportInput in = kelpie::check_support_input(leaves_sexp, leaves, kernel, oob);
   const SummaryView s = check_summary(summary, in.L, type == 0 ? Needs::kMeans : Needs::kLadders);
   if (errors && s.m != 2)
     throw std::invalid_argument("An error summary sums the errors and their squares.");

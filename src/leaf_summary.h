@@ -4,8 +4,9 @@
 
 #include <Rcpp.h>
 
-// The summary of a kernel's leaves (its tables, Z's structure, training row
-// count and in-bag counts, or NULL) for one response. Entries counted: with
+#include "kernel_view.h"
+
+// The summary of a kernel's leaves for one response. Entries counted: with
 // `out_of_bag` false, the entries with in-bag weight (every entry, weight 1,
 // without in-bag counts); with it true, the entries out of bag in their tree,
 // weight 1 (in-bag counts needed). Gives per leaf its weight (`weight`, the
@@ -14,10 +15,8 @@
 // (each training row's 0-based response rank, or NULL), the ladder: the
 // distinct ranks of the counted entries in increasing order (`rank`) with the
 // cumulative weight up to each (`cum`), leaf after leaf from `start`.
-Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector table_start,
-                            Rcpp::IntegerVector leaf_start, Rcpp::IntegerVector z_i,
-                            Rcpp::IntegerVector z_p, int n_train, SEXP inbag, bool out_of_bag,
-                            SEXP rank, SEXP values, int threads);
+Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, SEXP rank,
+                            SEXP values, int threads);
 
 // Answers for query rows from a summary of the same kernel: `leaves` is their
 // n_query x T leaf matrix, or NULL for the training rows (then `oob` leaves
@@ -27,9 +26,7 @@ Rcpp::List leaf_summary_cpp(Rcpp::IntegerVector tables, Rcpp::IntegerVector tabl
 // function below the rank cuts `targets`; 3, from an out-of-bag summary of
 // errors and their squares, the pooled errors of a query row's leaves
 // (count, mspe, bias, and quantiles at `targets` among the `values`).
-Rcpp::List leaf_query_cpp(SEXP leaves, Rcpp::IntegerVector tables, Rcpp::IntegerVector table_start,
-                          Rcpp::IntegerVector leaf_start, Rcpp::IntegerVector z_i,
-                          Rcpp::IntegerVector z_p, int n_train, SEXP inbag, bool oob,
+Rcpp::List leaf_query_cpp(SEXP leaves, const kelpie::KernelView& kernel, bool oob,
                           Rcpp::List summary, int type, Rcpp::NumericVector values,
                           Rcpp::NumericVector targets, int threads);
 

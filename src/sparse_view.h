@@ -24,6 +24,10 @@ class ColumnStarts {
   }
   std::int64_t columns() const { return columns_; }
   std::int64_t entries() const { return columns_ < 0 ? 0 : (*this)[columns_]; }
+  // Where start c lies, to prefetch it.
+  const void* address(std::int64_t c) const {
+    return narrow_ ? static_cast<const void*>(narrow_ + c) : static_cast<const void*>(wide_ + c);
+  }
   const int* narrow() const { return narrow_; }
   const double* wide() const { return wide_; }
 

@@ -404,67 +404,130 @@ kernel_args <- function(base) {
   nodes <- vapply(base$forest[["_child_nodes"]], function(ch) max(lengths(ch)), 1L)
   inbag <- matrix(c(1L, 0L, 2L, 1L, 0L, 1L, 1L, 1L), 4)
   k <- forest_kernel(base$forest, base$X, inbag = inbag, threads = 1)
-  parts <- list(leaves, k$table, k$table_start, k$leaf_start, k$Z@i, k$Z@p, nrow(k$Z), inbag)
+  handle <- native_handle(k)
   # responses with a tie, ranked as the R functions rank them: 0-based
   # positions among the sorted distinct values
   y <- c(3, 1, 2, 1)
   errors <- c(0.5, -1, 0.25, 0)
-  summary_args <- c(parts[-1], list(0L, c(2L, 0L, 1L, 0L), matrix(y), 1L))
+  summary_args <- list(handle, 0L, c(2L, 0L, 1L, 0L), matrix(y), 1L)
   summary <- native_call("leaf_summary", summary_args)
   # the valid call keeps its leaf matrix (reuse FALSE): the answers hold it
   list(forest_kernel = list(leaves, nodes, 1L, ncol(leaves), 1L, FALSE),
-       forest_kernel_map = list(leaves, k$table, k$table_start, k$leaf_start, k$leaf_size, 1L,
-                                ncol(leaves), 1L),
-       forest_weights = c(parts, list(0L, 1L)),
+       forest_kernel_map = list(leaves, handle, 1L),
+       forest_weights = list(leaves, handle, 0L, 1L),
        leaf_summary = summary_args,
        # quantiles of new rows
-       leaf_query = c(parts, list(0L, summary, 1L, c(1, 2, 3), c(0.1, 0.5, 0.9), 1L)),
+       leaf_query = list(leaves, handle, 0L, summary, 1L, c(1, 2, 3), c(0.1, 0.5, 0.9), 1L),
        error_summary = native_call("leaf_summary", replace(
-         summary_args, c(8L, 9L, 10L), list(1L, c(3L, 0L, 2L, 1L), cbind(errors, errors^2)))),
+         summary_args, 2:4, list(1L, c(3L, 0L, 2L, 1L), cbind(errors, errors^2)))),
        # out-of-bag shares, every row kept, no size limit, no classes
-       forest_proximity = c(replace(parts, 1L, list(NULL)), list(1L, 0L, Inf, NULL, 1L)),
+       forest_proximity = list(NULL, handle, 1L, 0L, Inf, NULL, 1L),
+       leaves_without_drawn_rows = list(handle),
        kernel = k, inbag = inbag, leaves = leaves, y = y)
 }
 
+# The routines that take a kernel's handle, and its position.
+handle_positions <- c(forest_kernel_map = 2L, forest_weights = 2L, leaf_summary = 1L,
+                      leaf_query = 2L, forest_proximity = 2L, leaves_without_drawn_rows = 1L)
+
 # Each argument of each kernel routine replaced in turn: vectors by the
-# vector mutations, scalars by broken scalars, and the training rows'
-# out-of-bag call.
+# vector mutations, scalars by broken scalars, each part of the handle by
+# the vector mutations, and the training rows' out-of-bag call.
 kernel_cases <- function(base) {
   a <- kernel_args(base)
   scalar_mutations <- list(na = NA_integer_, negative = -1L, huge = imax, fractional = 1.5,
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
-  scalars <- list(forest_kernel = 3:5, forest_kernel_map = 6:8, forest_weights = c(7L, 9L, 10L),
-                  leaf_summary = c(6L, 8L, 11L), leaf_query = c(7L, 9L, 11L, 14L),
-                  forest_proximity = c(7L, 9:11, 13L))
-  vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1:5, forest_weights = c(1:6, 8L),
-                  leaf_summary = c(1:5, 7L, 9:10), leaf_query = c(1:6, 8L, 12:13),
-                  forest_proximity = c(2:6, 8L))
+  scalars <- list(forest_kernel = 3:5, forest_kernel_map = 3L, forest_weights = 3:4,
+                  leaf_summary = c(2L, 5L), leaf_query = c(3L, 5L, 8L),
+                  forest_proximity = c(3:5, 7L))
+  vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1L, forest_weights = 1L,
+                  leaf_summary = 3:4, leaf_query = c(1L, 6:7))
   one <- function(stem, pos, name, value, warns = FALSE) {
     args <- a[[stem]]
     if (is.null(value)) args[pos] <- list(NULL) else args[[pos]] <- value
     corpus_case(sprintf("%s/argument %d/%s", stem, pos, name), stem, args, coercion_warning = warns)
   }
   cases <- unlist(lapply(names(vectors), function(stem) {
-    c(unlist(lapply(vectors[[stem]], function(pos) {
+    unlist(lapply(vectors[[stem]], function(pos) {
       lapply(names(vector_mutations), function(m) {
         one(stem, pos, m, vector_mutations[[m]](a[[stem]][[pos]]), m %in% coerce_warns)
       })
-    }), recursive = FALSE),
+    }), recursive = FALSE)
+  }), recursive = FALSE)
+  cases <- c(cases, unlist(lapply(names(scalars), function(stem) {
     unlist(lapply(scalars[[stem]], function(pos) {
       lapply(names(scalar_mutations), function(m) {
         one(stem, pos, m, scalar_mutations[[m]], m == "inf")
       })
-    }), recursive = FALSE))
+    }), recursive = FALSE)
+  }), recursive = FALSE))
+  # the handle's parts, each broken in turn (a NULL value removes the part)
+  parts <- c("rows", "starts", "n_rows", "table", "table_start", "leaf_start", "inbag",
+             "weighting", "n_trees", "total_trees")
+  handle_case <- function(stem, name, handle) {
+    args <- a[[stem]]
+    args[[handle_positions[[stem]]]] <- handle
+    corpus_case(paste0(stem, "/handle/", name), stem, args)
+  }
+  held <- as.list(a$forest_weights[[2L]], all.names = TRUE)
+  # every routine reads the handle through one check: its parts are broken
+  # for a routine that reads Z's rows, one that reads the tables alone and
+  # one that reads a summary beside the kernel; whole handles for all
+  by_part <- unlist(lapply(c("forest_weights", "forest_kernel_map", "leaf_query"), function(stem) {
+    unlist(lapply(parts, function(part) {
+      valid <- if (is.null(held[[part]])) held$n_trees else held[[part]]
+      # a mutation that R cannot make of the part (a factor of bytes) is no case
+      made <- Filter(function(m) !inherits(tryCatch(vector_mutations[[m]](valid), error = identity),
+                                           "error"), names(vector_mutations))
+      lapply(made, function(m) {
+        handle_case(stem, paste0(part, "/", m),
+                    native_handle(held, part = part, value = vector_mutations[[m]](valid)))
+      })
+    }), recursive = FALSE)
   }), recursive = FALSE)
+  starts <- held$starts
+  whole <- list(
+    "not an environment" = held,
+    "a list inside" = list(parts = native_handle(held)),
+    "wide starts" = native_handle(held, part = "starts", value = as.double(starts)),
+    "wide starts past the entries" = native_handle(
+      held, part = "starts", value = replace(as.double(starts), length(starts), 2^40)),
+    "wide starts fractional" = native_handle(
+      held, part = "starts", value = replace(as.double(starts), 2L, starts[[2L]] + 0.5)),
+    "wide starts decreasing" = native_handle(
+      held, part = "starts", value = replace(as.double(starts), 2:3, starts[3:2])),
+    "a leaf of more rows than the kernel has" = native_handle(
+      held, part = "starts", value = replace(starts, 2L, length(held$rows))),
+    "trees below the kernel's" = native_handle(held, part = "total_trees", value = 1L),
+    "sparse counts" = native_handle(held, part = "inbag", value = sparse_inbag(a$inbag)),
+    "active part" = local({
+      h <- native_handle(held, part = "rows", value = NULL)
+      makeActiveBinding("rows", function() held$rows, h)
+      h
+    })
+  )
+  by_whole <- unlist(lapply(names(handle_positions), function(stem) {
+    lapply(names(whole), function(name) handle_case(stem, name, whole[[name]]))
+  }), recursive = FALSE)
+  sparse <- unlist(lapply(c("forest_weights", "leaves_without_drawn_rows"), function(stem) {
+    lapply(names(sparse_mutations), function(m) {
+      bad <- sparse_mutations[[m]](sparse_inbag(a$inbag))
+      handle_case(stem, paste0("sparse counts/", m), native_handle(held, part = "inbag", value = bad))
+    })
+  }), recursive = FALSE)
+  cases <- c(cases, by_part, by_whole, sparse)
   w <- a$forest_weights
+  h <- a$forest_weights[[2L]]
   extra <- list(
-    corpus_case("forest_weights/out of bag", "forest_weights", replace(w, c(1L, 9L), list(NULL, 1L))),
+    corpus_case("forest_weights/out of bag", "forest_weights", replace(w, c(1L, 3L), list(NULL, 1L))),
     corpus_case("forest_weights/out of bag, no counts", "forest_weights",
-                replace(w, c(1L, 8L, 9L), list(NULL, NULL, 1L))),
+                replace(w, 1:3, list(NULL, native_handle(h, part = "inbag", value = NULL), 1L))),
     corpus_case("forest_weights/training rows twice in a tree", "forest_weights",
-                replace(w, c(1L, 5L), list(NULL, rep(0L, length(w[[5]]))))),
+                replace(w, 1:2, list(NULL, native_handle(h, part = "rows", value = rep(0L, length(h$rows)))))),
     corpus_case("forest_kernel_map/another forest's leaves", "forest_kernel_map",
                 replace(a$forest_kernel_map, 1L, list(a$leaves + 50L))),
+    corpus_case("forest_kernel_map/leaf-size weighting", "forest_kernel_map",
+                replace(a$forest_kernel_map, 2L, list(native_handle(h, part = "weighting", value = "forest")))),
     corpus_case("forest_kernel/no rows", "forest_kernel",
                 replace(a$forest_kernel, 1L, list(a$leaves[0, , drop = FALSE]))),
     # a leaf matrix given up to the build, which then holds Z's rows: each
@@ -475,74 +538,67 @@ kernel_cases <- function(base) {
                 replace(a$forest_kernel, c(1L, 6L), list(a$leaves + 0, TRUE))),
     corpus_case("forest_kernel/leaf vector given up", "forest_kernel",
                 replace(a$forest_kernel, c(1L, 6L), list(as.vector(a$leaves) + 0L, TRUE))),
-    corpus_case("forest_weights/sparse counts", "forest_weights",
-                replace(w, 8L, list(sparse_inbag(a$inbag)))),
     corpus_case("forest_weights/sparse counts, out of bag", "forest_weights",
-                replace(w, c(1L, 8L, 9L), list(NULL, sparse_inbag(a$inbag), 1L))),
+                replace(w, 1:3, list(NULL, native_handle(h, part = "inbag", value = sparse_inbag(a$inbag)), 1L))),
     corpus_case("forest_weights/no rows", "forest_weights",
                 replace(w, 1L, list(a$leaves[0, , drop = FALSE]))),
-    corpus_case("leaf_summary/out of bag", "leaf_summary", replace(a$leaf_summary, 8L, list(1L))),
+    corpus_case("leaf_summary/out of bag", "leaf_summary", replace(a$leaf_summary, 2L, list(1L))),
     corpus_case("leaf_summary/out of bag, no counts", "leaf_summary",
-                replace(a$leaf_summary, 7:8, list(NULL, 1L))),
-    corpus_case("leaf_summary/sums only", "leaf_summary", replace(a$leaf_summary, 9L, list(NULL))),
-    corpus_case("leaf_summary/no sums", "leaf_summary", replace(a$leaf_summary, 10L, list(NULL))),
-    corpus_case("leaf_query/means", "leaf_query", replace(a$leaf_query, 11L, list(0L))),
+                replace(a$leaf_summary, 1:2, list(native_handle(h, part = "inbag", value = NULL), 1L))),
+    corpus_case("leaf_summary/sums only", "leaf_summary", replace(a$leaf_summary, 3L, list(NULL))),
+    corpus_case("leaf_summary/no sums", "leaf_summary", replace(a$leaf_summary, 4L, list(NULL))),
+    corpus_case("leaf_query/means", "leaf_query", replace(a$leaf_query, 5L, list(0L))),
     corpus_case("leaf_query/out of bag", "leaf_query",
-                replace(a$leaf_query, c(1L, 9L), list(NULL, 1L))),
+                replace(a$leaf_query, c(1L, 3L), list(NULL, 1L))),
     corpus_case("leaf_query/distribution function", "leaf_query",
-                replace(a$leaf_query, c(11L, 13L), list(2L, c(0, 1, 3)))),
+                replace(a$leaf_query, c(5L, 7L), list(2L, c(0, 1, 3)))),
     corpus_case("leaf_query/pooled errors", "leaf_query",
-                replace(a$leaf_query, c(10L, 11L, 12L, 13L),
+                replace(a$leaf_query, 4:7,
                         list(a$error_summary, 3L, c(-1, 0, 0.25, 0.5), c(0.05, 0.95)))),
     corpus_case("leaf_query/pooled errors of the training rows", "leaf_query",
-                replace(a$leaf_query, c(1L, 10L, 11L), list(NULL, a$error_summary, 3L))),
+                replace(a$leaf_query, c(1L, 4L, 5L), list(NULL, a$error_summary, 3L))),
     corpus_case("leaf_query/errors from a one-column summary", "leaf_query",
-                replace(a$leaf_query, 11L, list(3L))),
-    corpus_case("leaf_query/unknown type", "leaf_query", replace(a$leaf_query, 11L, list(4L))),
+                replace(a$leaf_query, 5L, list(3L))),
+    corpus_case("leaf_query/unknown type", "leaf_query", replace(a$leaf_query, 5L, list(4L))),
     corpus_case("leaf_query/summary not a list", "leaf_query",
-                replace(a$leaf_query, 10L, list(1:3))),
+                replace(a$leaf_query, 4L, list(1:3))),
     corpus_case("leaf_query/summary without ladder", "leaf_query",
-                replace(a$leaf_query, 10L, list(a$leaf_query[[10]][c("weight", "sums")]))),
+                replace(a$leaf_query, 4L, list(a$leaf_query[[4]][c("weight", "sums")]))),
     corpus_case("leaf_query/ladder starts past the steps", "leaf_query",
-                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], start[length(start)] <- 99)))),
+                replace(a$leaf_query, 4L, list(within(a$leaf_query[[4]], start[length(start)] <- 99)))),
     corpus_case("leaf_query/ladder starts decreasing", "leaf_query",
-                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], start[2] <- -1)))),
+                replace(a$leaf_query, 4L, list(within(a$leaf_query[[4]], start[2] <- -1)))),
     corpus_case("leaf_query/ladder cut short", "leaf_query",
-                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], steps <- steps[-(1:2)])))),
+                replace(a$leaf_query, 4L, list(within(a$leaf_query[[4]], steps <- steps[-(1:2)])))),
     corpus_case("leaf_query/ladder of an odd length", "leaf_query",
-                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], steps <- steps[-1])))),
+                replace(a$leaf_query, 4L, list(within(a$leaf_query[[4]], steps <- steps[-1])))),
     corpus_case("leaf_query/means missing", "leaf_query",
-                replace(a$leaf_query, c(10L, 11L), list(a$leaf_query[[10]][c("weight", "sums")], 0L))),
+                replace(a$leaf_query, 4:5, list(a$leaf_query[[4]][c("weight", "sums")], 0L))),
     corpus_case("leaf_query/leaf weights truncated", "leaf_query",
-                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], weight <- weight[-1])))),
+                replace(a$leaf_query, 4L, list(within(a$leaf_query[[4]], weight <- weight[-1])))),
     corpus_case("leaf_query/leaf weights off the ladder", "leaf_query",
-                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], weight <- weight + 1L)))),
+                replace(a$leaf_query, 4L, list(within(a$leaf_query[[4]], weight <- weight + 1L)))),
     corpus_case("leaf_query/ranks past the values", "leaf_query",
-                replace(a$leaf_query, 10L, list(within(a$leaf_query[[10]], steps[c(TRUE, FALSE)] <- steps[c(TRUE, FALSE)] + 100L)))),
+                replace(a$leaf_query, 4L, list(within(a$leaf_query[[4]], steps[c(TRUE, FALSE)] <- steps[c(TRUE, FALSE)] + 100L)))),
     corpus_case("leaf_query/cuts past the values", "leaf_query",
-                replace(a$leaf_query, c(11L, 13L), list(2L, 7))),
+                replace(a$leaf_query, c(5L, 7L), list(2L, 7))),
     corpus_case("forest_proximity/new rows, shares", "forest_proximity",
-                replace(a$forest_proximity, c(1L, 9L), list(a$leaves, 0L))),
+                replace(a$forest_proximity, c(1L, 3L), list(a$leaves, 0L))),
     corpus_case("forest_proximity/top 2", "forest_proximity",
-                replace(a$forest_proximity, 10L, list(2L))),
+                replace(a$forest_proximity, 4L, list(2L))),
     corpus_case("forest_proximity/size limit", "forest_proximity",
-                replace(a$forest_proximity, 11L, list(1))),
+                replace(a$forest_proximity, 5L, list(1))),
     corpus_case("forest_proximity/sums within classes", "forest_proximity",
-                replace(a$forest_proximity, 12L, list(c(1L, 2L, 1L, 2L)))),
+                replace(a$forest_proximity, 6L, list(c(1L, 2L, 1L, 2L)))),
     corpus_case("forest_proximity/classes of the wrong length", "forest_proximity",
-                replace(a$forest_proximity, 12L, list(1:3)))
+                replace(a$forest_proximity, 6L, list(1:3)))
   )
-  sparse_cases <- lapply(names(sparse_mutations), function(m) {
-    bad <- sparse_mutations[[m]](sparse_inbag(a$inbag))
-    corpus_case(paste0("forest_weights/sparse counts/", m), "forest_weights",
-                replace(w, c(1L, 8L, 9L), list(NULL, bad, 1L)))
-  })
   flags <- lapply(names(scalar_mutations), function(m) {
     corpus_case(sprintf("forest_kernel/argument 6/%s", m), "forest_kernel",
                 replace(a$forest_kernel, c(1L, 6L), list(a$leaves + 0L, scalar_mutations[[m]])),
                 coercion_warning = m == "inf")
   })
-  c(cases, extra, sparse_cases, flags)
+  c(cases, extra, flags)
 }
 
 # In-bag counts in the sparse form a kernel keeps where most are 0.
@@ -588,8 +644,6 @@ piece_args <- function(base) {
        fold_rows = list(Z, c(TRUE, FALSE, TRUE)),
        fold_predict = list(Z, c(TRUE, TRUE, FALSE), matrix(c(1, 2, 3, 4), 2),
                            c(FALSE, FALSE, TRUE), Z@x),
-       leaves_without_drawn_rows = list(kernel_rows(k), kernel_starts(k), k$leaf_start,
-                                        kernel_n_rows(k), a$inbag),
        inbag_compact = list(matrix(c(rep(0L, 9), 3L, rep(0L, 10)), 10, 2)),
        forest_pack = list(base$forest, 2L, 1L))
 }
@@ -608,9 +662,9 @@ piece_cases <- function(base) {
   k <- kernel_args(base)$kernel
   scalar_mutations <- list(na = NA_integer_, negative = -1L, huge = imax, fractional = 1.5,
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
-  scalars <- list(gram_operator = 2L, leaves_without_drawn_rows = 4L, forest_pack = 2:3)
+  scalars <- list(gram_operator = 2L, forest_pack = 2:3)
   vectors <- list(gram_apply = 2L, fold_rows = 2L, fold_predict = c(2L, 4L, 5L),
-                  leaves_without_drawn_rows = c(1:3, 5L), inbag_compact = 1L)
+                  inbag_compact = 1L)
   one <- function(stem, pos, name, value, warns = FALSE) {
     args <- a[[stem]]
     if (is.null(value)) args[pos] <- list(NULL) else args[[pos]] <- value
@@ -685,8 +739,6 @@ piece_cases <- function(base) {
     corpus_case("fold_predict/held values of a kernel's columns", "fold_predict",
                 replace(a$fold_predict, 1L, list(columns()))),
     corpus_case("fold_predict/S short", "fold_predict", replace(a$fold_predict, 3L, list(matrix(1, 1, 2)))),
-    corpus_case("leaves_without_drawn_rows/sparse counts", "leaves_without_drawn_rows",
-                replace(a$leaves_without_drawn_rows, 5L, list(sparse_inbag(kernel_args(base)$inbag)))),
     corpus_case("forest_pack/not a list", "forest_pack", replace(a$forest_pack, 1L, list(1:3)),
                 r_error = FALSE),
     corpus_case("inbag_compact/dense", "inbag_compact", list(matrix(1L, 4, 2))),
@@ -702,12 +754,7 @@ piece_cases <- function(base) {
     corpus_case("inbag_compact/trees, nested", "inbag_compact", list(list(list(1L)))),
     corpus_case("inbag_compact/trees, none", "inbag_compact", list(list()))
   )
-  sparse <- lapply(names(sparse_mutations), function(m) {
-    corpus_case(paste0("leaves_without_drawn_rows/sparse counts/", m), "leaves_without_drawn_rows",
-                replace(a$leaves_without_drawn_rows, 5L,
-                        list(sparse_mutations[[m]](sparse_inbag(kernel_args(base)$inbag)))))
-  })
-  c(by_vector, by_scalar, by_matrix, by_operator, unlist(packs, recursive = FALSE), extra, sparse)
+  c(by_vector, by_scalar, by_matrix, by_operator, unlist(packs, recursive = FALSE), extra)
 }
 
 
@@ -881,7 +928,7 @@ corpus_answers <- function(base = corpus_base()) {
        gram_release = piece_answer(base, "gram_release"),
        fold_rows = piece_answer(base, "fold_rows"),
        fold_predict = piece_answer(base, "fold_predict"),
-       leaves_without_drawn_rows = piece_answer(base, "leaves_without_drawn_rows"),
+       leaves_without_drawn_rows = kernel_answer(base, "leaves_without_drawn_rows"),
        inbag_compact = piece_answer(base, "inbag_compact"),
        forest_pack = piece_answer(base, "forest_pack"),
        leaf_nodes_threads = list(args = list(base$forest, base$X, 2L, FALSE, "leaf_nodes"),
@@ -913,7 +960,19 @@ kernel_answer <- function(base, stem) {
     },
     # the oracles of the summaries' answers are their own tests'; here the
     # valid call only has to keep its answer
-    leaf_summary = , leaf_query = , forest_proximity = NULL)
+    leaf_summary = , leaf_query = , forest_proximity = NULL,
+    # a tree's leaves none of whose rows the tree drew
+    leaves_without_drawn_rows = {
+      rows <- kernel_rows(k)
+      starts <- kernel_starts(k)
+      leaf_start <- k$leaf_start
+      stopifnot(identical(value, vapply(seq_len(ncol(a$inbag)), function(t) {
+        sum(vapply(seq(leaf_start[[t]] + 1L, leaf_start[[t + 1L]]), function(c) {
+          !any(a$inbag[rows[seq(starts[[c]] + 1L, starts[[c + 1L]])] + 1L, t] > 0L)
+        }, logical(1)))
+      }, 1L)))
+      NULL
+    })
   if (!is.null(expected)) {
     stopifnot(identical(value$i, expected[[1]]), identical(value$p, expected[[2]]),
               isTRUE(all.equal(value$x, expected[[3]], tolerance = 1e-14)))
@@ -939,17 +998,6 @@ piece_answer <- function(base, stem) {
     fold_predict = isTRUE(all.equal(value, as.matrix(Z[args[[4]], , drop = FALSE] %*%
                                                         Matrix::crossprod(Z[args[[2]], ], args[[3]])),
                                     tolerance = 1e-14, check.attributes = FALSE)),
-    leaves_without_drawn_rows = {
-      rows <- args[[1]]
-      starts <- args[[2]]
-      leaf_start <- args[[3]]
-      inbag <- args[[5]]
-      identical(value, vapply(seq_len(ncol(inbag)), function(t) {
-        sum(vapply(seq(leaf_start[[t]] + 1L, leaf_start[[t + 1L]]), function(c) {
-          !any(inbag[rows[seq(starts[[c]] + 1L, starts[[c + 1L]])] + 1L, t] > 0L)
-        }, logical(1)))
-      }, 1L))
-    },
     inbag_compact = identical(value, unclass(sparse_inbag(args[[1]]))),
     forest_pack = is.list(value))
   stopifnot(ok)

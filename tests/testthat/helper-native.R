@@ -23,9 +23,9 @@ routine_aliases <- c(
   "_kelpieWeights_global_leaves_cpp" = "global_leaves_threads",
   "_kelpieWeights_leaf_membership_cpp" = "leaf_membership_threads"
 )
-thread_positions <- c(kernel_solve = 6L, forest_kernel = 5L, forest_kernel_map = 8L,
-                      forest_weights = 10L, leaf_summary = 11L, leaf_query = 14L,
-                      forest_proximity = 13L, leaf_nodes_threads = 3L,
+thread_positions <- c(kernel_solve = 6L, forest_kernel = 5L, forest_kernel_map = 3L,
+                      forest_weights = 4L, leaf_summary = 5L, leaf_query = 8L,
+                      forest_proximity = 7L, leaf_nodes_threads = 3L,
                       global_leaves_threads = 2L, leaf_membership_threads = 2L,
                       gram_operator = 2L, forest_pack = 3L)
 
@@ -49,6 +49,28 @@ native_routines <- local({
 native_call <- function(stem, args) {
   do.call(.Call, c(list(native_routines[[stem]]$symbol), args, list(PACKAGE = "kelpieWeights")),
           quote = TRUE)
+}
+
+# A kernel's handle as the native routines take it, the environment of its
+# parts: a kernel's own, or one made from a list of parts, with `part`
+# replaced by `value` (NULL removes it), as code that went round the
+# kernel's lock could leave it.
+native_handle <- function(parts, part = NULL, value = NULL) {
+  if (inherits(parts, "forest_kernel")) parts <- kernel_handle(parts)
+  if (is.environment(parts)) parts <- as.list(parts, all.names = TRUE)
+  if (!is.null(part)) parts[[part]] <- value
+  list2env(parts, parent = emptyenv())
+}
+
+# The handle of the parts the native build gives (i, p, table, table_start,
+# leaf_start), for n training rows under a weighting code.
+built_handle <- function(built, n, weighting, total_trees, inbag = NULL) {
+  native_handle(list(rows = built$i, starts = built$p, n_rows = as.integer(n),
+                     table = built$table, table_start = built$table_start,
+                     leaf_start = built$leaf_start, inbag = inbag,
+                     weighting = c("count", "mean", "forest")[[weighting + 1L]],
+                     n_trees = length(built$leaf_start) - 1L,
+                     total_trees = as.integer(total_trees)))
 }
 
 native_leaf_nodes <- function(forest, X) native_call("leaf_nodes", list(forest, X))

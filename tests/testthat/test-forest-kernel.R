@@ -103,8 +103,8 @@ test_that("trees with more leaves than two bytes number map new rows like trees 
     ref <- Matrix::sparseMatrix(i = row(cols)[hit], j = cols[hit], x = value[cols[hit]],
                                 dims = c(nrow(nl), k$ncol))
     for (threads in 1:2) {
-      m <- native_call("forest_kernel_map", list(nl, k$table, k$table_start, k$leaf_start,
-                                                 k$leaf_size, weighting, 2L, threads))
+      m <- native_call("forest_kernel_map", list(nl, built_handle(k, nrow(tl), weighting, 2L),
+                                                 threads))
       info <- sprintf("weighting %d, %d threads", weighting, threads)
       expect_identical(m$i, ref@i, info = info)
       expect_identical(m$p, ref@p, info = info)
@@ -308,7 +308,6 @@ test_that("a kernel altered by hand is refused before native code reads it", {
     table_double = function(k) replace(k, "table", list(as.double(k$table))),
     table_start = function(k) replace(k, "table_start", list(rev(k$table_start))),
     leaf_start = function(k) replace(k, "leaf_start", list(k$leaf_start[-1])),
-    leaf_size = function(k) replace(k, "leaf_size", list(k$leaf_size[-1])),
     Z_rows = function(k) replace(k, "Z", list(k$Z[-1, ])),
     Z_dense = function(k) replace(k, "Z", list(as.matrix(k$Z))),
     inbag = function(k) replace(k, "inbag", list(k$inbag[, -1])),
@@ -343,11 +342,6 @@ test_that("a kernel altered by hand is refused before native code reads it", {
       f <- k$forest
       f$`_packed_nodes`[[2]] <- f$`_packed_nodes`[[2]][-1]
       replace(k, "forest", list(f))
-    },
-    # only the leaf-size weighting reads the sizes
-    leaf_size = function(k) {
-      k <- replace(k, "weighting", list("forest"))
-      replace(k, "leaf_size", list(base::replace(k$leaf_size, 1, 0L)))
     }
   )
   for (name in names(native)) {
