@@ -301,5 +301,3 @@ RcppExport void R_init_kelpieWeights(DllInfo* dll) {
   R_useDynamicSymbols(dll, FALSE);
 }
 
-// The kept team's threads run the library's code: they end before it goes.
-RcppExport void R_unload_kelpieWeights(DllInfo*) { kelpie::stop_team(); }

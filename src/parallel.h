@@ -1,4 +1,4 @@
-// Parallel work: the thread policy, blocks on threads (fork-safe), a kept team for short regions, rounds paced by interrupt polls, progress, and worker faults.
+// Parallel work: the thread policy, blocks on threads (fork-safe), rounds paced by interrupt polls, progress, and worker faults.
 #ifndef KELPIEWEIGHTS_PARALLEL_H
 #define KELPIEWEIGHTS_PARALLEL_H
 
@@ -106,47 +106,6 @@ void parallel_blocks(std::int64_t n_blocks, int threads, F&& fn) {
   (void)threads;
   for (std::int64_t b = 0; b < n_blocks; ++b) fn(b);
 }
-
-// ---------------------------------------------------------------------------
-// A kept team for many short regions
-// ---------------------------------------------------------------------------
-
-namespace detail {
-void run_team(std::int64_t n_blocks, int threads, void (*call)(void*, std::int64_t), void* context);
-}  // namespace detail
-
-// Runs fn(b) for every block b in [0, n_blocks) on up to `threads` threads,
-// as parallel_blocks does (the same rules for fn and for choosing blocks),
-// on a team of threads kept for the process, for loops that run thousands of
-// short regions (the products of a conjugate-gradient solve).
-//
-// An OpenMP region ends when every thread of its team has reached its end,
-// and a team thread that waits spins. On a machine whose cores are busy with
-// other work, a thread that the system has not yet scheduled holds up the
-// whole region, and the threads that wait for it spin on the cores it needs:
-// solves at 2 threads ran ten times slower than at 1. Here a region ends
-// when its blocks are done: the calling thread takes blocks too, a worker
-// that wakes after the last block was taken joins nothing, and so a region
-// never waits for a thread that has not started one of its blocks. Waiting
-// threads yield their core while they wait (on an idle core a yield returns
-// at once, so the next region starts as soon as with spinning) and sleep
-// after a few milliseconds without work. Blocks are taken from a counter, so
-// which thread runs a block varies; callers combine per-block results in
-// block order as for parallel_blocks. A forked child gets a team of its own.
-template <class F>
-void team_blocks(std::int64_t n_blocks, int threads, F&& fn) {
-  if (threads <= 1 || n_blocks <= 1) {
-    for (std::int64_t b = 0; b < n_blocks; ++b) fn(b);
-    return;
-  }
-  using Fn = typename std::remove_reference<F>::type;
-  detail::run_team(n_blocks, threads,
-                   [](void* f, std::int64_t b) { (*static_cast<Fn*>(f))(b); },
-                   const_cast<void*>(static_cast<const void*>(&fn)));
-}
-
-// Stops and joins the team's threads (when the library is unloaded).
-void stop_team();
 
 // ---------------------------------------------------------------------------
 // Faults met by workers
