@@ -49,57 +49,27 @@ void ForestSupport::leaf_weights() {
     inv_weight_.resize(static_cast<std::size_t>(in_.L));
     entry_w_.resize(static_cast<std::size_t>(in_.n_train) * in_.T);
   }
-  if (in_.training) row_col_.assign(static_cast<std::size_t>(n_train) * in_.T, -1);
-  // per worker, a tree's counts where the form keeps them elsewhere
-  std::vector<std::vector<int>> scratch(
-      w ? static_cast<std::size_t>(worker_count(rounds_.threads(), in_.T)) : 0,
-      std::vector<int>(static_cast<std::size_t>(n_train)));
-  rounds_.run_even(in_.T, n_train, [&](std::int64_t t) {
-    const int* tree_w = w ? w.tree_counts(static_cast<int>(t), scratch[worker_index()].data()) : nullptr;
-    int* rc = in_.training ? row_col_.data() + n_train * t : nullptr;
-    Fault f;
-    for (int c = in_.tab.leaf_start[t]; c < in_.tab.leaf_start[t + 1]; ++c) {
-      double total = 0;
-      for (std::int64_t k = in_.zp[c]; k < in_.zp[c + 1]; ++k) {
-        const int j = in_.zi[k];
-        if (static_cast<std::uint32_t>(j) >= static_cast<std::uint32_t>(n_train)) {
-          f.kind = kRowOutOfRange;
-          f.column = c;
-          f.entry = k;
-          f.row = j;
-          rounds_.faults().record(t, f);
-          return;
-        }
-        if (w) {
-          const int count = tree_w[j];
+  // per worker, a tree's counts where the form keeps them elsewhere, and
+  // the counts the worker's tree reads
+  const std::size_t workers = static_cast<std::size_t>(worker_count(blocks_.threads(), in_.T));
+  std::vector<std::vector<int>> scratch(w ? workers : 0,
+                                        std::vector<int>(static_cast<std::size_t>(n_train)));
+  std::vector<const int*> tree_w(workers, nullptr);
+  blocks_.scan_columns(
+      [&](std::int64_t t, int s) {
+        if (w) tree_w[s] = w.tree_counts(static_cast<int>(t), scratch[s].data());
+      },
+      [&](int c, std::int64_t begin, std::int64_t end, int s) {
+        if (!w) return;
+        const int* counts = tree_w[s];
+        double total = 0;
+        for (std::int64_t k = begin; k < end; ++k) {
+          const int count = counts[in_.zi[k]];
           entry_w_[k] = count;
           total += count;
-        } else {
-          total += 1.0;
         }
-        if (rc) {
-          if (rc[j] != -1) {
-            f.kind = kRowTwice;
-            f.row = j;
-            f.tree = t;
-            rounds_.faults().record(t, f);
-            return;
-          }
-          rc[j] = c;
-        }
-      }
-      if (w) inv_weight_[c] = total > 0 ? 1.0 / total : 0.0;
-    }
-    if (rc)
-      for (int j = 0; j < n_train; ++j)
-        if (rc[j] == -1) {
-          f.kind = kRowMissing;
-          f.row = j;
-          f.tree = t;
-          rounds_.faults().record(t, f);
-          return;
-        }
-  });
+        inv_weight_[c] = total > 0 ? 1.0 / total : 0.0;
+      });
 }
 
 }  // namespace kelpie

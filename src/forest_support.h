@@ -59,49 +59,99 @@ enum class Entries {
   kAll        // every entry, valued 1: leaves shared, whatever the bootstrap
 };
 
-// The pass over query rows, in blocks chosen from their count alone, with
-// per-thread scratch over the training rows (a marker array finds the
-// distinct training rows of a row's T leaves).
-class ForestSupport {
+// Query rows in blocks chosen from their count alone, and in each block in
+// sub-blocks of kSubRows rows whose columns are looked up tree by tree
+// first and stored tree-major, kSubStride apart. The training rows' columns
+// come from one pass over Z instead of the tables. Every pass over query
+// rows runs on this: the forest weights and proximities through
+// ForestSupport, the summaries' answers directly.
+class QueryBlocks {
  public:
-  ForestSupport(const SupportInput& in, int threads)
-      : in_(in), rounds_(threads, &report_kernel_fault) {
+  QueryBlocks(const SupportInput& in, int threads, void (*report)(const Fault&))
+      : in_(in), rounds_(threads, report) {
     rows_per_block_ = std::max(kSubRows, (in.n_query + kMaxBlocks - 1) / kMaxBlocks);
     n_blocks_ = in.n_query == 0 ? 0 : (in.n_query - 1) / rows_per_block_ + 1;
     workers_ = worker_count(rounds_.threads(), n_blocks_);
     unmatched_.assign(static_cast<std::size_t>(n_blocks_), 0);
   }
 
-  // With in-bag counts, or for the training rows, one pass over Z: per tree,
-  // each column's in-bag weight and each entry's count beside its row; for
-  // the training rows, each row's column. Without either, nothing is kept
-  // per leaf: a column's weight is its entry count, and the visits test each
-  // row they read.
-  void leaf_weights();
-
-  const SupportInput& input() const { return in_; }
   int n_blocks() const { return n_blocks_; }
   int rows_per_block() const { return rows_per_block_; }
   int workers() const { return workers_; }
+  int threads() const { return rounds_.threads(); }
   FirstFault& faults() { return rounds_.faults(); }
 
-  // (row, tree) pairs whose leaf has no training row with weight.
+  // (row, tree) pairs whose leaf no training row reached, or whose column
+  // the pass could not use.
   long long unmatched() const {
     long long missed = 0;
     for (long long u : unmatched_) missed += u;
     return missed;
   }
 
+  // One pass over Z's columns, tree by tree (threads take trees): each
+  // entry's row is tested and, for a pass over the training rows, each
+  // row's column in the tree kept (a row twice or missing in a tree is a
+  // fault). tree(t, worker) runs first in each tree, and leaf(c, begin, end,
+  // worker) on each of its columns once the rows of entries [begin, end)
+  // are tested.
+  template <class Tree, class Leaf>
+  void scan_columns(Tree&& tree, Leaf&& leaf) {
+    const int n_train = in_.n_train;
+    if (in_.training) row_col_.assign(static_cast<std::size_t>(n_train) * in_.T, -1);
+    rounds_.run_even(in_.T, n_train, [&](std::int64_t t) {
+      const int w = worker_index();
+      tree(t, w);
+      int* rc = in_.training ? row_col_.data() + static_cast<std::int64_t>(n_train) * t : nullptr;
+      Fault f;
+      for (int c = in_.tab.leaf_start[t]; c < in_.tab.leaf_start[t + 1]; ++c) {
+        const std::int64_t begin = in_.zp[c], end = in_.zp[c + 1];
+        for (std::int64_t k = begin; k < end; ++k) {
+          const int j = in_.zi[k];
+          if (static_cast<std::uint32_t>(j) >= static_cast<std::uint32_t>(n_train)) {
+            f.kind = kRowOutOfRange;
+            f.column = c;
+            f.entry = k;
+            f.row = j;
+            rounds_.faults().record(t, f);
+            return;
+          }
+          if (!rc) continue;
+          if (rc[j] != -1) {
+            f.kind = kRowTwice;
+            f.row = j;
+            f.tree = t;
+            rounds_.faults().record(t, f);
+            return;
+          }
+          rc[j] = c;
+        }
+        leaf(c, begin, end, w);
+      }
+      if (rc)
+        for (int j = 0; j < n_train; ++j)
+          if (rc[j] == -1) {
+            f.kind = kRowMissing;
+            f.row = j;
+            f.tree = t;
+            rounds_.faults().record(t, f);
+            return;
+          }
+    });
+  }
+
   // Runs the blocks (block_of(turn) at each turn, a permutation of the
   // blocks) and, in each, the query rows in order: row(b, r, cols, worker,
-  // f) gets the row's T columns (kSubStride apart; see lookup) and returns
-  // false on a fault it recorded in f. The markers are reset first, as
-  // their stamps are row numbers, which never repeat within a pass.
-  template <Entries kind = Entries::kWeighted, class Order, class Row>
-  void each_row(Order&& block_of, Row&& row) {
-    marker_.assign(static_cast<std::size_t>(workers_) * in_.n_train, 0);
+  // f) gets the row's T columns, kSubStride apart, and returns false on a
+  // fault it recorded in f. A tree left out for the row gives kLeftOut; one
+  // whose leaf no training row reached, or whose column `usable` refuses,
+  // gives kNoTrainingRow and counts as unmatched. `cost` is the work per
+  // row and tree, as RoundRunner paces it. For the training rows,
+  // scan_columns() must have run.
+  template <class Usable, class Order, class Row>
+  void each_row(Order&& block_of, double cost, Usable&& usable, Row&& row) {
     sub_cols_.resize(static_cast<std::size_t>(workers_) * kSubStride * in_.T);
-    rounds_.run_even(n_blocks_, 4.0 * rows_per_block_ * in_.T, [&](std::int64_t turn) {
+    rounds_.run_even(n_blocks_, cost * rows_per_block_ * in_.T, [&](std::int64_t turn) {
       const int b = static_cast<int>(block_of(turn));
       const int s = worker_index();
       int* cols = sub_cols_.data() + static_cast<std::int64_t>(s) * kSubStride * in_.T;
@@ -111,7 +161,7 @@ class ForestSupport {
       Fault f;
       for (int sub = lo; sub < hi; sub += kSubRows) {
         const int sub_hi = std::min(hi, sub + kSubRows);
-        if (!lookup<kind>(sub, sub_hi, cols, missed, f)) {
+        if (!lookup(sub, sub_hi, cols, missed, f, usable)) {
           rounds_.faults().record(b, f);
           return;
         }
@@ -125,6 +175,74 @@ class ForestSupport {
     });
   }
 
+ private:
+  // The columns of rows lo .. hi - 1 (at most kSubRows), tree by tree.
+  template <class Usable>
+  bool lookup(int lo, int hi, int* cols, long long& missed, Fault& f, Usable& usable) const {
+    for (int t = 0; t < in_.T; ++t) {
+      const std::int64_t base = static_cast<std::int64_t>(t) * in_.n_query;
+      int* out = cols + static_cast<std::int64_t>(t) * kSubStride - lo;
+      // the rows rise, so a cursor reads a sparse tree's drawn rows once
+      InbagCounts::Cursor drawn = in_.inbag.cursor(t, lo);
+      for (int r = lo; r < hi; ++r) {
+        int c;
+        if (in_.oob && drawn.at(r) != 0) {
+          c = kLeftOut;
+        } else {
+          c = in_.training ? row_col_[base + r] : in_.tab.column(t, in_.new_leaves[base + r], r, f);
+          if (c == kFaultyLeaf) return false;
+          if (c >= 0 && !usable(c)) c = kNoTrainingRow;
+          if (c == kNoTrainingRow) ++missed;
+        }
+        out[r] = c;
+      }
+    }
+    return true;
+  }
+
+  const SupportInput& in_;
+  RoundRunner rounds_;
+  int rows_per_block_ = 0, n_blocks_ = 0, workers_ = 1;
+  std::vector<int> row_col_;  // per training row and tree, for the training rows
+  std::vector<int> sub_cols_;
+  std::vector<long long> unmatched_;  // per block
+};
+
+// The pass over query rows that visits, per row, the training rows of its
+// leaves, with per-thread scratch over the training rows (a marker array
+// finds the distinct training rows of a row's T leaves).
+class ForestSupport {
+ public:
+  ForestSupport(const SupportInput& in, int threads)
+      : in_(in), blocks_(in, threads, &report_kernel_fault) {}
+
+  // With in-bag counts, or for the training rows, one pass over Z: per tree,
+  // each column's in-bag weight and each entry's count beside its row; for
+  // the training rows, each row's column. Without either, nothing is kept
+  // per leaf: a column's weight is its entry count, and the visits test each
+  // row they read.
+  void leaf_weights();
+
+  const SupportInput& input() const { return in_; }
+  int n_blocks() const { return blocks_.n_blocks(); }
+  int rows_per_block() const { return blocks_.rows_per_block(); }
+  int workers() const { return blocks_.workers(); }
+  FirstFault& faults() { return blocks_.faults(); }
+
+  // (row, tree) pairs whose leaf has no training row with weight.
+  long long unmatched() const { return blocks_.unmatched(); }
+
+  // QueryBlocks::each_row, with the columns without weight unmatched where
+  // `kind` weighs entries. The markers are reset first, as their stamps are
+  // row numbers, which never repeat within a pass.
+  template <Entries kind = Entries::kWeighted, class Order, class Row>
+  void each_row(Order&& block_of, Row&& row) {
+    marker_.assign(static_cast<std::size_t>(workers()) * in_.n_train, 0);
+    blocks_.each_row(block_of, 4.0,
+                     [this](int c) { return kind != Entries::kWeighted || scale_of(c) != 0; },
+                     row);
+  }
+
   // each_row in block order, handing consume(b, r, support, worker) each
   // query row's support, summed over the entries `kind` counts.
   template <Entries kind = Entries::kWeighted, class Consume>
@@ -134,8 +252,8 @@ class ForestSupport {
 
   template <Entries kind = Entries::kWeighted, class Order, class Consume>
   void gather_in(Order&& block_of, Consume&& consume) {
-    acc_.resize(static_cast<std::size_t>(workers_) * in_.n_train);
-    touched_.resize(static_cast<std::size_t>(workers_) * in_.n_train);
+    acc_.resize(static_cast<std::size_t>(workers()) * in_.n_train);
+    touched_.resize(static_cast<std::size_t>(workers()) * in_.n_train);
     each_row<kind>(block_of, [&](int b, int r, const int* cols, int s, Fault& f) {
       int* mark = marker(s);
       double* sum = acc_.data() + static_cast<std::int64_t>(s) * in_.n_train;
@@ -224,43 +342,13 @@ class ForestSupport {
     return k > 0 ? 1.0 / static_cast<double>(k) : 0.0;
   }
 
-  // The columns of rows lo .. hi - 1 (at most kSubRows), tree by tree:
-  // kNoTrainingRow for a tree that cannot weigh the row, kLeftOut for one
-  // left out. Counts the unmatched pairs; false on a fault. A leaf without
-  // in-bag weight cannot weigh a row, but its out-of-bag rows still count.
-  template <Entries kind>
-  bool lookup(int lo, int hi, int* cols, long long& missed, Fault& f) const {
-    for (int t = 0; t < in_.T; ++t) {
-      const std::int64_t base = static_cast<std::int64_t>(t) * in_.n_query;
-      int* out = cols + static_cast<std::int64_t>(t) * kSubStride - lo;
-      // the rows rise, so a cursor reads a sparse tree's drawn rows once
-      InbagCounts::Cursor drawn = in_.inbag.cursor(t, lo);
-      for (int r = lo; r < hi; ++r) {
-        int c;
-        if (in_.oob && drawn.at(r) != 0) {
-          c = kLeftOut;
-        } else {
-          c = in_.training ? row_col_[base + r] : in_.tab.column(t, in_.new_leaves[base + r], r, f);
-          if (c == kFaultyLeaf) return false;
-          if (kind == Entries::kWeighted && c >= 0 && scale_of(c) == 0) c = kNoTrainingRow;
-          if (c == kNoTrainingRow) ++missed;
-        }
-        out[r] = c;
-      }
-    }
-    return true;
-  }
-
   const SupportInput& in_;
-  RoundRunner rounds_;
-  int rows_per_block_ = 0, n_blocks_ = 0, workers_ = 1;
+  QueryBlocks blocks_;
   std::vector<double> inv_weight_;  // per column, with in-bag counts
   std::vector<int> entry_w_;        // per entry of Z, with in-bag counts
-  std::vector<int> row_col_;        // per training row and tree, for the training rows
   // Scratch per thread: a thread's scratch serves every block it runs.
-  std::vector<int> marker_, sub_cols_, touched_;
+  std::vector<int> marker_, touched_;
   std::vector<double> acc_;
-  std::vector<long long> unmatched_;  // per block
 };
 
 }  // namespace kelpie

@@ -125,40 +125,6 @@ inline bool row_in_range(int j, int n_train, int c, std::int64_t k, Fault& f) {
   return false;
 }
 
-// Per tree and training row, the row's column: the training rows' own leaves.
-std::vector<int> training_columns(const SupportInput& in, kelpie::RoundRunner& rounds) {
-  const int n = in.n_train;
-  std::vector<int> col(static_cast<std::size_t>(n) * in.T, -1);
-  rounds.run_even(in.T, n, [&](std::int64_t t) {
-    int* rc = col.data() + static_cast<std::int64_t>(n) * t;
-    Fault f;
-    for (int c = in.tab.leaf_start[t]; c < in.tab.leaf_start[t + 1]; ++c)
-      for (std::int64_t k = in.zp[c]; k < in.zp[c + 1]; ++k) {
-        const int j = in.zi[k];
-        if (row_in_range(j, n, c, k, f)) {
-          if (rc[j] == -1) {
-            rc[j] = c;
-            continue;
-          }
-          f.kind = kelpie::kRowTwice;
-          f.row = j;
-          f.tree = t;
-        }
-        rounds.faults().record(t, f);
-        return;
-      }
-    for (int j = 0; j < n; ++j)
-      if (rc[j] == -1) {
-        f.kind = kelpie::kRowMissing;
-        f.row = j;
-        f.tree = t;
-        rounds.faults().record(t, f);
-        return;
-      }
-  });
-  return col;
-}
-
 // Active part of one leaf's ladder during a search: the steps [a, b) whose
 // ranks lie inside the search window, the leaf's share below them, the
 // share of one unit of its weight (1 / its weight, or 1 for counts) and its
@@ -394,85 +360,6 @@ class MergedLadder {
   int n_ = 0;
 };
 
-// Query rows in blocks chosen from their count alone; in each block, the
-// columns of kSubRows rows are looked up tree by tree (each tree's table is
-// read into the cache once for many rows), then each row is answered from
-// its T columns, reading each leaf's summary once.
-class SummaryPass {
- public:
-  SummaryPass(const SupportInput& in, int threads)
-      : in_(in), rounds_(threads, &report_summary_fault) {
-    rows_per_block_ = std::max(kelpie::kSubRows, (in.n_query + kelpie::kMaxBlocks - 1) / kelpie::kMaxBlocks);
-    n_blocks_ = in.n_query == 0 ? 0 : (in.n_query - 1) / rows_per_block_ + 1;
-    workers_ = kelpie::worker_count(rounds_.threads(), n_blocks_);
-    unmatched_.assign(static_cast<std::size_t>(n_blocks_), 0);
-    if (in.training && in.n_query > 0) row_col_ = training_columns(in, rounds_);
-  }
-
-  int workers() const { return workers_; }
-
-  // (row, tree) pairs whose leaf no training row reached, or none with
-  // weight (as the answers count them).
-  long long unmatched() const {
-    long long missed = 0;
-    for (long long u : unmatched_) missed += u;
-    return missed;
-  }
-
-  // answer(r, cols, worker, missed) for every query row; cols holds its T
-  // columns kSubStride apart, negative for a tree that does not weigh it;
-  // the answer adds to `missed` the leaves it finds without weight.
-  template <class Answer>
-  void each_row(Answer&& answer) {
-    cols_.resize(static_cast<std::size_t>(workers_) * kelpie::kSubStride * in_.T);
-    rounds_.run_even(n_blocks_, 2.0 * rows_per_block_ * in_.T, [&](std::int64_t b) {
-      const int s = kelpie::worker_index();
-      int* cols = cols_.data() + static_cast<std::int64_t>(s) * kelpie::kSubStride * in_.T;
-      const int lo = static_cast<int>(b) * rows_per_block_;
-      const int hi = std::min(in_.n_query, lo + rows_per_block_);
-      long long missed = 0;
-      Fault f;
-      for (int sub = lo; sub < hi; sub += kelpie::kSubRows) {
-        const int sub_hi = std::min(hi, sub + kelpie::kSubRows);
-        if (!lookup(sub, sub_hi, cols, missed, f)) {
-          rounds_.faults().record(b, f);
-          return;
-        }
-        for (int r = sub; r < sub_hi; ++r) answer(r, cols + (r - sub), s, missed);
-      }
-      unmatched_[b] = missed;
-    });
-  }
-
- private:
-  bool lookup(int lo, int hi, int* cols, long long& missed, Fault& f) const {
-    for (int t = 0; t < in_.T; ++t) {
-      const std::int64_t base = static_cast<std::int64_t>(t) * in_.n_query;
-      int* out = cols + static_cast<std::int64_t>(t) * kelpie::kSubStride - lo;
-      kelpie::InbagCounts::Cursor drawn = in_.inbag.cursor(t, lo);
-      for (int r = lo; r < hi; ++r) {
-        int c;
-        if (in_.oob && drawn.at(r) != 0) {
-          c = kelpie::kLeftOut;
-        } else {
-          c = in_.training ? row_col_[base + r]
-                           : in_.tab.column(t, in_.new_leaves[base + r], r, f);
-          if (c == kelpie::kFaultyLeaf) return false;
-          if (c == kelpie::kNoTrainingRow) ++missed;
-        }
-        out[r] = c;
-      }
-    }
-    return true;
-  }
-
-  const SupportInput& in_;
-  kelpie::RoundRunner rounds_;
-  int rows_per_block_ = 0, n_blocks_ = 0, workers_ = 1;
-  std::vector<int> row_col_, cols_;
-  std::vector<long long> unmatched_;
-};
-
 }  // namespace
 
 // A pass over the in-bag counts gives each tree the room for its counted
@@ -678,8 +565,20 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
     }
   }
   const std::int64_t nq = in.n_query;
-  SummaryPass pass(in, threads);
+  kelpie::QueryBlocks pass(in, threads, &report_summary_fault);
+  if (in.training) pass.scan_columns([](std::int64_t, int) {}, [](int, std::int64_t, std::int64_t, int) {});
   const int workers = pass.workers();
+  // answer(r, cols, worker) for every query row, its T columns kSubStride
+  // apart; a leaf without weight is unmatched, but pooled errors count
+  // leaves without out-of-bag rows as pooling nothing
+  auto each_row = [&](auto&& answer) {
+    pass.each_row([](std::int64_t b) { return b; }, 2.0,
+                  [&](int c) { return errors || s.weight[c] != 0; },
+                  [&](int, int r, const int* cols, int w, Fault&) {
+                    answer(r, cols, w);
+                    return true;
+                  });
+  };
   auto col_of = [](const int* cols, int t) {
     return cols[static_cast<std::int64_t>(t) * kelpie::kSubStride];
   };
@@ -690,7 +589,7 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
     double* out = fit.begin();
     int* used = trees.begin();
     std::vector<double> acc(static_cast<std::size_t>(workers) * std::max(m, 1));
-    pass.each_row([&](int r, const int* cols, int w, long long& missed) {
+    each_row([&](int r, const int* cols, int w) {
       double* a = acc.data() + static_cast<std::int64_t>(w) * std::max(m, 1);
       std::fill(a, a + m, 0.0);
       int tx = 0;
@@ -702,10 +601,6 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
         const int c = col_of(cols, t);
         if (c < 0) continue;
         const double* mc = s.mean + static_cast<std::int64_t>(c) * m;
-        if (s.weight[c] == 0) {
-          ++missed;
-          continue;
-        }
         ++tx;
         for (int q = 0; q < m; ++q) a[q] += mc[q];
       }
@@ -752,9 +647,10 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
   if (type == 1 || type == 2) {
     Rcpp::NumericMatrix result(kelpie::alloc_matrix(REALSXP, in.n_query, k));
     double* out = result.begin();
-    pass.each_row([&](int r, const int* cols, int w, long long& missed) {
+    each_row([&](int r, const int* cols, int w) {
       Active* init = act.data() + static_cast<std::int64_t>(w) * T * 2;
-      const Ladders l = activate<false>(s, cols, T, init, missed);
+      long long none = 0;  // leaves without weight were left out as unmatched
+      const Ladders l = activate<false>(s, cols, T, init, none);
       const int tx = l.n;
       if (tx == 0) {
         for (int c = 0; c < k; ++c) out[r + nq * c] = kNaN;
@@ -784,7 +680,7 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
   Rcpp::NumericVector bias(kelpie::alloc_vector(REALSXP, in.n_query));
   Rcpp::NumericMatrix quant(kelpie::alloc_matrix(REALSXP, in.n_query, k));
   double *cnt = count.begin(), *sq = mspe.begin(), *bi = bias.begin(), *qu = quant.begin();
-  pass.each_row([&](int r, const int* cols, int w, long long&) {
+  each_row([&](int r, const int* cols, int w) {
     Active* init = act.data() + static_cast<std::int64_t>(w) * T * 2;
     long long no_errors = 0;  // leaves without out-of-bag rows pool nothing
     const Ladders l = activate<true>(s, cols, T, init, no_errors);
