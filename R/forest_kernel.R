@@ -594,12 +594,6 @@ kernel_memory <- function(kernel) {
     forest = size("forest"), inbag = size("inbag"))
 }
 
-# Leaves per tree of a forest: nodes without children.
-leaf_counts <- function(lf) {
-  if (inherits(lf, "packed_forest")) return(lf[["_leaf_counts"]])
-  vapply(lf[["_child_nodes"]], function(ch) sum(ch[[1L]] == 0L & ch[[2L]] == 0L), integer(1))
-}
-
 # Every leaf of a tree grown by ranger or randomForest that a training row
 # reaches holds at least one row drawn for that tree: rows in another order,
 # or other rows, break that in almost every tree. A leaf that no row reaches

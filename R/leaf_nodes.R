@@ -190,11 +190,10 @@ pack_forest <- function(forest, n_cols, threads) {
   out[["_packed_nodes"]] <- packed$nodes
   out[["_packed_depths"]] <- packed$depths
   out[["_node_counts"]] <- node_counts(forest)
-  out[["_leaf_counts"]] <- leaf_counts(forest)
   structure(out, class = c("packed_forest", intersect(class(forest), "leaf_forest")))
 }
 
-packed_elements <- c("_packed_nodes", "_packed_depths", "_node_counts", "_leaf_counts")
+packed_elements <- c("_packed_nodes", "_packed_depths", "_node_counts")
 
 # `forest` as a list the routine walks: fits are converted, forest lists
 # passed on, anything else refused.
