@@ -786,10 +786,12 @@ SEXP pack_forest(Rcpp::List forest, int x_cols, int threads) {
   Rcpp::IntegerVector depths(T);
   const int n_workers = worker_count(threads, kGroupTrees);
   std::vector<PackScratch> scratch(static_cast<std::size_t>(n_workers));
-  std::vector<std::vector<PackedNode>> packed(kGroupTrees);
+  // per worker: a tree's records, copied out at once, so that no more than a
+  // tree per worker is held twice
+  std::vector<std::vector<PackedNode>> packed(static_cast<std::size_t>(n_workers));
   std::vector<int> depth(kGroupTrees);
   std::vector<unsigned char> ok(kGroupTrees);
-  std::vector<R_xlen_t> room(kGroupTrees);
+  std::vector<R_xlen_t> room(kGroupTrees), used(kGroupTrees);
   std::vector<unsigned char*> dest(kGroupTrees);
   for (int t0 = 0; t0 < T; t0 += kGroupTrees) {
     check_interrupt();
@@ -809,10 +811,13 @@ SEXP pack_forest(Rcpp::List forest, int x_cols, int threads) {
     parallel_blocks(count, threads, [&](std::int64_t k) {
       try {
         bool has_subsets = false;
-        ok[k] = pack_tree(views[t0 + k], x_cols, scratch[worker_index()], packed[k], depth[k],
-                          has_subsets);
-        if (ok[k] && static_cast<R_xlen_t>(packed[k].size()) == room[k])
-          std::memcpy(dest[k], packed[k].data(), packed[k].size() * sizeof(PackedNode));
+        const int w = worker_index();
+        std::vector<PackedNode>& records = packed[w];
+        ok[k] = pack_tree(views[t0 + k], x_cols, scratch[w], records, depth[k], has_subsets);
+        // the records are the nodes the root reaches: all of them, or fewer
+        used[k] = static_cast<R_xlen_t>(records.size());
+        if (ok[k] && used[k] <= room[k])
+          std::memcpy(dest[k], records.data(), records.size() * sizeof(PackedNode));
       } catch (...) {
         Fault f;
         f.kind = Fault::kOutOfMemory;
@@ -821,12 +826,16 @@ SEXP pack_forest(Rcpp::List forest, int x_cols, int threads) {
     });
     if (faults.any()) throw std::bad_alloc();
     for (int k = 0; k < count; ++k) {
-      if (!ok[k]) return R_NilValue;
-      if (static_cast<R_xlen_t>(packed[k].size()) != room[k]) {
+      if (!ok[k] || used[k] > room[k]) return R_NilValue;
+      if (used[k] != room[k]) {
         // some nodes are out of the root's reach: a vector of the records alone
-        const R_xlen_t bytes = static_cast<R_xlen_t>(packed[k].size() * sizeof(PackedNode));
-        SET_VECTOR_ELT(nodes, t0 + k, alloc_vector(RAWSXP, bytes));
-        std::memcpy(RAW(VECTOR_ELT(nodes, t0 + k)), packed[k].data(), static_cast<std::size_t>(bytes));
+        const R_xlen_t bytes = used[k] * static_cast<R_xlen_t>(sizeof(PackedNode));
+        // `nodes` holds the whole vector until the part replaces it, and
+        // nothing allocates between the replacement and the copy
+        SEXP whole = VECTOR_ELT(nodes, t0 + k);
+        SEXP part = alloc_vector(RAWSXP, bytes);
+        SET_VECTOR_ELT(nodes, t0 + k, part);
+        std::memcpy(RAW(part), RAW(whole), static_cast<std::size_t>(bytes));
       }
       depths[t0 + k] = depth[k];
     }
