@@ -253,7 +253,12 @@ kernel_source.default <- function(forest, X, trees, threads, progress) {
   X_walk <- forest_data(X, lf, "X")
   # packed first: the walk then skips its own packing, and the forest's lists
   # are free before Z is built
+  lists <- !inherits(lf, "packed_forest")
   lf <- pack_forest(lf, ncol(X_walk), threads)
+  # The lists converted for the packing are garbage now. Collected here, their
+  # memory takes the leaf matrix and Z; left to the next collection, those
+  # add to it (a third of the peak at the default leaf size).
+  if (lists && inherits(lf, "packed_forest")) invisible(gc(verbose = FALSE))
   leaves <- walk_data(lf, X_walk, threads, progress, "forest_kernel")
   rm(X_walk)
   if (ncol(leaves) != forest_tree_count(lf)) {
