@@ -38,9 +38,8 @@
 #' `kernel[["Z"]]`) builds the `dgCMatrix` on request, with the training
 #' rows' names: it costs 12 bytes per row and tree, each time it is read, so
 #' keep it in a variable where it is used more than once. The package's own
-#' functions read the kept structure and never build it, except
-#' [kernel_ridge()], which builds it for its last products and for its
-#' out-of-bag scores (with the in-bag counts as a matrix). [kernel_solve()]
+#' functions read the kept structure and never build it; [kernel_ridge()]
+#' makes the in-bag counts a matrix for its out-of-bag scores. [kernel_solve()]
 #' takes the kernel itself in place of `kernel$Z`.
 #'
 #' Besides Z, a kernel holds one 4-byte table entry per node of the forest
@@ -61,6 +60,15 @@
 #' and its kernel takes little more than the 4 bytes per row and tree of Z's
 #' rows. `forest_kernel()` writes Z's rows over the leaf matrix of its walk,
 #' so that it needs little more than the kernel's size while it builds it.
+#' Z holds one entry per training row and tree, which may pass the
+#' 2,147,483,647 entries of a `dgCMatrix` (10,000,000 rows and 215 trees
+#' already do): the kernel then keeps its column starts as doubles (8 bytes
+#' per leaf), and every function of the package that takes the kernel works
+#' on it, but `kernel$Z` is refused with an error of class
+#' `kelpieWeights_error_too_large`, as is `leaf_membership()` for new rows
+#' whose matrix would pass that size: pass the kernel itself instead
+#' (`kernel_solve(kernel, b)`, `kernel_ridge(kernel, y)`, `forest_predict()`
+#' and the other query functions), or map fewer rows at a time.
 #' [utils::object.size()] does not measure a kernel: its parts live in an
 #' environment, which it does not count, so it reports a few hundred bytes
 #' whatever the kernel's size. `print()` and `format()` report the size of
@@ -212,7 +220,7 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
   kernel <- new_forest_kernel(c(list(
     forest = lf,
     rows = parts$i,
-    starts = parts$p,
+    starts = kept_starts(parts$p, length(parts$i)),
     n_rows = as.integer(n),
     row_names = data_row_names(X),
     table = parts$table,
@@ -324,12 +332,42 @@ kernel_row_names <- function(kernel) kernel_part(kernel, "row_names")
 # Z's structure as the package's code reads it: the 0-based row of each
 # entry, in entry order (column by column, rows increasing within a column),
 # and the column starts (one per leaf, plus the entry count). Neither builds
-# Z.
+# Z. The starts are an integer vector while the entries fit an int, and
+# doubles holding whole numbers past wide_starts_from() entries, where Z
+# cannot be a dgCMatrix either (see kernel_Z()).
 kernel_rows <- function(kernel) kernel_part(kernel, "rows")
 kernel_starts <- function(kernel) kernel_part(kernel, "starts")
 # The training rows' count and Z's column (leaf) count.
 kernel_n_rows <- function(kernel) kernel_part(kernel, "n_rows")
 kernel_n_leaves <- function(kernel) length(kernel_starts(kernel)) - 1L
+
+# The most entries a kernel keeps with integer starts and builds Z of: the
+# limit of an int, which R's sparse matrices count their entries in. Tests
+# lower it to run every path on double starts with small kernels.
+wide_starts_from <- function() .Machine$integer.max
+
+# Whether a kernel of `entries` entries keeps its starts as doubles and has
+# no Z as a dgCMatrix.
+wide_entries <- function(entries) as.double(entries) > wide_starts_from()
+
+# The starts as a kernel keeps them: the build gives ints up to an int's
+# entry count, and doubles past it.
+kept_starts <- function(starts, entries) {
+  if (is.integer(starts) && wide_entries(entries)) as.double(starts) else starts
+}
+
+# Whether Z can be built as a dgCMatrix.
+kernel_is_wide <- function(kernel) wide_entries(length(kernel_rows(kernel)))
+
+# The error of a membership matrix of `entries` entries past the limit: the
+# argument at fault and `what` (which follows its name) and what to use
+# instead.
+abort_too_large <- function(arg, what, entries, instead) {
+  abort_arg(arg, sprintf(paste0(
+    "%s, %s entries, more than the %s a sparse matrix of package Matrix (a dgCMatrix) can ",
+    "hold. %s"), what, fmt_count(as.double(entries)), fmt_count(wide_starts_from()), instead),
+    class = "kelpieWeights_error_too_large")
+}
 
 # The value that every entry of each column of Z holds: the formula of the
 # native code's, over the forest's whole tree count, so the values are
@@ -354,9 +392,17 @@ kernel_columns <- function(kernel) {
 #' @export
 dim.kernel_columns <- function(x) x$Dim
 
-# Z as a dgCMatrix, built anew on each call (12 bytes per row and tree).
-kernel_Z <- function(kernel) {
+# Z as a dgCMatrix, built anew on each call (12 bytes per row and tree);
+# refused past wide_starts_from() entries.
+kernel_Z <- function(kernel, arg = "kernel") {
+  if (kernel_is_wide(kernel)) {
+    abort_too_large(arg, "has a membership matrix Z of one entry per training row and tree",
+                    length(kernel_rows(kernel)), paste0(
+      "Pass the kernel itself where Z would go: kernel_solve(), kernel_ridge() and the other ",
+      "functions of the package take it and read Z's compact structure."))
+  }
   starts <- kernel_starts(kernel)
+  if (is.double(starts)) starts <- as.integer(starts)
   Z <- new_dgc(kernel_rows(kernel), starts,
                rep.int(kernel_column_values(kernel), diff(starts)),
                kernel_n_rows(kernel), kernel_n_leaves(kernel))
@@ -366,9 +412,12 @@ kernel_Z <- function(kernel) {
 }
 
 # The parts as a plain list, for code that rebuilds a kernel from them: Z
-# whole, the rest as kept.
+# whole, the rest as kept; Z's structure as kept where Z cannot be built.
 kernel_parts <- function(kernel) {
   held <- names(kernel)
+  if (kernel_is_wide(kernel)) {
+    held <- c(setdiff(held, "Z"), "rows", "starts", "n_rows", "row_names")
+  }
   stats::setNames(lapply(held, function(name) {
     if (identical(name, "Z")) kernel_Z(kernel) else kernel_part(kernel, name)
   }), held)
@@ -390,7 +439,7 @@ kernel_parts <- function(kernel) {
 user_part <- function(x, name) {
   if (identical(name, "Z")) {
     check_kernel(x, "x")
-    return(kernel_Z(x))
+    return(kernel_Z(x, "x"))
   }
   # the leaf sizes are Z's column lengths, kept nowhere else
   if (identical(name, "leaf_size")) return(as.integer(diff(kernel_starts(x))))
@@ -730,7 +779,11 @@ check_kernel <- function(kernel, arg = "kernel") {
   rows <- kernel_rows(kernel)
   starts <- kernel_starts(kernel)
   n <- kernel_n_rows(kernel)
-  if (!is.integer(rows) || !is.null(dim(rows)) || !is.integer(starts) || !is.null(dim(starts)) ||
+  # starts are doubles past an int's entry count (integer ones could not
+  # end at it), and may be below it (a kernel built while tests lowered
+  # wide_starts_from())
+  if (!is.integer(rows) || !is.null(dim(rows)) || !is.null(dim(starts)) ||
+      !(is.double(starts) || is.integer(starts)) ||
       !is.integer(n) || length(n) != 1L || is.na(n) || n < 0L) {
     bad("`Z` is not the structure of a sparse matrix")
   }
@@ -819,6 +872,22 @@ leaf_membership.forest_kernel <- function(leaves, newdata, threads = default_thr
   check_kernel(leaves, "leaves")
   threads <- check_threads(threads)
   progress <- check_flag(progress, "progress")
+  if (!is.null(dim(newdata)) && wide_entries(as.double(NROW(newdata)) * leaves$n_trees)) {
+    abort_too_large("newdata", sprintf(
+      "has %s rows, whose membership matrix would hold an entry per row and tree of the kernel's %s trees",
+      fmt_count(NROW(newdata)), fmt_count(leaves$n_trees)),
+      as.double(NROW(newdata)) * leaves$n_trees, paste0(
+      "Map fewer rows at a time, or pass the kernel and the rows to the function that needs ",
+      "them (predict() of kernel_ridge(), forest_predict() and the other query functions), ",
+      "which do not build it."))
+  }
+  map_new_rows(leaves, newdata, threads, progress)
+}
+
+# The dgCMatrix of new rows in a kernel's columns, as leaf_membership()
+# gives it, for rows whose entries fit one.
+map_new_rows <- function(kernel, newdata, threads, progress = FALSE) {
+  leaves <- kernel
   new_leaves <- kernel_leaves(leaves, newdata, threads, progress, what = "leaf_membership")
   parts <- .Call(`_kelpieWeights_forest_kernel_map_cpp`, placed_leaves(new_leaves),
                  kernel_handle(leaves), threads)
@@ -828,4 +897,30 @@ leaf_membership.forest_kernel <- function(leaves, newdata, threads = default_thr
   attr(Z, "unmatched") <- parts$unmatched
   if (length(attr(new_leaves, "unplaced"))) attr(Z, "unplaced") <- attr(new_leaves, "unplaced")
   Z
+}
+
+# Z_new C for new rows and a matrix C with one row per column of the
+# kernel, without a membership matrix past an int's entry count: the rows
+# are mapped in slices whose entries fit one, and every row's sum is the
+# one of the whole product. Unplaced rows are listed in attr "unplaced".
+new_rows_product <- function(kernel, newdata, C, threads) {
+  n_new <- NROW(newdata)
+  per_slice <- max(1, floor(.Machine$integer.max / max(kernel$n_trees, 1)))
+  if (is.null(dim(newdata)) || n_new <= per_slice) {
+    Znew <- map_new_rows(kernel, newdata, threads)
+    out <- as.matrix(Znew %*% C)
+    attr(out, "unplaced") <- attr(Znew, "unplaced")
+    return(out)
+  }
+  out <- matrix(0, n_new, ncol(C))
+  unplaced <- integer()
+  for (from in seq(1, n_new, by = per_slice)) {
+    rows <- seq(from, min(from + per_slice - 1, n_new))
+    Znew <- map_new_rows(kernel, newdata[rows, , drop = FALSE], threads)
+    out[rows, ] <- as.matrix(Znew %*% C)
+    unplaced <- c(unplaced, rows[attr(Znew, "unplaced")])
+  }
+  dimnames(out) <- NULL
+  attr(out, "unplaced") <- unplaced
+  out
 }

@@ -120,7 +120,7 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL,
   # A shard's mean squared entry times its trees is its part of K's mean
   # diagonal (the mean over the entries, as they are laid out in Z).
   if (is.null(lambda)) {
-    lambda <- comm_sum(mean(rep.int(Z$value^2, diff(Z$p))) * kernel$n_trees, comm) *
+    lambda <- comm_sum(mean_square_entry(kernel, Z) * kernel$n_trees, comm) *
       10^seq(-3, 1, by = 0.5)
   }
   # the cross-validation table lists the values in increasing order
@@ -145,18 +145,29 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL,
   S <- ridge_solve(Z, sweep(resp$Y, 2L, center), chosen, threads, comm)
   s <- matrix(S[, , 1L], nrow(S), ncol(S))
   attr(s, "iters") <- as.vector(attr(S, "iters"))
-  # the two products are Matrix's on Z built for them, as the fit has always
-  # computed them
-  Z <- kernel_Z(kernel)
-  leaf_coef <- as.matrix(Matrix::crossprod(Z, s))
-  fitted <- sweep(comm_sum(as.matrix(Z %*% leaf_coef), comm), 2L, center, "+")
-  rm(Z)
+  # Z' s and Z (Z' s) over the kernel's columns, in the order and with the
+  # sums of Matrix's products on Z built for them, without building Z
+  prod <- .Call(`_kelpieWeights_column_products_cpp`, Z, unname(s))
+  leaf_coef <- prod$leaf
+  fitted <- sweep(comm_sum(prod$fitted, comm), 2L, center, "+")
+  rm(Z, prod)
   structure(list(
     kernel = kernel, lambda = chosen, s = s, center = center, leaf_coef = leaf_coef, cv = cv,
     cv_method = if (is.null(cv)) NULL else if (oob) "out-of-bag" else "k-fold",
     iters = attr(s, "iters"), fitted = fitted, levels = resp$levels, y = y,
     kernel_parts = .subset2(kernel, 1L), comm = comm
   ), class = "kernel_ridge")
+}
+
+# Z's mean squared entry, over its entries as they are laid out (a shard's
+# part of K's mean diagonal, over its trees). While Z fits a dgCMatrix, the
+# mean of the entries themselves, as the default grid has always been;
+# past that, from the column counts without a vector of every entry, which
+# may differ from it in the last bits.
+mean_square_entry <- function(kernel, Z = kernel_columns(kernel)) {
+  counts <- diff(Z$p)
+  if (!kernel_is_wide(kernel)) return(mean(rep.int(Z$value^2, counts)))
+  sum(Z$value^2 * as.double(counts)) / length(Z$i)
 }
 
 # The response as a matrix: one column, or one indicator column per class.
@@ -350,9 +361,9 @@ predict.kernel_ridge <- function(object, newdata = NULL, type = c("prob", "class
   if (is.null(newdata)) {
     return(ridge_output(object, object$fitted, type, kernel_row_names(object$kernel)))
   }
-  Znew <- leaf_membership(object$kernel, newdata, threads = threads, progress = FALSE)
-  raw <- sweep(comm_sum(as.matrix(Znew %*% object$leaf_coef), object$comm), 2L, object$center, "+")
-  raw[attr(Znew, "unplaced"), ] <- NA
+  prod <- new_rows_product(object$kernel, newdata, object$leaf_coef, threads)
+  raw <- sweep(comm_sum(prod, object$comm), 2L, object$center, "+")
+  raw[attr(prod, "unplaced"), ] <- NA
   ridge_output(object, raw, type, data_row_names(newdata))
 }
 

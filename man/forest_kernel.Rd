@@ -109,9 +109,8 @@ tree count and the leaf size give, so no values are kept. \code{kernel$Z} (and
 \code{kernel[["Z"]]}) builds the \code{dgCMatrix} on request, with the training
 rows' names: it costs 12 bytes per row and tree, each time it is read, so
 keep it in a variable where it is used more than once. The package's own
-functions read the kept structure and never build it, except
-\code{\link[=kernel_ridge]{kernel_ridge()}}, which builds it for its last products and for its
-out-of-bag scores (with the in-bag counts as a matrix). \code{\link[=kernel_solve]{kernel_solve()}}
+functions read the kept structure and never build it; \code{\link[=kernel_ridge]{kernel_ridge()}}
+makes the in-bag counts a matrix for its out-of-bag scores. \code{\link[=kernel_solve]{kernel_solve()}}
 takes the kernel itself in place of \code{kernel$Z}.
 
 Besides Z, a kernel holds one 4-byte table entry per node of the forest
@@ -132,6 +131,15 @@ MB. A forest grown on 1\% samples of 10,000,000 rows has few nodes per row,
 and its kernel takes little more than the 4 bytes per row and tree of Z's
 rows. \code{forest_kernel()} writes Z's rows over the leaf matrix of its walk,
 so that it needs little more than the kernel's size while it builds it.
+Z holds one entry per training row and tree, which may pass the
+2,147,483,647 entries of a \code{dgCMatrix} (10,000,000 rows and 215 trees
+already do): the kernel then keeps its column starts as doubles (8 bytes
+per leaf), and every function of the package that takes the kernel works
+on it, but \code{kernel$Z} is refused with an error of class
+\code{kelpieWeights_error_too_large}, as is \code{leaf_membership()} for new rows
+whose matrix would pass that size: pass the kernel itself instead
+(\code{kernel_solve(kernel, b)}, \code{kernel_ridge(kernel, y)}, \code{forest_predict()}
+and the other query functions), or map fewer rows at a time.
 \code{\link[utils:object.size]{utils::object.size()}} does not measure a kernel: its parts live in an
 environment, which it does not count, so it reports a few hundred bytes
 whatever the kernel's size. \code{print()} and \code{format()} report the size of

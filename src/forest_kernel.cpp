@@ -45,17 +45,14 @@ void check_weighting(int weighting) {
 }
 
 // The sizes of a training leaf matrix that the build checks before it
-// allocates anything: the total node count of the forest's tables.
-std::int64_t check_build_sizes(int n, int T, const Rcpp::IntegerVector& node_counts) {
+// allocates anything: the total node count of the forest's tables. Z may
+// hold more entries than an int counts (its starts are then doubles), but
+// its columns, at most one per node, are counted in ints.
+std::int64_t check_build_sizes(int T, const Rcpp::IntegerVector& node_counts) {
   if (node_counts.size() != T)
     throw std::invalid_argument("There are " +
                                 std::to_string(static_cast<long long>(node_counts.size())) +
                                 " node counts for " + std::to_string(T) + " trees.");
-  const std::int64_t nnz = static_cast<std::int64_t>(n) * T;
-  if (nnz > INT_MAX)
-    throw std::invalid_argument("The leaf matrix has " + std::to_string(nnz) +
-                                " elements; a membership matrix holds at most " +
-                                std::to_string(INT_MAX) + " non-zeros.");
   std::int64_t total_nodes = 0;
   for (int t = 0; t < T; ++t) {
     if (node_counts[t] < 0 || node_counts[t] == NA_INTEGER)
@@ -66,6 +63,26 @@ std::int64_t check_build_sizes(int n, int T, const Rcpp::IntegerVector& node_cou
   if (total_nodes + T > INT_MAX)
     throw std::invalid_argument("The forest has more nodes than 32-bit tables can index.");
   return total_nodes;
+}
+
+// The column starts and leaf sizes of the build, from each tree's leaf ends
+// within its n entries: starts of type P, ints while the n x T entries fit
+// one, else doubles (whole numbers, exact to 2^53).
+template <typename P>
+void write_starts(kelpie::RoundRunner& rounds, int n, int T, const int* lstart, const int* tstart,
+                  const int* ends, const std::vector<int>& n_local, P* p, int* size) {
+  p[0] = 0;
+  rounds.run_even(T, n, [&, n](std::int64_t t) {
+    const int offset = lstart[t];
+    const int* end = ends + tstart[t] + t;
+    const std::int64_t base = static_cast<std::int64_t>(n) * t;
+    const int k_t = n_local[t];
+    for (int j = 0; j < k_t; ++j) {
+      const int start = j == 0 ? 0 : end[j - 1];
+      p[offset + j + 1] = static_cast<P>(base + end[j]);
+      size[offset + j] = end[j] - start;
+    }
+  });
 }
 
 }  // namespace
@@ -80,6 +97,8 @@ std::int64_t check_build_sizes(int n, int T, const Rcpp::IntegerVector& node_cou
 // Trees are independent except for their column offsets, which only the
 // column pointers need; those are written in a second, short pass. The tables
 // keep each tree's own leaf numbers, to which a lookup adds the tree's offset.
+// Past 2^31 - 1 entries the column pointers are doubles (see ColumnStarts)
+// and the row indices a long vector; a tree's own n entries still fit ints.
 Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
                                    Rcpp::IntegerVector node_counts, int weighting,
                                    int total_trees, int threads) {
@@ -87,7 +106,7 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
   const int T = leaves.ncol();
   check_weighting(weighting);
   check_total_trees(total_trees, T);
-  const std::int64_t total_nodes = check_build_sizes(n, T, node_counts);
+  const std::int64_t total_nodes = check_build_sizes(T, node_counts);
   const std::int64_t nnz = static_cast<std::int64_t>(n) * T;
 
   Rcpp::IntegerVector table_vec(kelpie::new_result_vector(INTSXP, total_nodes));
@@ -123,7 +142,7 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
     std::fill(tab, tab + m, -1);
     int* cnt = ends + tstart[t] + t;
     int* loc = local[kelpie::worker_index()].data();
-    const int* col = in + n * t;
+    const int* col = in + static_cast<std::size_t>(n) * t;
     int next = 0;
     for (int r = 0; r < n; ++r) {
       const std::uint32_t pos = static_cast<std::uint32_t>(col[r]) - 1u;
@@ -145,7 +164,7 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
       loc[r] = j;
       ++cnt[j + 1];
     }
-    kelpie::place_rows_by_leaf(loc, n, next, cnt, idx + n * t);
+    kelpie::place_rows_by_leaf(loc, n, next, cnt, idx + static_cast<std::size_t>(n) * t);
     n_local[t] = next;
   });
 
@@ -155,22 +174,14 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
   for (int t = 0; t < T; ++t) lstart[t + 1] = lstart[t] + n_local[t];  // <= n * T
   const int L = lstart[T];
 
-  Rcpp::IntegerVector p_vec(kelpie::new_result_vector(INTSXP, static_cast<R_xlen_t>(L) + 1));
+  const bool wide = nnz > INT_MAX;
+  Rcpp::RObject p_vec(kelpie::new_result_vector(wide ? REALSXP : INTSXP,
+                                                static_cast<R_xlen_t>(L) + 1));
   Rcpp::IntegerVector size_vec(kelpie::new_result_vector(INTSXP, L));
-  int* p = p_vec.begin();
-  int* size = size_vec.begin();
-  p[0] = 0;
-  rounds.run_even(T, n, [&, n](std::int64_t t) {
-    const int offset = lstart[t];
-    const int* end = ends + tstart[t] + t;
-    const int base = static_cast<int>(n * t);
-    const int k_t = n_local[t];
-    for (int j = 0; j < k_t; ++j) {
-      const int start = j == 0 ? 0 : end[j - 1];
-      p[offset + j + 1] = base + end[j];
-      size[offset + j] = end[j] - start;
-    }
-  });
+  if (wide)
+    write_starts(rounds, n, T, lstart, tstart, ends, n_local, REAL(p_vec), size_vec.begin());
+  else
+    write_starts(rounds, n, T, lstart, tstart, ends, n_local, INTEGER(p_vec), size_vec.begin());
   if (reuse) {
     // the leaf matrix's dimensions and attributes go: it is a vector of rows now
     SET_ATTRIB(i_vec, R_NilValue);

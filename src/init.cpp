@@ -177,6 +177,13 @@ RcppExport SEXP _kelpieWeights_fold_predict_cpp(SEXP Z_s, SEXP train_s, SEXP S_s
   });
 }
 
+RcppExport SEXP _kelpieWeights_column_products_cpp(SEXP Z_s, SEXP S_s) {
+  return entry([&] {
+    Rcpp::NumericMatrix S(as_view<Rcpp::NumericMatrix>(S_s));
+    return column_products_cpp(Z_s, S);
+  });
+}
+
 RcppExport SEXP _kelpieWeights_forest_kernel_build_cpp(SEXP leaves_s, SEXP node_counts_s,
                                                        SEXP weighting_s, SEXP total_trees_s,
                                                        SEXP threads_s, SEXP reuse_s) {
@@ -282,6 +289,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_gram_release_cpp", (DL_FUNC)&_kelpieWeights_gram_release_cpp, 1},
     {"_kelpieWeights_fold_rows_cpp", (DL_FUNC)&_kelpieWeights_fold_rows_cpp, 2},
     {"_kelpieWeights_fold_predict_cpp", (DL_FUNC)&_kelpieWeights_fold_predict_cpp, 5},
+    {"_kelpieWeights_column_products_cpp", (DL_FUNC)&_kelpieWeights_column_products_cpp, 2},
     {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 6},
     {"_kelpieWeights_inbag_compact_cpp", (DL_FUNC)&_kelpieWeights_inbag_compact_cpp, 1},
     {"_kelpieWeights_leaves_without_drawn_rows_cpp", (DL_FUNC)&_kelpieWeights_leaves_without_drawn_rows_cpp, 1},

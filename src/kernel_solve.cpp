@@ -33,7 +33,7 @@ struct ColumnRunScratch {
   std::vector<int> starts;    // column starts counted per entry of a run
   std::vector<double> sums;   // t_j for the columns of a run
   explicit ColumnRunScratch(const SparseColumns& Z)
-      : starts(static_cast<std::size_t>(std::min(kRunEntries, Z.entries())) + 1),
+      : starts(static_cast<std::size_t>(std::min<std::int64_t>(kRunEntries, Z.entries())) + 1),
         sums(static_cast<std::size_t>(std::min(kRunEntries, Z.m)) + 1) {}
 };
 
@@ -46,10 +46,12 @@ struct ColumnRunScratch {
 // mispredicts its exit about once per column, which costs more than the
 // gathers and scatters themselves. Sums and scatter run in the stored order,
 // so q matches the two-pass product Z (Z' d) bit for bit. With unit values
-// the multiplications by 1.0 are exact and x is not read.
-template <bool Unit>
-void gram_column_runs(const SparseColumns& Z, ColumnRunScratch& scratch, const double* d, double* q) {
-  const int* p = Z.p;
+// the multiplications by 1.0 are exact and x is not read. S is the type of
+// the column starts (int, or double past an int's entry count): entries are
+// reached at 64-bit positions, and within a run at offsets from its base.
+template <bool Unit, typename S>
+void gram_column_runs(const SparseColumns& Z, const S* p, ColumnRunScratch& scratch,
+                      const double* d, double* q) {
   const int* rows = Z.i;
   const double* x = Z.x;
   const int m = Z.m;
@@ -57,13 +59,13 @@ void gram_column_runs(const SparseColumns& Z, ColumnRunScratch& scratch, const d
   double* sums = scratch.sums.data();
   int j = 0;
   while (j < m) {
-    const int base = p[j];
-    if (p[j + 1] - base > kRunEntries) {
+    const std::int64_t base = static_cast<std::int64_t>(p[j]);
+    if (static_cast<std::int64_t>(p[j + 1]) - base > kRunEntries) {
       // A long column on its own: its loop overhead is spread over many entries.
-      const int end = p[j + 1];
+      const std::int64_t end = static_cast<std::int64_t>(p[j + 1]);
       double t = 0.0;
-      for (int e = base; e < end; ++e) t += Unit ? d[rows[e]] : x[e] * d[rows[e]];
-      for (int e = base; e < end; ++e) q[rows[e]] += Unit ? t : x[e] * t;
+      for (std::int64_t e = base; e < end; ++e) t += Unit ? d[rows[e]] : x[e] * d[rows[e]];
+      for (std::int64_t e = base; e < end; ++e) q[rows[e]] += Unit ? t : x[e] * t;
       ++j;
       continue;
     }
@@ -72,12 +74,14 @@ void gram_column_runs(const SparseColumns& Z, ColumnRunScratch& scratch, const d
     const int cap = m - j < kRunEntries ? m : j + kRunEntries;
     const int last = static_cast<int>(
         std::upper_bound(p + j + 1, p + cap + 1, kRunEntries,
-                         [base](int room, int start) { return room < start - base; }) - p) - 1;
-    const int count = p[last] - base;
+                         [base](int room, S start) {
+                           return room < static_cast<std::int64_t>(start) - base;
+                         }) - p) - 1;
+    const int count = static_cast<int>(static_cast<std::int64_t>(p[last]) - base);
     // starts[e] counts the columns after j that start at entry base + e, so
     // a running sum of starts gives each entry's column within the run.
     std::fill(starts, starts + count + 1, 0);
-    for (int k = j + 1; k < last; ++k) ++starts[p[k] - base];
+    for (int k = j + 1; k < last; ++k) ++starts[static_cast<std::int64_t>(p[k]) - base];
     std::fill(sums, sums + (last - j), 0.0);
     const int* r = rows + base;
     const double* v = Unit ? nullptr : x + base;
@@ -144,7 +148,7 @@ void fill_row_layout(const SparseColumns& Z, RowLayout& layout, P* positions) {
     std::fill(position, position + n, static_cast<P>(layout.first[h + 1] - layout.first[h]));
     if (!Z.unit) std::fill(layout.value.get() + base, layout.value.get() + base + n, 0.0);
     for (int j = layout.first[h]; j < layout.first[h + 1]; ++j) {
-      for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
+      for (std::int64_t e = Z.p[j], end = Z.p[j + 1]; e < end; ++e) {
         const int a = to ? to[Z.i[e]] : Z.i[e];
         position[a] = static_cast<P>(j - layout.first[h]);
         if (!Z.unit) layout.value[base + a] = Z.value(e, j);
@@ -197,7 +201,7 @@ void order_rows_by_leaf(const SparseColumns& Z, RowLayout& layout) {
   std::vector<int> start(static_cast<std::size_t>(width) + 2, 0);
   std::vector<int> leaf(static_cast<std::size_t>(n), width);
   for (int j = 0; j < width; ++j)
-    for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) leaf[Z.i[e]] = j;
+    for (std::int64_t e = Z.p[j], end = Z.p[j + 1]; e < end; ++e) leaf[Z.i[e]] = j;
   for (int a = 0; a < n; ++a) ++start[leaf[a] + 1];
   for (int c = 0; c <= width; ++c) start[c + 1] += start[c];
   std::vector<int> sorted(static_cast<std::size_t>(n));
@@ -231,7 +235,8 @@ void build_row_layout(const SparseColumns& Z, RowLayout& layout, bool order_rows
   for (int j = 0; j < m; ++j) {
     bool clash = false;
     int prev = -1;
-    for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
+    const std::int64_t begin = Z.p[j], end = Z.p[j + 1];
+    for (std::int64_t e = begin; e < end; ++e) {
       const int a = Z.i[e];
       if (a <= prev) return;
       prev = a;
@@ -241,7 +246,7 @@ void build_row_layout(const SparseColumns& Z, RowLayout& layout, bool order_rows
       ++g;
       first.push_back(j);
     }
-    for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) last[Z.i[e]] = g;
+    for (std::int64_t e = begin; e < end; ++e) last[Z.i[e]] = g;
   }
   const int groups = m > 0 ? g + 1 : 0;
   first.push_back(m);
@@ -457,17 +462,21 @@ template <bool Unit>
 void gram_column_layout(GramOperator& op, int w, const double* D, double* Q) {
   const SparseColumns& Z = *op.Z;
   if (w == 1) {
-    gram_column_runs<Unit>(Z, *op.runs, D, Q);
+    if (Z.p.narrow())
+      gram_column_runs<Unit>(Z, Z.p.narrow(), *op.runs, D, Q);
+    else
+      gram_column_runs<Unit>(Z, Z.p.wide(), *op.runs, D, Q);
     return;
   }
   double* t = op.sums.get();
   for (int j = 0; j < Z.m; ++j) {
     std::fill(t, t + w, 0.0);
-    for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
+    const std::int64_t begin = Z.p[j], end = Z.p[j + 1];
+    for (std::int64_t e = begin; e < end; ++e) {
       const double* da = D + static_cast<std::size_t>(Z.i[e]) * w;
       for (int c = 0; c < w; ++c) t[c] += Unit ? da[c] : Z.x[e] * da[c];
     }
-    for (int e = Z.p[j]; e < Z.p[j + 1]; ++e) {
+    for (std::int64_t e = begin; e < end; ++e) {
       double* qa = Q + static_cast<std::size_t>(Z.i[e]) * w;
       for (int c = 0; c < w; ++c) qa[c] += Unit ? t[c] : Z.x[e] * t[c];
     }

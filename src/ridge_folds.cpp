@@ -1,6 +1,9 @@
 // Cross-validation folds of kernel ridge: a fold's training rows of Z and its held-out predictions.
 #include "ridge_folds.h"
 
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,25 +26,27 @@ int positions(const int* mark, int n, int* pos) {
 // Entries of Z in rows with pos[r] >= 0.
 R_xlen_t kept_entries(const SparseColumns& Z, const int* pos) {
   R_xlen_t kept = 0;
-  const int nnz = Z.entries();
-  for (int e = 0; e < nnz; ++e) kept += pos[Z.i[e]] >= 0;
+  const std::int64_t nnz = Z.entries();
+  for (std::int64_t e = 0; e < nnz; ++e) kept += pos[Z.i[e]] >= 0;
   return kept;
 }
 
 // The kept rows' entries, column by column in Z's order, rows renumbered by
-// pos; their values too where x_out is given.
-void copy_rows(const SparseColumns& Z, const int* pos, int* i_out, int* p_out, double* x_out) {
-  int k = 0;
+// pos; their values too where x_out is given. P is the type of the starts
+// written: int, or double where the kept entries may pass an int's count.
+template <typename P>
+void copy_rows(const SparseColumns& Z, const int* pos, int* i_out, P* p_out, double* x_out) {
+  std::int64_t k = 0;
   p_out[0] = 0;
   for (int c = 0; c < Z.m; ++c) {
-    for (int e = Z.p[c]; e < Z.p[c + 1]; ++e) {
+    for (std::int64_t e = Z.p[c], end = Z.p[c + 1]; e < end; ++e) {
       const int r = pos[Z.i[e]];
       if (r < 0) continue;
       i_out[k] = r;
       if (x_out) x_out[k] = Z.x[e];
       ++k;
     }
-    p_out[c + 1] = k;
+    p_out[c + 1] = static_cast<P>(k);
   }
 }
 
@@ -55,14 +60,15 @@ void predict_held(const SparseColumns& Z, const int* train_pos, const double* S,
   std::vector<double> sums(static_cast<std::size_t>(K));
   for (int c = 0; c < Z.m; ++c) {
     std::fill(sums.begin(), sums.end(), 0.0);
-    for (int e = Z.p[c]; e < Z.p[c + 1]; ++e) {
+    const std::int64_t begin = Z.p[c], end = Z.p[c + 1];
+    for (std::int64_t e = begin; e < end; ++e) {
       const int t = train_pos[Z.i[e]];
       if (t < 0) continue;
       const double v = Z.value(e, c);
       const double* s = S + static_cast<std::size_t>(t) * K;
       for (int k = 0; k < K; ++k) sums[k] += v * s[k];
     }
-    for (int e = Z.p[c]; e < Z.p[c + 1]; ++e) {
+    for (std::int64_t e = begin; e < end; ++e) {
       const int h = held_pos[Z.i[e]];
       if (h < 0) continue;
       const double v = held_x ? held_x[e] : Z.value(e, c);
@@ -88,12 +94,25 @@ Rcpp::List fold_rows_cpp(SEXP Zs, Rcpp::LogicalVector keep) {
   std::vector<int> pos(static_cast<std::size_t>(Z.n));
   const int n_kept = positions(keep.begin(), Z.n, pos.data());
   const R_xlen_t nnz = kept_entries(Z, pos.data());
-  Rcpp::IntegerVector i(Rcpp::no_init(nnz)), p(Rcpp::no_init(static_cast<R_xlen_t>(Z.m) + 1));
+  Rcpp::IntegerVector i(Rcpp::no_init(nnz));
   // a kernel's columns keep their values per column, so the fold's rows
   // need none of their own
   Rcpp::RObject x;
   if (Z.x) x = Rcpp::NumericVector(Rcpp::no_init(nnz));
-  copy_rows(Z, pos.data(), i.begin(), p.begin(), Z.x ? REAL(x) : nullptr);
+  // the fold's starts stay doubles where Z's are (a kernel's columns past an
+  // int's entry count, or made to look so), and become so where they must
+  const bool wide = Z.p.wide() != nullptr || nnz > INT_MAX;
+  const R_xlen_t starts = static_cast<R_xlen_t>(Z.m) + 1;
+  Rcpp::RObject p;
+  if (wide) {
+    Rcpp::NumericVector pw(Rcpp::no_init(starts));
+    copy_rows(Z, pos.data(), i.begin(), pw.begin(), Z.x ? REAL(x) : nullptr);
+    p = pw;
+  } else {
+    Rcpp::IntegerVector pn(Rcpp::no_init(starts));
+    copy_rows(Z, pos.data(), i.begin(), pn.begin(), Z.x ? REAL(x) : nullptr);
+    p = pn;
+  }
   return Rcpp::List::create(Rcpp::_["i"] = i, Rcpp::_["p"] = p, Rcpp::_["x"] = x,
                             Rcpp::_["n"] = n_kept);
 }
@@ -129,4 +148,33 @@ Rcpp::NumericMatrix fold_predict_cpp(SEXP Zs, Rcpp::LogicalVector train, Rcpp::N
     for (int h = 0; h < n_held; ++h)
       out[static_cast<R_xlen_t>(k) * n_held + h] = pred[static_cast<std::size_t>(h) * K + k];
   return out;
+}
+
+Rcpp::List column_products_cpp(SEXP Zs, Rcpp::NumericMatrix S) {
+  const kelpie::SparseView view =
+      kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgNgOrKernelColumns);
+  const SparseColumns& Z = view.columns;
+  check_length(S.nrow(), Z.n, "A column of S");
+  const int K = S.ncol();
+  Rcpp::NumericVector leaf(kelpie::alloc_vector(REALSXP, static_cast<R_xlen_t>(Z.m) * K));
+  Rcpp::NumericVector fitted(kelpie::alloc_vector(REALSXP, static_cast<R_xlen_t>(Z.n) * K));
+  // Column by column of S, each sum from 0 in the stored order: the sums of
+  // the sparse products Z' s and Z t taken one column at a time.
+  for (int k = 0; k < K; ++k) {
+    const double* s = S.begin() + static_cast<std::size_t>(k) * Z.n;
+    double* t = leaf.begin() + static_cast<std::size_t>(k) * Z.m;
+    double* q = fitted.begin() + static_cast<std::size_t>(k) * Z.n;
+    std::fill(q, q + Z.n, 0.0);
+    for (int c = 0; c < Z.m; ++c) {
+      double sum = 0.0;
+      for (std::int64_t e = Z.p[c], end = Z.p[c + 1]; e < end; ++e)
+        sum += Z.value(e, c) * s[Z.i[e]];
+      t[c] = sum;
+      for (std::int64_t e = Z.p[c], end = Z.p[c + 1]; e < end; ++e)
+        q[Z.i[e]] += Z.value(e, c) * sum;
+    }
+  }
+  leaf.attr("dim") = Rcpp::IntegerVector::create(Z.m, K);
+  fitted.attr("dim") = Rcpp::IntegerVector::create(Z.n, K);
+  return Rcpp::List::create(Rcpp::_["leaf"] = leaf, Rcpp::_["fitted"] = fitted);
 }

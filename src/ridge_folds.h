@@ -18,4 +18,9 @@ Rcpp::List fold_rows_cpp(SEXP Z, Rcpp::LogicalVector keep);
 Rcpp::NumericMatrix fold_predict_cpp(SEXP Z, Rcpp::LogicalVector train, Rcpp::NumericMatrix S,
                                      Rcpp::LogicalVector held, SEXP held_x);
 
+// Z' S (one row per column of Z) and Z (Z' S) (one row per row of Z), for
+// S with one row per row of Z: list(leaf, fitted). Each sum runs from 0 in
+// Z's stored order, as the two sparse products taken one after the other.
+Rcpp::List column_products_cpp(SEXP Z, Rcpp::NumericMatrix S);
+
 #endif

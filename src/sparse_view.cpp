@@ -95,7 +95,7 @@ void check_columns(SparseView& v, bool pattern) {
   }
   v.columns.n = n;
   v.columns.m = m;
-  v.columns.p = p.data;
+  v.columns.p = ColumnStarts(p.data, m);
   v.columns.i = rows;
   v.columns.x = vals;
   v.columns.unit = unit;
@@ -109,15 +109,52 @@ SEXP columns_part(SEXP list, const char* name) {
   bad_Z(std::string("The kernel's columns lack `") + name + "`.");
 }
 
-// A kernel's columns: the structure checked as a pattern matrix's, then
-// one finite value per column; unit when every column's value is 1.
+// A kernel's columns whose starts are doubles, past an int's entry count:
+// Dim, then the starts by read_column_starts(), then every row index, in
+// 64-bit positions.
+void check_wide_columns(SparseView& v, SEXP starts) {
+  const Checked<int> dim = checked(v.dim_slot);
+  if (dim.size < 2)
+    bad_Z("The kernel's columns must hold 2 dimensions (rows, columns), not " +
+          std::to_string(dim.size) + ".");
+  const int n = dim.data[0], m = dim.data[1];
+  if (n == NA_INTEGER || m == NA_INTEGER || n < 0 || m < 0)
+    bad_Z("Dimensions of the kernel's columns must be counts, not " + int_text(n) + " x " +
+          int_text(m) + ".");
+  ColumnStarts p;
+  const std::int64_t nnz = v.i_slot.size();
+  const std::string fault = read_column_starts(starts, m, nnz, p);
+  if (!fault.empty()) bad_Z("The kernel's column starts" + fault + ".");
+  v.p_wide_slot = Rcpp::NumericVector(starts);
+  const int* rows = v.i_slot.begin();
+  for (std::int64_t e = 0; e < nnz; ++e) {
+    if (static_cast<unsigned>(rows[e]) >= static_cast<unsigned>(n)) {
+      bad_Z("Row index " + int_text(rows[e]) + " at entry " + std::to_string(e) +
+            " of the kernel's columns lies outside the " + std::to_string(n) + " rows (0-based).");
+    }
+  }
+  v.columns.n = n;
+  v.columns.m = m;
+  v.columns.p = p;
+  v.columns.i = rows;
+  v.columns.x = nullptr;
+}
+
+// A kernel's columns: the structure checked as a pattern matrix's (or, with
+// double starts, by check_wide_columns()), then one finite value per column;
+// unit when every column's value is 1.
 SparseView kernel_columns_view(SEXP Zs) {
   SparseView v;
   v.dim_slot = as_view<Rcpp::IntegerVector>(columns_part(Zs, "Dim"));
   v.i_slot = as_view<Rcpp::IntegerVector>(columns_part(Zs, "i"));
-  v.p_slot = as_view<Rcpp::IntegerVector>(columns_part(Zs, "p"));
+  SEXP starts = columns_part(Zs, "p");
   v.value_slot = as_view<Rcpp::NumericVector>(columns_part(Zs, "value"));
-  check_columns(v, true);
+  if (TYPEOF(starts) == REALSXP) {
+    check_wide_columns(v, starts);
+  } else {
+    v.p_slot = as_view<Rcpp::IntegerVector>(starts);
+    check_columns(v, true);
+  }
   const int m = v.columns.m;
   if (v.value_slot.size() != m)
     bad_Z("The kernel's columns hold " + std::to_string(v.value_slot.size()) + " values for " +

@@ -48,19 +48,21 @@ std::string read_column_starts(SEXP starts, std::int64_t columns, std::int64_t e
 
 // The columns as the algorithms read them. Row indices lie in [0, n) and
 // p does not decrease; rows within a column are in stored order, which
-// need not be increasing.
+// need not be increasing. A dgCMatrix's starts are always ints; a kernel's
+// columns may hold more entries than an int counts, so entry positions are
+// 64-bit wherever they can pass one.
 struct SparseColumns {
   int n = 0, m = 0;
-  const int* p = nullptr;       // m + 1 column starts
+  ColumnStarts p;               // m + 1 column starts
   const int* i = nullptr;       // p[m] row indices
   const double* x = nullptr;    // p[m] values, none for a pattern matrix
   // One value per column, for a matrix whose every entry holds its column's
   // value (a forest kernel's Z): read where x is absent.
   const double* col_value = nullptr;
   bool unit = false;            // every stored value is exactly 1.0, as in a membership matrix
-  int entries() const { return p[m]; }
+  std::int64_t entries() const { return p[m]; }
   // The value of entry e, which lies in column j.
-  double value(int e, int j) const { return x ? x[e] : col_value ? col_value[j] : 1.0; }
+  double value(std::int64_t e, int j) const { return x ? x[e] : col_value ? col_value[j] : 1.0; }
 };
 
 // Which classes a routine accepts, and so in which order it reads and tests.
@@ -73,7 +75,8 @@ enum class SparseClassRule {
   kDgOrNgCMatrix,
   // either of those, or a kernel's columns: a list of class
   // "kernel_columns" holding Dim, i, p and one value per column (value),
-  // which the view reads as col_value.
+  // which the view reads as col_value. Its p may be doubles (see
+  // ColumnStarts), checked by read_column_starts().
   kDgNgOrKernelColumns,
 };
 
@@ -82,6 +85,7 @@ enum class SparseClassRule {
 struct SparseView {
   Rcpp::IntegerVector dim_slot, i_slot, p_slot;
   Rcpp::NumericVector x_slot, value_slot;
+  Rcpp::NumericVector p_wide_slot;  // a kernel's columns whose starts are doubles
   SparseColumns columns;
 };
 

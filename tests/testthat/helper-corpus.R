@@ -358,6 +358,8 @@ path_cases <- function(base, slots) {
     path_case("reduce/NULL block", reduce = function(q) NULL),
     path_case("reduce/R error", reduce = function(q) stop("the ranks are gone"), r_error = TRUE)
   )
+  # a kernel's columns with double starts, valid and broken
+  others <- c(others, lapply(wide_columns_cases(base), function(m) path_case(m$name, m$Z)))
   rhs <- list(short = B[-1, ], long = rbind(B, 1), na = replace(B, 2L, NA), nan = replace(B, 1L, NaN),
               inf = replace(B, 3L, Inf), character = matrix(as.character(B), 3), vector = base$b,
               list_matrix = matrix(as.list(B), 3), null = NULL, complex = B + 1i,
@@ -642,10 +644,35 @@ piece_args <- function(base) {
        gram_release = list(.Call("_kelpieWeights_gram_operator_cpp", Z, 1L,
                                  PACKAGE = "kelpieWeights")),
        fold_rows = list(Z, c(TRUE, FALSE, TRUE)),
+       column_products = list(Z, matrix(c(1, 2, 3, -1, 0, 4), 3)),
        fold_predict = list(Z, c(TRUE, TRUE, FALSE), matrix(c(1, 2, 3, 4), 2),
                            c(FALSE, FALSE, TRUE), Z@x),
        inbag_compact = list(matrix(c(rep(0L, 9), 3L, rep(0L, 10)), 10, 2)),
        forest_pack = list(base$forest, 2L, 1L))
+}
+
+# A kernel's columns whose starts are doubles, as a kernel past an int's
+# entry count keeps them: the valid ones, then starts altered, truncated,
+# not whole, NaN, infinite, past the entries or short of them.
+wide_columns_cases <- function(base) {
+  p <- as.double(base$Z@p)
+  columns <- function(starts, i = base$Z@i) {
+    structure(list(Dim = c(3L, 4L), i = i, p = starts, value = rep(0.5, 4)), class = "kernel_columns")
+  }
+  starts <- list(valid = p, decreasing = replace(p, 3L, 2), truncated = p[-5L],
+                 not_whole = replace(p, 2L, 2.5), nan = replace(p, 2L, NaN), na = replace(p, 3L, NA),
+                 inf = replace(p, 5L, Inf), past_end = replace(p, 5L, 9), short_of_end = replace(p, 5L, 5),
+                 negative = replace(p, 2L, -1), not_from_zero = replace(p, 1L, 1), huge = replace(p, 4L, 2^53),
+                 empty = numeric(0))
+  c(lapply(names(starts), function(m) list(name = paste0("kernel columns/wide starts ", m),
+                                           Z = columns(starts[[m]]))),
+    list(list(name = "kernel columns/wide starts, rows past end",
+              Z = columns(p, i = c(0L, 1L, 9L, 0L, 1L, 2L))),
+         list(name = "kernel columns/wide starts, rows NA", Z = columns(p, i = c(0L, NA, 2L, 0L, 1L, 2L))),
+         list(name = "kernel columns/wide starts, no Dim",
+              Z = structure(list(i = base$Z@i, p = p, value = rep(0.5, 4)), class = "kernel_columns")),
+         list(name = "kernel columns/wide starts, Dim NA",
+              Z = `[[<-`(columns(p), "Dim", c(NA_integer_, 4L)))))
 }
 
 # One Gram operator for the valid calls of gram_apply, kept alive by them.
@@ -663,7 +690,7 @@ piece_cases <- function(base) {
   scalar_mutations <- list(na = NA_integer_, negative = -1L, huge = imax, fractional = 1.5,
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
   scalars <- list(gram_operator = 2L, forest_pack = 2:3)
-  vectors <- list(gram_apply = 2L, fold_rows = 2L, fold_predict = c(2L, 4L, 5L),
+  vectors <- list(gram_apply = 2L, fold_rows = 2L, column_products = 2L, fold_predict = c(2L, 4L, 5L),
                   inbag_compact = 1L)
   one <- function(stem, pos, name, value, warns = FALSE) {
     args <- a[[stem]]
@@ -706,9 +733,10 @@ piece_cases <- function(base) {
          list(name = "kernel columns/without i", Z = columns(i = NULL)),
          list(name = "kernel columns/unclassed", Z = unclass(columns())),
          list(name = "kernel columns/a row twice in a group", Z = columns(i = c(0L, 0L, 2L, 0L, 1L, 2L))),
-         list(name = "null", Z = NULL), list(name = "base matrix", Z = as.matrix(base$Z)))
+         list(name = "null", Z = NULL), list(name = "base matrix", Z = as.matrix(base$Z))),
+    wide_columns_cases(base)
   )
-  by_matrix <- unlist(lapply(c("gram_operator", "fold_rows", "fold_predict"), function(stem) {
+  by_matrix <- unlist(lapply(c("gram_operator", "fold_rows", "fold_predict", "column_products"), function(stem) {
     lapply(matrices, function(m) {
       args <- a[[stem]]
       args[1L] <- list(m$Z)
@@ -835,7 +863,10 @@ value_problem <- function(case, value) {
     gram_apply = is.double(value) && is.null(dim(value)),
     gram_release = is.null(value),
     fold_rows = is.list(value) && identical(names(value), c("i", "p", "x", "n")) &&
-      is.integer(value$i) && is.integer(value$p) && (is.null(value$x) || is.double(value$x)),
+      is.integer(value$i) && (is.integer(value$p) || is.double(value$p) && inherits(a[[1]], "kernel_columns")) &&
+      (is.null(value$x) || is.double(value$x)),
+    column_products = is.list(value) && identical(names(value), c("leaf", "fitted")) &&
+      is.double(value$leaf) && is.matrix(value$leaf) && is.double(value$fitted) && is.matrix(value$fitted),
     fold_predict = is.double(value) && is.matrix(value),
     leaves_without_drawn_rows = is.integer(value) && !anyNA(value) && all(value >= 0L),
     inbag_compact = is.null(value) || (is.list(value) &&
@@ -860,7 +891,8 @@ value_problem <- function(case, value) {
         iters >= 0L && (is.na(cap) || iters <= max(cap, 0L))
     },
     kernel_solve = {
-      dims <- c(as.integer(attr(a[[1]], "Dim")[[1]]), ncol(a[[2]]), length(a[[3]]))
+      Dim <- if (inherits(a[[1]], "kernel_columns")) a[[1]]$Dim else attr(a[[1]], "Dim")
+      dims <- c(as.integer(Dim[[1]]), ncol(a[[2]]), length(a[[3]]))
       cap <- suppressWarnings(as.integer(a[[5]]))
       is.list(value) && identical(names(value), c("x", "iters", "residual", "converged")) &&
         is.double(value$x) && identical(dim(value$x), dims) &&
@@ -995,6 +1027,8 @@ piece_answer <- function(base, stem) {
       ref <- Z[args[[2]], , drop = FALSE]
       identical(value$i, ref@i) && identical(value$p, ref@p) && identical(value$x, ref@x)
     },
+    column_products = identical(value$leaf, as.matrix(Matrix::crossprod(Z, args[[2]]))) &&
+      identical(value$fitted, as.matrix(Z %*% value$leaf)),
     fold_predict = isTRUE(all.equal(value, as.matrix(Z[args[[4]], , drop = FALSE] %*%
                                                         Matrix::crossprod(Z[args[[2]], ], args[[3]])),
                                     tolerance = 1e-14, check.attributes = FALSE)),

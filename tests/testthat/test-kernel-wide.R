@@ -1,0 +1,174 @@
+# Kernels past 2^31 - 1 entries, run small: double column starts through the build, the solver, the folds and the ridge fit, and Z refused.
+
+wide_fixture <- function(weighting = "mean", trees = NULL) {
+  skip_if_not_installed("ranger")
+  set.seed(11)
+  d <- data.frame(x1 = runif(120), x2 = runif(120), x3 = rnorm(120))
+  d$y <- sin(4 * d$x1) + d$x2 + rnorm(120, sd = 0.2)
+  fit <- ranger::ranger(y ~ ., data = d, num.trees = 24, num.threads = 1, seed = 3,
+                        keep.inbag = TRUE, min.node.size = 3)
+  X <- d[, 1:3]
+  list(d = d, X = X, narrow = forest_kernel(fit, X, weighting, threads = 1, trees = trees),
+       wide = with_wide_starts(forest_kernel(fit, X, weighting, threads = 1, trees = trees)))
+}
+
+ns <- asNamespace("kelpieWeights")
+
+test_that("past the bound a kernel keeps its starts as doubles, the same structure, and prints alike", {
+  for (trees in list(NULL, 5:16)) {
+    f <- wide_fixture(trees = trees)
+    expect_type(ns$kernel_starts(f$wide), "double")
+    expect_type(ns$kernel_starts(f$narrow), "integer")
+    expect_identical(ns$kernel_starts(f$wide), as.double(ns$kernel_starts(f$narrow)))
+    expect_identical(ns$kernel_rows(f$wide), ns$kernel_rows(f$narrow))
+    expect_identical(f$wide$leaf_size, f$narrow$leaf_size)
+    # the parts other than the starts' type, and the account of them
+    expect_identical(summary(f$wide)[c("rows", "leaves", "leaves_per_tree", "rows_per_leaf")],
+                     summary(f$narrow)[c("rows", "leaves", "leaves_per_tree", "rows_per_leaf")])
+    expect_identical(format(f$wide)[1:3], format(f$narrow)[1:3])
+    expect_output(print(f$wide), "forest_kernel")
+    # a wide kernel below the true bound still gives its Z once the bound is back
+    expect_identical(f$wide$Z, f$narrow$Z)
+  }
+})
+
+test_that("Z and membership matrices past the bound are refused with a classed error naming the sizes", {
+  f <- wide_fixture()
+  with_wide_starts({
+    err <- expect_error(f$wide$Z, class = "kelpieWeights_error_too_large")
+    expect_match(conditionMessage(err), "2,880 entries, more than the 0 ")
+    expect_match(conditionMessage(err), "Pass the kernel itself")
+    expect_error(f$wide[["Z"]], class = "kelpieWeights_error_too_large")
+    # by the entry count, whatever the starts' type
+    expect_error(f$narrow$Z, class = "kelpieWeights_error_too_large")
+    err <- expect_error(leaf_membership(f$wide, f$X[1:10, ], threads = 1),
+                        class = "kelpieWeights_error_too_large")
+    expect_match(conditionMessage(err), "^`newdata` has 10 rows.*240 entries")
+  })
+})
+
+test_that("kernel_solve() on double starts gives the bits of integer starts and of the two-pass oracle", {
+  f <- wide_fixture("forest")
+  b <- f$d$y - mean(f$d$y)
+  B <- cbind(b, rev(b), 1)
+  one <- kernel_solve(f$narrow, b, lambda = 0.5, threads = 1)
+  with_wide_starts({
+    expect_identical(kernel_solve(f$wide, b, lambda = 0.5, threads = 1), one)
+    # several lambdas run the warm multi-shift path, several columns the block solve
+    expect_identical(kernel_solve(f$wide, B, lambda = c(0.1, 1, 3), threads = 2),
+                     kernel_solve(f$narrow, B, lambda = c(0.1, 1, 3), threads = 2))
+  })
+  Z <- f$narrow$Z
+  ref <- cg_two_pass(Z, b, 1e-8 * sqrt(sum(b^2)), 1000L, 0.5)
+  expect_equal(as.vector(one), as.vector(ref), tolerance = 1e-10)
+})
+
+test_that("the column layout reads double starts: long columns, runs and rows out of order", {
+  # rows out of order in a column keep the solver off the row layout; a
+  # column past the run size goes on its own
+  set.seed(5)
+  n <- 20000L
+  cols <- list(rev(seq_len(n)) - 1L, sample(n, 50) - 1L, sample(n, 3) - 1L, integer(0), sample(n, 7) - 1L)
+  p <- c(0L, cumsum(lengths(cols)))
+  narrow <- structure(list(Dim = c(n, length(cols)), i = unlist(cols), p = p, value = rep(1, 5)),
+                      class = "kernel_columns")
+  wide <- narrow
+  wide$p <- as.double(p)
+  b <- rnorm(n)
+  for (lambda in list(1, c(0.5, 2))) {
+    a <- .Call("_kelpieWeights_kernel_solve_cpp", narrow, cbind(b, -b), lambda, 1e-8, 50L, 1L, NULL,
+               PACKAGE = "kelpieWeights")
+    w <- .Call("_kelpieWeights_kernel_solve_cpp", wide, cbind(b, -b), lambda, 1e-8, 50L, 1L, NULL,
+               PACKAGE = "kelpieWeights")
+    expect_identical(w, a)
+    a1 <- .Call("_kelpieWeights_kernel_solve_cpp", narrow, cbind(b), lambda, 1e-8, 50L, 1L, NULL,
+                PACKAGE = "kelpieWeights")
+    w1 <- .Call("_kelpieWeights_kernel_solve_cpp", wide, cbind(b), lambda, 1e-8, 50L, 1L, NULL,
+                PACKAGE = "kelpieWeights")
+    expect_identical(w1, a1)
+  }
+  Z <- Matrix::sparseMatrix(i = narrow$i + 1L, j = rep(seq_along(cols), lengths(cols)), x = 1,
+                            dims = c(n, 5))
+  expect_equal(as.vector(w1$x), as.vector(kernel_solve(Z, b, lambda = c(0.5, 2), tol = 1e-8,
+                                                       max_iter = 50L, threads = 1)),
+               tolerance = 1e-12)
+})
+
+test_that("kernel_ridge() on double starts: fit, products, out-of-bag and k-fold scores, predictions", {
+  for (weighting in c("mean", "forest")) {
+    f <- wide_fixture(weighting)
+    y <- f$d$y
+    lambda <- c(0.05, 0.3)  # two values: the grid edge warning needs three
+    set.seed(2); narrow <- kernel_ridge(f$narrow, y, lambda = lambda, threads = 1)
+    set.seed(2); narrow_kf <- kernel_ridge(f$narrow, y, lambda = lambda, oob = FALSE, threads = 1)
+    set.seed(2); narrow_grid <- suppressWarnings(kernel_ridge(f$narrow, y, oob = FALSE, threads = 1))
+    pred <- predict(narrow, f$X[1:30, ], threads = 1)
+    with_wide_starts({
+      set.seed(2); wide <- kernel_ridge(f$wide, y, lambda = lambda, threads = 1)
+      set.seed(2); wide_kf <- kernel_ridge(f$wide, y, lambda = lambda, oob = FALSE, threads = 1)
+      set.seed(2); wide_grid <- suppressWarnings(kernel_ridge(f$wide, y, oob = FALSE, threads = 1))
+      expect_identical(predict(wide, f$X[1:30, ], threads = 1), pred)
+      expect_identical(residuals(wide), residuals(narrow))
+    })
+    for (part in c("lambda", "s", "leaf_coef", "fitted", "cv", "iters")) {
+      expect_identical(wide[[part]], narrow[[part]], label = paste(weighting, part))
+      expect_identical(wide_kf[[part]], narrow_kf[[part]], label = paste(weighting, "k-fold", part))
+    }
+    # the default grid from the column counts: the mean squared entry within
+    # the last bits of the mean over every entry
+    expect_equal(wide_grid$cv$lambda, narrow_grid$cv$lambda, tolerance = 1e-14)
+    expect_equal(wide_grid$fitted, narrow_grid$fitted, tolerance = 1e-10)
+    # the last products against the plain-R oracle, bit for bit
+    ref <- ref_column_products(ns$kernel_rows(f$narrow), ns$kernel_starts(f$narrow),
+                               ns$kernel_column_values(f$narrow), narrow$s)
+    expect_identical(wide$leaf_coef, ref$leaf)
+    expect_identical(wide$fitted, sweep(ref$fitted, 2L, wide$center, "+"))
+  }
+})
+
+test_that("a shard's kernel on double starts fits and solves as on integer starts", {
+  f <- wide_fixture(trees = 3:14)
+  y <- f$d$y
+  set.seed(4); narrow <- kernel_ridge(f$narrow, y, lambda = c(0.1, 1), threads = 1, comm = identity)
+  with_wide_starts({
+    set.seed(4); wide <- kernel_ridge(f$wide, y, lambda = c(0.1, 1), threads = 1, comm = identity)
+    expect_identical(predict(wide, f$X[1:5, ], threads = 1), predict(narrow, f$X[1:5, ], threads = 1))
+  })
+  for (part in c("lambda", "s", "leaf_coef", "fitted", "cv")) {
+    expect_identical(wide[[part]], narrow[[part]], label = part)
+  }
+})
+
+test_that("a fold of a kernel's columns keeps double starts and the rows of the integer fold", {
+  f <- wide_fixture("forest")
+  keep <- rep(c(TRUE, FALSE, TRUE), 40)
+  narrow <- ns$fold_rows(ns$kernel_columns(f$narrow), keep)
+  wide <- ns$fold_rows(ns$kernel_columns(f$wide), keep)
+  expect_type(wide$p, "double")
+  expect_identical(wide$p, as.double(narrow$p))
+  expect_identical(wide$i, narrow$i)
+  ref <- f$narrow$Z[keep, ]
+  expect_identical(narrow$p, ref@p)
+  expect_identical(narrow$i, ref@i)
+})
+
+test_that("the solver refuses a kernel's columns whose double starts are broken", {
+  f <- wide_fixture()
+  Z <- ns$kernel_columns(f$wide)
+  p <- Z$p
+  L <- length(p) - 1L
+  broken <- list(altered = replace(p, 5L, p[[4L]] - 1), truncated = p[-length(p)],
+                 not_whole = replace(p, 3L, p[[3L]] + 0.5), nan = replace(p, 3L, NaN),
+                 na = replace(p, 3L, NA), past_end = replace(p, L + 1L, p[[L + 1L]] + 1),
+                 short_of_end = replace(p, L + 1L, p[[L + 1L]] - 1), infinite = replace(p, 2L, Inf),
+                 negative = replace(p, 2L, -1))
+  B <- cbind(f$d$y)
+  for (m in names(broken)) {
+    Zb <- Z
+    Zb$p <- broken[[m]]
+    expect_error(.Call("_kelpieWeights_kernel_solve_cpp", Zb, B, 1, 1e-8, 20L, 1L, NULL,
+                       PACKAGE = "kelpieWeights"), "column starts", label = m)
+    expect_error(.Call("_kelpieWeights_fold_rows_cpp", Zb, rep(TRUE, 120), PACKAGE = "kelpieWeights"),
+                 "column starts", label = m)
+  }
+})
