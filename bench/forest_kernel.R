@@ -126,12 +126,10 @@ run_size <- function(name, runs, thread_list) {
   build <- function(th) .Call("_kelpieWeights_forest_kernel_build_cpp", train_leaves,
                               kelpieWeights:::node_counts(forest), 0L, ncol(train_leaves), th, FALSE,
                               PACKAGE = "kelpieWeights")
-  map <- function(th) .Call("_kelpieWeights_forest_kernel_map_cpp", new_leaves, k$table,
-                            k$table_start, k$leaf_start, k$leaf_size, 0L, ncol(new_leaves), th,
+  handle <- kelpieWeights:::kernel_handle(k)
+  map <- function(th) .Call("_kelpieWeights_forest_kernel_map_cpp", new_leaves, handle, th,
                             PACKAGE = "kelpieWeights")
-  weights <- function(th) .Call("_kelpieWeights_forest_weights_cpp", new_leaves, k$table,
-                                k$table_start, k$leaf_start, kelpieWeights:::kernel_rows(k),
-                                kelpieWeights:::kernel_starts(k), n, NULL, FALSE, th,
+  weights <- function(th) .Call("_kelpieWeights_forest_weights_cpp", new_leaves, handle, FALSE, th,
                                 PACKAGE = "kelpieWeights")
   t_remap_train <- median_time(function() global_leaves(train_leaves), runs)
   t_z_train <- median_time(function() leaf_membership(train_leaves), runs)

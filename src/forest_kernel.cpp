@@ -65,23 +65,19 @@ std::int64_t check_build_sizes(int T, const Rcpp::IntegerVector& node_counts) {
   return total_nodes;
 }
 
-// The column starts and leaf sizes of the build, from each tree's leaf ends
-// within its n entries: starts of type P, ints while the n x T entries fit
-// one, else doubles (whole numbers, exact to 2^53).
+// The column starts of the build, from each tree's leaf ends within its n
+// entries: of type P, ints while the n x T entries fit one, else doubles
+// (whole numbers, exact to 2^53).
 template <typename P>
 void write_starts(kelpie::RoundRunner& rounds, int n, int T, const int* lstart, const int* tstart,
-                  const int* ends, const std::vector<int>& n_local, P* p, int* size) {
+                  const int* ends, const std::vector<int>& n_local, P* p) {
   p[0] = 0;
   rounds.run_even(T, n, [&, n](std::int64_t t) {
     const int offset = lstart[t];
     const int* end = ends + tstart[t] + t;
     const std::int64_t base = static_cast<std::int64_t>(n) * t;
     const int k_t = n_local[t];
-    for (int j = 0; j < k_t; ++j) {
-      const int start = j == 0 ? 0 : end[j - 1];
-      p[offset + j + 1] = static_cast<P>(base + end[j]);
-      size[offset + j] = end[j] - start;
-    }
+    for (int j = 0; j < k_t; ++j) p[offset + j + 1] = static_cast<P>(base + end[j]);
   });
 }
 
@@ -177,11 +173,10 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
   const bool wide = nnz > INT_MAX;
   Rcpp::RObject p_vec(kelpie::new_result_vector(wide ? REALSXP : INTSXP,
                                                 static_cast<R_xlen_t>(L) + 1));
-  Rcpp::IntegerVector size_vec(kelpie::new_result_vector(INTSXP, L));
   if (wide)
-    write_starts(rounds, n, T, lstart, tstart, ends, n_local, REAL(p_vec), size_vec.begin());
+    write_starts(rounds, n, T, lstart, tstart, ends, n_local, REAL(p_vec));
   else
-    write_starts(rounds, n, T, lstart, tstart, ends, n_local, INTEGER(p_vec), size_vec.begin());
+    write_starts(rounds, n, T, lstart, tstart, ends, n_local, INTEGER(p_vec));
   if (reuse) {
     // the leaf matrix's dimensions and attributes go: it is a vector of rows now
     SET_ATTRIB(i_vec, R_NilValue);
@@ -193,7 +188,6 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
                              {"leaf_start", leaf_start_vec},
                              {"i", i_vec},
                              {"p", p_vec},
-                             {"leaf_size", size_vec},
                              {"nrow", kelpie::int_scalar(n)},
                              {"ncol", kelpie::int_scalar(L)}});
 }

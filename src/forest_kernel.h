@@ -11,10 +11,10 @@
 #include "parallel.h"
 
 // The kernel of a training leaf matrix: a list of the tables (table,
-// table_start, leaf_start), Z's structure (i, p, nrow, ncol) and the leaf
-// sizes (leaf_size). Z's values follow from the weighting code (see
-// Weighting), the forest's `total_trees` trees (at least the columns of
-// `leaves`) and the leaf sizes, so none are built. With `reuse`, the leaf
+// table_start, leaf_start) and Z's structure (i, p, nrow, ncol). Z's values
+// follow from the weighting code (see Weighting), the forest's `total_trees`
+// trees (at least the columns of `leaves`) and the leaf sizes (the column
+// lengths), so none are built. With `reuse`, the leaf
 // matrix is one that nothing else holds, and its memory becomes i.
 Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
                                    Rcpp::IntegerVector node_counts, int weighting,

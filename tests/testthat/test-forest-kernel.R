@@ -99,7 +99,7 @@ test_that("trees with more leaves than two bytes number map new rows like trees 
   for (weighting in 0:2) {
     k <- native_call("forest_kernel", list(tl, counts, weighting, 2L, 1L, FALSE))
     value <- switch(weighting + 1L, rep(1, k$ncol), rep(1 / sqrt(2), k$ncol),
-                    1 / sqrt(2 * k$leaf_size))
+                    1 / sqrt(2 * diff(k$p)))
     ref <- Matrix::sparseMatrix(i = row(cols)[hit], j = cols[hit], x = value[cols[hit]],
                                 dims = c(nrow(nl), k$ncol))
     for (threads in 1:2) {
