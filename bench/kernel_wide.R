@@ -24,11 +24,38 @@ X <- matrix(runif(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
 y <- X[, 1] + sin(6 * X[, 2]) + rnorm(n, sd = 0.3)
 cat(sprintf("kernel_wide: %s rows x %d trees%s, %d threads\n", format(n, big.mark = ","), n_tree,
             if (wide) " (double starts forced)" else "", threads))
-t_fit <- elapsed(fit <- ranger::ranger(x = X, y = y, num.trees = n_tree, sample.fraction = 0.01,
-                                      keep.inbag = FALSE, oob.error = FALSE, num.threads = threads,
-                                      seed = 1))
+# ranger holds an n-vector of 8-byte in-bag counts per tree until its fit
+# ends (20 GB at 10,000,000 rows x 250 trees), so the forest is grown in
+# fits of at most 50 trees and their converted trees are joined
+chunk <- 50L
+grow <- function(trees, seed) {
+  fit <- ranger::ranger(x = X, y = y, num.trees = trees, sample.fraction = 0.01,
+                        keep.inbag = FALSE, oob.error = FALSE, num.threads = threads, seed = seed,
+                        verbose = FALSE)
+  list(forest = as_leaf_forest(fit), fit = fit)
+}
+join <- function(a, b) {
+  for (name in c("_root_nodes", "_child_nodes", "_split_vars", "_split_values",
+                 "_send_missing_left")) a[[name]] <- c(a[[name]], b[[name]])
+  a[["_num_trees"]] <- a[["_num_trees"]] + b[["_num_trees"]]
+  a
+}
+Xref <- matrix(runif(1e4 * p), 1e4, p, dimnames = list(NULL, colnames(X)))
+ref <- numeric(nrow(Xref))
+t_fit <- elapsed({
+  forest <- NULL
+  for (from in seq(1L, n_tree, by = chunk)) {
+    trees <- min(chunk, n_tree - from + 1L)
+    part <- grow(trees, from)
+    # ranger's predictions, weighted by the part's share of the trees
+    ref <- ref + predict(part$fit, Xref, num.threads = threads)$predictions * trees / n_tree
+    forest <- if (is.null(forest)) part$forest else join(forest, part$forest)
+    rm(part)
+    invisible(gc())
+  }
+})
 cat(sprintf("forest: %.1f s\n", t_fit))
-t_build <- elapsed(k <- forest_kernel(fit, X, threads = threads, inbag = NULL, progress = FALSE))
+t_build <- elapsed(k <- forest_kernel(forest, X, threads = threads, inbag = NULL, progress = FALSE))
 ns <- asNamespace("kelpieWeights")
 entries <- length(ns$kernel_rows(k))
 mem <- sum(summary(k)$memory)
@@ -45,10 +72,8 @@ cat(sprintf("kernel_solve: %.2f s for 11 iterations, %.3f ns per entry and itera
             (t11 - t1) / 10 / entries * 1e9))
 cat(sprintf("peak memory (VmHWM): %.0f MB\n", peak_mb()))
 
-Xnew <- matrix(runif(1e4 * p), 1e4, p, dimnames = list(NULL, colnames(X)))
 res <- tryCatch({
-  t_pred <- elapsed(pred <- forest_predict(k, y, newdata = Xnew, threads = threads))
-  ref <- predict(fit, Xnew, num.threads = threads)$predictions
+  t_pred <- elapsed(pred <- forest_predict(k, y, newdata = Xref, threads = threads))
   sprintf(paste0("forest_predict: 10,000 rows in %.2f s, largest difference to ranger's %.3g ",
                  "(without in-bag counts the kernel weighs every training row of a leaf, ranger the drawn ones)"),
           t_pred, max(abs(as.vector(pred) - ref)))
