@@ -1,6 +1,6 @@
 # A kernel past 2^31 - 1 entries: build time, memory, a capped solve and new-row predictions at 1% samples.
-# Rerun as `R_LIBS=_build/lib Rscript bench/kernel_wide.R 1e7 250` (rows, trees; takes tens of GB
-# and an idle machine), or as a smoke run on double starts with small sizes:
+# Rerun as `R_LIBS=_build/lib Rscript bench/kernel_wide.R 1e7 250 [--fraction=0.002]` (rows, trees;
+# takes about 13 GB and an idle machine), or as a smoke run on double starts with small sizes:
 # `R_LIBS=_build/lib Rscript bench/kernel_wide.R 2e4 20 --wide`, which lowers the bound at which a
 # kernel keeps its column starts as doubles to 0.
 suppressPackageStartupMessages(library(kelpieWeights))
@@ -9,6 +9,9 @@ args <- commandArgs(trailingOnly = TRUE)
 n <- as.numeric(if (length(args) >= 1L) args[[1L]] else 2e4)
 n_tree <- as.integer(if (length(args) >= 2L) args[[2L]] else 20)
 wide <- "--wide" %in% args
+# --fraction=f: the share of the rows each tree is grown on (default 1 %); a
+# smaller share grows the forest faster and leaves the kernel as large
+fraction <- as.numeric(sub("^--fraction=", "", c(grep("^--fraction=", args, value = TRUE), "--fraction=0.01")[[1L]]))
 threads <- 2L
 if (wide) utils::assignInNamespace("wide_starts_from", function() 0, "kelpieWeights")
 
@@ -22,14 +25,15 @@ set.seed(1)
 p <- 10L
 X <- matrix(runif(n * p), n, p, dimnames = list(NULL, paste0("x", seq_len(p))))
 y <- X[, 1] + sin(6 * X[, 2]) + rnorm(n, sd = 0.3)
-cat(sprintf("kernel_wide: %s rows x %d trees%s, %d threads\n", format(n, big.mark = ","), n_tree,
+cat(sprintf("kernel_wide: %s rows x %d trees grown on %g %% samples%s, %d threads\n",
+            format(n, big.mark = ","), n_tree, 100 * fraction,
             if (wide) " (double starts forced)" else "", threads))
 # ranger holds an n-vector of 8-byte in-bag counts per tree until its fit
 # ends (20 GB at 10,000,000 rows x 250 trees), so the forest is grown in
 # fits of at most 50 trees and their converted trees are joined
 chunk <- 50L
 grow <- function(trees, seed) {
-  fit <- ranger::ranger(x = X, y = y, num.trees = trees, sample.fraction = 0.01,
+  fit <- ranger::ranger(x = X, y = y, num.trees = trees, sample.fraction = fraction,
                         keep.inbag = FALSE, oob.error = FALSE, num.threads = threads, seed = seed,
                         verbose = FALSE)
   list(forest = as_leaf_forest(fit), fit = fit)

@@ -125,7 +125,11 @@ struct RowLayout {
   int widest = 0;                               // columns of the widest group
   std::unique_ptr<std::uint16_t[]> position16;  // groups * n positions, or
   std::unique_ptr<int[]> position32;            // these when a group is wider
-  std::unique_ptr<double[]> value;              // groups * n values, none when unit (0 at spare positions)
+  std::unique_ptr<double[]> value;              // groups * n values, where Z holds a value per entry (0 at spare positions)
+  // Where Z holds one value per column (a kernel's columns), each group's
+  // values by position instead, the spare's 0 last, from first[g] + g on:
+  // a value per row and group would take twice a kernel's own memory.
+  std::vector<double> table;
   std::vector<int> order;                       // the row of Z at each row of the layout; empty: Z's order
   bool unit = true;
   bool built() const { return groups >= 0; }
@@ -146,12 +150,12 @@ void fill_row_layout(const SparseColumns& Z, RowLayout& layout, P* positions) {
     const std::size_t base = static_cast<std::size_t>(h) * n;
     P* position = positions + base;
     std::fill(position, position + n, static_cast<P>(layout.first[h + 1] - layout.first[h]));
-    if (!Z.unit) std::fill(layout.value.get() + base, layout.value.get() + base + n, 0.0);
+    if (layout.value) std::fill(layout.value.get() + base, layout.value.get() + base + n, 0.0);
     for (int j = layout.first[h]; j < layout.first[h + 1]; ++j) {
       for (std::int64_t e = Z.p[j], end = Z.p[j + 1]; e < end; ++e) {
         const int a = to ? to[Z.i[e]] : Z.i[e];
         position[a] = static_cast<P>(j - layout.first[h]);
-        if (!Z.unit) layout.value[base + a] = Z.value(e, j);
+        if (layout.value) layout.value[base + a] = Z.value(e, j);
       }
     }
   }
@@ -259,7 +263,17 @@ void build_row_layout(const SparseColumns& Z, RowLayout& layout, bool order_rows
   layout.first.swap(first);
   layout.groups = groups;
   if (order_rows && groups > 0) order_rows_by_leaf(Z, layout);
-  if (!Z.unit) layout.value = kelpie::new_work_array<double>(size);
+  if (!Z.unit && Z.x != nullptr) {
+    layout.value = kelpie::new_work_array<double>(size);
+  } else if (!Z.unit) {
+    layout.table.resize(static_cast<std::size_t>(m) + groups);
+    for (int h = 0; h < groups; ++h) {
+      double* values = layout.table.data() + layout.first[h] + h;
+      const int width = layout.first[h + 1] - layout.first[h];
+      for (int k = 0; k < width; ++k) values[k] = Z.value(0, layout.first[h] + k);
+      values[width] = 0.0;
+    }
+  }
   if (widest <= kNarrowWidth) {
     layout.position16 = kelpie::new_work_array<std::uint16_t>(size);
     fill_row_layout(Z, layout, layout.position16.get());
@@ -369,6 +383,21 @@ inline void add_row(double* __restrict to, double v, const double* __restrict fr
   for (int c = 0; c < (W > 0 ? W : w); ++c) to[c] += Unit ? from[c] : v * from[c];
 }
 
+// Where the row layout's values come from: none (unit), one per row and
+// group, or one per column through its group's table.
+enum class Values { kUnit, kEntry, kColumn };
+
+inline const double* group_values(const RowLayout& layout, int g) {
+  return layout.table.data() + layout.first[g] + g;
+}
+
+// The value of row a in a group, at position `pos` of the group: the same
+// double whichever way it is kept.
+template <Values V, typename P>
+inline double row_value(const double* val, const double* tab, int a, P pos) {
+  return V == Values::kUnit ? 1.0 : V == Values::kEntry ? val[a] : tab[pos];
+}
+
 // Q += Z Z' D for a block of w vectors stored row by row (D[a * w + c]),
 // over the row layout with positions of type P. W is w when known at compile
 // time, else 0. The groups go in rounds: the round's column sums on all
@@ -379,8 +408,9 @@ inline void add_row(double* __restrict to, double v, const double* __restrict fr
 // increasing order and each row sum its groups in increasing order. Rounds
 // take at least one group per thread so that both halves keep every thread
 // busy; how the groups are cut into rounds and runs does not change any sum.
-template <bool Unit, int W, typename P>
+template <Values V, int W, typename P>
 void gram_row_layout(GramOperator& op, int w_run, const P* positions, const double* D, double* Q) {
+  constexpr bool Unit = V == Values::kUnit;
   const int w = W > 0 ? W : w_run;
   const std::size_t ws = static_cast<std::size_t>(w);
   const RowLayout& layout = op.layout;
@@ -421,12 +451,14 @@ void gram_row_layout(GramOperator& op, int w_run, const P* positions, const doub
         for (int h = h0; h < h1; ++h) {
           const std::size_t base = static_cast<std::size_t>(g0 + h) * n;
           const P* position = positions + base;
-          const double* val = Unit ? nullptr : layout.value.get() + base;
+          const double* val = V == Values::kEntry ? layout.value.get() + base : nullptr;
+          const double* tab = V == Values::kColumn ? group_values(layout, g0 + h) : nullptr;
           double* t = sums + offset[h];
           // Zeroed just before their first use, while they can stay in cache.
           if (a0 == 0) std::fill(t, sums + offset[h + 1], 0.0);
           for (int a = a0; a < a1; ++a) {
-            add_row<Unit, W>(t + static_cast<std::size_t>(position[a]) * ws, Unit ? 1.0 : val[a],
+            add_row<Unit, W>(t + static_cast<std::size_t>(position[a]) * ws,
+                             row_value<V>(val, tab, a, position[a]),
                              D + static_cast<std::size_t>(a) * ws, w);
           }
         }
@@ -442,10 +474,12 @@ void gram_row_layout(GramOperator& op, int w_run, const P* positions, const doub
         for (int g = g0; g < g1; ++g) {
           const std::size_t base = static_cast<std::size_t>(g) * n;
           const P* position = positions + base;
-          const double* val = Unit ? nullptr : layout.value.get() + base;
+          const double* val = V == Values::kEntry ? layout.value.get() + base : nullptr;
+          const double* tab = V == Values::kColumn ? group_values(layout, g) : nullptr;
           const double* t = sums + offset[g - g0];
           for (int a = a0; a < a1; ++a) {
-            add_row<Unit, W>(Q + static_cast<std::size_t>(a) * ws, Unit ? 1.0 : val[a],
+            add_row<Unit, W>(Q + static_cast<std::size_t>(a) * ws,
+                             row_value<V>(val, tab, a, position[a]),
                              t + static_cast<std::size_t>(position[a]) * ws, w);
           }
         }
@@ -484,24 +518,24 @@ void gram_column_layout(GramOperator& op, int w, const double* D, double* Q) {
 }
 
 // The row-layout product compiled for the block widths met most often.
-template <bool Unit, typename P>
+template <Values V, typename P>
 void gram_row_layout_by_width(GramOperator& op, int w, const P* positions, const double* D, double* Q) {
   switch (w) {
-    case 1: gram_row_layout<Unit, 1>(op, w, positions, D, Q); break;
-    case 2: gram_row_layout<Unit, 2>(op, w, positions, D, Q); break;
-    case 4: gram_row_layout<Unit, 4>(op, w, positions, D, Q); break;
-    case 8: gram_row_layout<Unit, 8>(op, w, positions, D, Q); break;
-    default: gram_row_layout<Unit, 0>(op, w, positions, D, Q);
+    case 1: gram_row_layout<V, 1>(op, w, positions, D, Q); break;
+    case 2: gram_row_layout<V, 2>(op, w, positions, D, Q); break;
+    case 4: gram_row_layout<V, 4>(op, w, positions, D, Q); break;
+    case 8: gram_row_layout<V, 8>(op, w, positions, D, Q); break;
+    default: gram_row_layout<V, 0>(op, w, positions, D, Q);
   }
 }
 
 // The row-layout product over the positions' type, two bytes or four.
-template <bool Unit>
+template <Values V>
 void gram_row_layout_by_position_type(GramOperator& op, int w, const double* D, double* Q) {
   if (op.layout.position16) {
-    gram_row_layout_by_width<Unit>(op, w, op.layout.position16.get(), D, Q);
+    gram_row_layout_by_width<V>(op, w, op.layout.position16.get(), D, Q);
   } else {
-    gram_row_layout_by_width<Unit>(op, w, op.layout.position32.get(), D, Q);
+    gram_row_layout_by_width<V>(op, w, op.layout.position32.get(), D, Q);
   }
 }
 
@@ -528,9 +562,11 @@ void gram_product(GramOperator& op, int w, const double* D, double* Q) {
   if (!op.layout.built()) {
     if (unit) gram_column_layout<true>(op, w, D, Q); else gram_column_layout<false>(op, w, D, Q);
   } else if (unit) {
-    gram_row_layout_by_position_type<true>(op, w, D, Q);
+    gram_row_layout_by_position_type<Values::kUnit>(op, w, D, Q);
+  } else if (op.layout.value) {
+    gram_row_layout_by_position_type<Values::kEntry>(op, w, D, Q);
   } else {
-    gram_row_layout_by_position_type<false>(op, w, D, Q);
+    gram_row_layout_by_position_type<Values::kColumn>(op, w, D, Q);
   }
 }
 
