@@ -31,11 +31,18 @@ constexpr double kReachTolerance = 1e-10;
 
 // A leaf's weight past what an int holds (in-bag counts are the user's).
 constexpr int kWeightTooLarge = 100;
+// A tree's leaves counting more entries than the tree counts rows, which
+// only a row in two of its leaves gives: its ladders would not fit its room.
+constexpr int kRoomExceeded = 101;
 
 void report_summary_fault(const Fault& f) {
   if (f.kind == kWeightTooLarge)
     throw std::invalid_argument("The in-bag counts of leaf " + std::to_string(f.column + 1) +
                                 " sum past " + std::to_string(INT_MAX) + ".");
+  if (f.kind == kRoomExceeded)
+    throw std::invalid_argument("The leaves of tree " + std::to_string(f.tree + 1) +
+                                " hold more entries than the tree has rows: the kernel's "
+                                "membership matrix was altered.");
   kelpie::report_kernel_fault(f);
 }
 
@@ -493,9 +500,14 @@ namespace {
 // range, not increasing, or in two leaves) is read leaf by leaf.
 
 // Row by row builds a tree that counts at least this share of the training
-// rows. The environment variable KELPIE_LADDER_ROWS_FROM sets another share,
-// for benchmarks and tests: 0 builds every tree row by row, 2 none.
-constexpr double kRowsFrom = 0.25;
+// rows: both ways read each entry's row once (its count, or its leaf), and
+// the pass over the rows costs a stream of every row against two reads per
+// counted entry. At a million rows, leaf by leaf was the faster at 1 % and 3
+// % (in-bag entries of forests grown on such samples), row by row from 10 %
+// on; where the rows outgrow the caches, each read saved is worth more. The
+// environment variable KELPIE_LADDER_ROWS_FROM sets another share, for
+// benchmarks and tests: 0 builds every tree row by row, 2 none.
+constexpr double kRowsFrom = 0.05;
 
 double rows_from() {
   const char* given = std::getenv("KELPIE_LADDER_ROWS_FROM");
@@ -741,6 +753,12 @@ Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, S
       const double inv = total > 0 ? 1.0 / total : kNaN;
       for (int q = 0; q < m; ++q) mean[static_cast<std::int64_t>(c) * m + q] = a[q] * inv;
       if (!rk) continue;
+      if (n > room[t + 1] - cursor) {
+        f.kind = kRoomExceeded;
+        f.tree = t;
+        rounds.faults().record(t, f);
+        return;
+      }
       at[c] = cursor;
       used[c] = sorted_steps(it, spare, n, top_rank, packed + 2 * cursor);
       cursor += used[c];
