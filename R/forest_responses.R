@@ -339,8 +339,22 @@ check_levels <- function(x, arg, lower, upper, open) {
 }
 
 # Responses ranked once: their sorted distinct values and each one's
-# 0-based position among them.
+# 0-based position among them. unique(), sort() and match() hash each value
+# twice, quick while the distinct values fit the caches; past a million or so
+# (errors are distinct as a rule), one stable radix order is faster: up to
+# twice at ten million rows. Evenly spaced values tell which: a thousand of
+# them without a repeat are drawn from a million distinct or more, most
+# likely. Both give the same, -0 and 0 being one value (the first met kept).
 rank_values <- function(y) {
-  values <- sort(unique(y))
-  list(values = values, rank = match(y, values) - 1L)
+  n <- length(y)
+  if (n < 100000L || anyDuplicated(y[seq.int(1L, n, length.out = 1000L)])) {
+    values <- sort(unique(y))
+    return(list(values = values, rank = match(y, values) - 1L))
+  }
+  o <- order(y, method = "radix")
+  sorted <- y[o]
+  first <- c(TRUE, sorted[seq.int(2L, length.out = n - 1L)] != sorted[seq_len(n - 1L)])
+  rank <- integer(n)
+  rank[o] <- cumsum(first) - 1L
+  list(values = sorted[first], rank = rank)
 }

@@ -203,15 +203,14 @@ native_summary <- function(kernel, out_of_bag, rank, values, threads) {
         threads)
 }
 
-# The summary of a numeric response: its distinct values and the leaves'
-# ladders (with ranks) and weighted sums (with sums; quantiles and
-# distribution functions read the ladders alone, and a build without sums
-# reads one array less per entry).
+# The summary of a numeric response: the leaves' weighted sums (with sums;
+# quantiles and distribution functions read the ladders alone, and a build
+# without sums reads one array less per entry) and, with ranks, its distinct
+# values and the leaves' ladders.
 response_summary <- function(kernel, y, threads, ranks, sums = TRUE) {
-  ranked <- rank_values(y)
+  ranked <- if (ranks) rank_values(y)
   list(values = ranked$values,
-       mean = native_summary(kernel, FALSE, if (ranks) ranked$rank,
-                             if (sums) matrix(y, ncol = 1L), threads))
+       mean = native_summary(kernel, FALSE, ranked$rank, if (sums) matrix(y, ncol = 1L), threads))
 }
 
 # The summary of out-of-bag errors: per leaf, the rows out of bag in its

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -30,11 +31,18 @@ constexpr double kReachTolerance = 1e-10;
 
 // A leaf's weight past what an int holds (in-bag counts are the user's).
 constexpr int kWeightTooLarge = 100;
+// A tree's leaves counting more entries than the tree counts rows, which
+// only a row in two of its leaves gives: its ladders would not fit its room.
+constexpr int kRoomExceeded = 101;
 
 void report_summary_fault(const Fault& f) {
   if (f.kind == kWeightTooLarge)
     throw std::invalid_argument("The in-bag counts of leaf " + std::to_string(f.column + 1) +
                                 " sum past " + std::to_string(INT_MAX) + ".");
+  if (f.kind == kRoomExceeded)
+    throw std::invalid_argument("The leaves of tree " + std::to_string(f.tree + 1) +
+                                " hold more entries than the tree has rows: the kernel's "
+                                "membership matrix was altered.");
   kelpie::report_kernel_fault(f);
 }
 
@@ -362,11 +370,82 @@ class MergedLadder {
 
 }  // namespace
 
+namespace {
+
+// A tree's ladders and sums are built one of two ways, with the same result
+// bit for bit. Leaf by leaf: each leaf's counted entries are read in Z's
+// order, each a read of its row's count, values and rank at a place the data
+// alone give, gathered and sorted by rank. Row by row: one pass over the
+// tree's columns notes each row's leaf (one write per entry at such a place),
+// then one pass over the rows in increasing order reads their counts, values
+// and ranks in turn and hands each counted row to its leaf, whose sums and
+// entries so grow in Z's order (a leaf's rows increase, as forest_kernel()
+// lays them out); each leaf's entries are then sorted as before. The second
+// reads every training row whatever the tree counts, and pays where a tree
+// counts most rows: the out-of-bag entries of forests grown on samples, whose
+// leaves hold hundreds. A tree whose columns are not laid out so (rows out of
+// range, not increasing, or in two leaves) is read leaf by leaf.
+
+// Row by row builds a tree that counts at least this share of the training
+// rows: both ways read each entry's row once (its count, or its leaf), and
+// the pass over the rows costs a stream of every row against two reads per
+// counted entry. At a million rows, leaf by leaf was the faster at 1 % and 3
+// % (in-bag entries of forests grown on such samples), row by row from 10 %
+// on; where the rows outgrow the caches, each read saved is worth more. The
+// environment variable KELPIE_LADDER_ROWS_FROM sets another share, for
+// benchmarks and tests: 0 builds every tree row by row, 2 none.
+constexpr double kRowsFrom = 0.05;
+
+double rows_from() {
+  const char* given = std::getenv("KELPIE_LADDER_ROWS_FROM");
+  if (given == nullptr || *given == '\0') return kRowsFrom;
+  char* end = nullptr;
+  const double v = std::strtod(given, &end);
+  if (*end != '\0' || !(v >= 0)) return kRowsFrom;
+  return v;
+}
+
+struct Item {
+  int rank, w;
+};
+
+// One leaf's counted entries `it` (n of them; `spare` as many again) sorted
+// by rank and written to `out` as steps, equal ranks merged; the steps.
+int sorted_steps(Item* it, Item* spare, int n, std::uint32_t top, int* out) {
+  // leaves hold a few counted entries as a rule
+  if (n <= 32) {
+    for (int q = 1; q < n; ++q) {
+      const Item x = it[q];
+      int p = q;
+      for (; p > 0 && it[p - 1].rank > x.rank; --p) it[p] = it[p - 1];
+      it[p] = x;
+    }
+  } else {
+    Item* sorted = radix_by_rank(it, spare, n, top);
+    if (sorted != it) std::copy_n(sorted, n, it);
+  }
+  int steps = 0, run = 0;
+  for (int q = 0; q < n; ++q) {
+    run += it[q].w;
+    if (steps > 0 && out[2 * (steps - 1)] == it[q].rank) {
+      out[2 * (steps - 1) + 1] = run;
+    } else {
+      out[2 * steps] = it[q].rank;
+      out[2 * steps + 1] = run;
+      ++steps;
+    }
+  }
+  return steps;
+}
+
+}  // namespace
+
 // A pass over the in-bag counts gives each tree the room for its counted
-// entries; then one pass over each tree's columns weighs each leaf, sums the
-// values over its counted entries (in Z's order) and, with ranks, sorts the
-// counted entries by rank into per-worker scratch, merging equal ranks, into
-// the tree's room. The ladders are then packed leaf after leaf.
+// entries and its way of building (see above); then each tree's leaves are
+// weighed, the values summed over their counted entries (in Z's order) and,
+// with ranks, the counted entries of each leaf sorted by rank in per-worker
+// scratch, equal ranks merged, into the tree's room. The ladders are then
+// packed leaf after leaf.
 Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, SEXP rank_sexp,
                             SEXP values_sexp, int threads) {
   Rcpp::IntegerMatrix no_leaves;
@@ -418,6 +497,8 @@ Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, S
   // each tree's room: its counted entries, at most
   std::vector<std::int64_t> room(static_cast<std::size_t>(T) + 1, 0);
   int widest = 0;  // entries of the largest leaf
+  int most_leaves = 0;  // of a tree built row by row
+  std::vector<char> by_rows(ladder ? static_cast<std::size_t>(T) : 0, 0);
   if (ladder) {
     rounds.run_even(T, n_train, [&](std::int64_t t) {
       std::int64_t count = 0;
@@ -429,14 +510,26 @@ Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, S
       }
       room[t + 1] = count;
     });
+    const double share = rows_from();
+    for (int t = 0; t < T; ++t) {
+      by_rows[t] = room[t + 1] > 0 && static_cast<double>(room[t + 1]) >= share * n_train;
+      if (by_rows[t])
+        most_leaves = std::max(most_leaves, in.tab.leaf_start[t + 1] - in.tab.leaf_start[t]);
+    }
     for (int t = 0; t < T; ++t) room[t + 1] += room[t];
     for (int c = 0; c < L; ++c) widest = std::max(widest, static_cast<int>(in.zp[c + 1] - in.zp[c]));
   }
-  struct Item {
-    int rank, w;
-  };
   // per worker: a leaf's counted entries, and room to sort them
   std::vector<Item> items(static_cast<std::size_t>(workers) * widest * 2);
+  // per worker, for trees built row by row: each row's leaf, marked once
+  // with no leaf (a row's mark from another tree names another tree's leaf);
+  // the tree's counted entries, leaf by leaf within the room of the leaves'
+  // entries; per leaf its counted entries and weight so far
+  const bool any_rows = most_leaves > 0;
+  std::vector<int> leaf_of(any_rows ? static_cast<std::size_t>(workers) * n_train : 0, -1);
+  std::vector<Item> entries(any_rows ? static_cast<std::size_t>(workers) * n_train : 0);
+  std::vector<int> leaf_n(static_cast<std::size_t>(workers) * most_leaves);
+  std::vector<std::int64_t> leaf_w(static_cast<std::size_t>(workers) * most_leaves);
   // the steps go straight into the result, each tree's from its room on; only
   // equal ranks merged within a leaf leave gaps, closed by a copy afterwards
   Rcpp::IntegerVector room_vec(kelpie::new_result_vector(INTSXP, 2 * room[T]));
@@ -453,10 +546,70 @@ Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, S
   const int* rk = ladder ? rank_vec.begin() : nullptr;
   std::uint32_t top_rank = 0;
   for (int j = 0; rk && j < n_train; ++j) top_rank = std::max(top_rank, static_cast<std::uint32_t>(rk[j]));
+
+  // Tree t row by row, into the worker's scratch; false, having changed
+  // nothing but the scratch, where its columns are not laid out as rows
+  // that increase within each leaf, each row in one leaf.
+  auto rows_tree = [&](std::int64_t t, const Counted& counted, std::int64_t s, Item* spare) {
+    const int lo = in.tab.leaf_start[t], hi = in.tab.leaf_start[t + 1];
+    const std::uint32_t width = static_cast<std::uint32_t>(hi - lo);
+    int* leaf = leaf_of.data() + s * n_train;
+    for (int c = lo; c < hi; ++c) {
+      int before = -1;
+      for (std::int64_t k = in.zp[c]; k < in.zp[c + 1]; ++k) {
+        const int j = in.zi[k];
+        if (static_cast<std::uint32_t>(j) >= static_cast<std::uint32_t>(n_train) || j <= before ||
+            static_cast<std::uint32_t>(leaf[j] - lo) < width)
+          return false;
+        leaf[j] = c;
+        before = j;
+      }
+    }
+    const std::int64_t first = in.zp[lo];
+    Item* ent = entries.data() + s * n_train;
+    int* ln = leaf_n.data() + s * most_leaves;
+    std::int64_t* lw = leaf_w.data() + s * most_leaves;
+    std::fill(ln, ln + (hi - lo), 0);
+    std::fill(lw, lw + (hi - lo), 0);
+    std::fill(sums + static_cast<std::int64_t>(lo) * m, sums + static_cast<std::int64_t>(hi) * m, 0.0);
+    for (int j = 0; j < n_train; ++j) {
+      const int q = leaf[j] - lo;
+      // a row in none of the tree's leaves marks another tree's leaf
+      if (static_cast<std::uint32_t>(q) >= width) continue;
+      const int w = counted(j);
+      if (w == 0) continue;
+      lw[q] += w;
+      double* a = sums + static_cast<std::int64_t>(lo + q) * m;
+      const double* v = vr + static_cast<std::int64_t>(j) * m;
+      for (int p = 0; p < m; ++p) a[p] += w * v[p];
+      ent[in.zp[lo + q] - first + ln[q]++] = Item{rk[j], w};
+    }
+    std::int64_t cursor = room[t];
+    for (int c = lo; c < hi; ++c) {
+      const std::int64_t total = lw[c - lo];
+      if (total > INT_MAX) {
+        Fault f;
+        f.kind = kWeightTooLarge;
+        f.column = c;
+        rounds.faults().record(t, f);
+        return true;
+      }
+      weight[c] = static_cast<int>(total);
+      const double inv = total > 0 ? 1.0 / total : kNaN;
+      for (int p = 0; p < m; ++p) mean[static_cast<std::int64_t>(c) * m + p] = sums[static_cast<std::int64_t>(c) * m + p] * inv;
+      at[c] = cursor;
+      used[c] = sorted_steps(ent + (in.zp[c] - first), spare, ln[c - lo], top_rank, packed + 2 * cursor);
+      cursor += used[c];
+    }
+    return true;
+  };
+
   rounds.run_even(T, n_train, [&](std::int64_t t) {
     const Counted counted = counted_in(t);
-    Item* it = items.data() + static_cast<std::int64_t>(kelpie::worker_index()) * widest * 2;
+    const std::int64_t s = kelpie::worker_index();
+    Item* it = items.data() + s * widest * 2;
     Item* spare = it + widest;
+    if (rk && by_rows[t] && rows_tree(t, counted, s, spare)) return;
     std::int64_t cursor = room[t];
     Fault f;
     for (int c = in.tab.leaf_start[t]; c < in.tab.leaf_start[t + 1]; ++c) {
@@ -487,33 +640,15 @@ Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, S
       const double inv = total > 0 ? 1.0 / total : kNaN;
       for (int q = 0; q < m; ++q) mean[static_cast<std::int64_t>(c) * m + q] = a[q] * inv;
       if (!rk) continue;
-      // leaves hold a few counted entries as a rule
-      if (n <= 32) {
-        for (int q = 1; q < n; ++q) {
-          const Item x = it[q];
-          int p = q;
-          for (; p > 0 && it[p - 1].rank > x.rank; --p) it[p] = it[p - 1];
-          it[p] = x;
-        }
-      } else {
-        Item* sorted = radix_by_rank(it, spare, n, top_rank);
-        if (sorted != it) std::copy_n(sorted, n, it);
-      }
-      int* out = packed + 2 * cursor;
-      int steps = 0, run = 0;
-      for (int q = 0; q < n; ++q) {
-        run += it[q].w;
-        if (steps > 0 && out[2 * (steps - 1)] == it[q].rank) {
-          out[2 * (steps - 1) + 1] = run;
-        } else {
-          out[2 * steps] = it[q].rank;
-          out[2 * steps + 1] = run;
-          ++steps;
-        }
+      if (n > room[t + 1] - cursor) {
+        f.kind = kRoomExceeded;
+        f.tree = t;
+        rounds.faults().record(t, f);
+        return;
       }
       at[c] = cursor;
-      used[c] = steps;
-      cursor += steps;
+      used[c] = sorted_steps(it, spare, n, top_rank, packed + 2 * cursor);
+      cursor += used[c];
     }
   });
   if (!ladder)

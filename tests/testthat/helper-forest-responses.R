@@ -47,3 +47,31 @@ ref_forest_error <- function(train_leaves, query_leaves, inbag, errors, pred, al
   }
   out
 }
+
+# A leaf summary from a kernel's parts in plain R: per column of Z, the
+# entries counted (with in-bag weight, or out of bag with weight 1; every
+# entry with weight 1 without counts) summed by rank in increasing rank
+# (steps: rank, running weight, ...), the weights, and the weighted sums of
+# the values' columns (added in Z's order).
+ref_leaf_summary <- function(handle, inbag, out_of_bag, rank, values) {
+  starts <- as.double(handle$starts)
+  L <- length(starts) - 1L
+  tree <- findInterval(seq_len(L) - 1L, handle$leaf_start)
+  steps <- vector("list", L)
+  weight <- integer(L)
+  sums <- matrix(0, ncol(values), L)
+  for (c in seq_len(L)) {
+    j <- handle$rows[seq_len(starts[[c + 1L]] - starts[[c]]) + starts[[c]]] + 1L
+    w <- if (is.null(inbag)) rep(1L, length(j))
+         else if (out_of_bag) as.integer(inbag[j, tree[[c]]] == 0L) else inbag[j, tree[[c]]]
+    for (q in seq_len(ncol(values))) {
+      sums[q, c] <- Reduce(`+`, w * values[j, q], 0)
+    }
+    weight[[c]] <- sum(w)
+    by_rank <- tapply(w[w > 0], rank[j][w > 0], sum)
+    steps[[c]] <- rbind(as.integer(names(by_rank)), cumsum(as.integer(by_rank)))
+  }
+  list(weight = weight, sums = sums,
+       start = c(0, cumsum(as.double(lengths(steps) / 2))),
+       steps = as.vector(unlist(steps)))
+}

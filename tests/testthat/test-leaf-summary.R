@@ -136,3 +136,90 @@ test_that("bad input is refused with a classed error naming the argument", {
   expect_error(s$kernel <- k0, class = "kelpieWeights_error_kernel_locked")
   expect_error(s[["mean"]] <- NULL, class = "kelpieWeights_error_kernel_locked")
 })
+
+test_that("ladders built leaf by leaf and row by row are the same, and the oracle's", {
+  # the build is chosen per tree by the share of rows it counts; the
+  # environment forces either way: 2 leaf by leaf, 0 row by row
+  old <- Sys.getenv("KELPIE_LADDER_ROWS_FROM", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("KELPIE_LADDER_ROWS_FROM")
+          else Sys.setenv(KELPIE_LADDER_ROWS_FROM = old))
+  built <- function(way, handle, out_of_bag, rank, values, threads) {
+    Sys.setenv(KELPIE_LADDER_ROWS_FROM = way)
+    native_call("leaf_summary", list(handle, out_of_bag, rank, values, threads))
+  }
+  d <- small_kernel_case(400, 5, 9, size = 31L)
+  sparse <- d$inbag
+  sparse[sample(length(sparse), 0.9 * length(sparse))] <- 0L
+  dense <- native_handle(forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1))
+  rows <- dense$rows
+  # layouts the row pass refuses: one column's rows decreasing; a row of the
+  # first column put in place of a row out of bag in the second, which so
+  # sits in no leaf, the row put twice out of bag too or in bag (the in-bag
+  # entries then outgrow the rows the tree counts)
+  second <- seq_len(dense$starts[[3]] - dense$starts[[2]]) + dense$starts[[2]]
+  out <- second[d$inbag[rows[second] + 1L, 1] == 0L][[1]]
+  first <- rows[seq_len(dense$starts[[2]])]
+  twice <- function(drawn) {
+    native_handle(dense, "rows", replace(rows, out, first[(d$inbag[first + 1L, 1] > 0L) == drawn][[1]]))
+  }
+  kernels <- list(
+    dense = list(dense, d$inbag),
+    sparse = list(native_handle(forest_kernel(d$forest, d$X, inbag = sparse, threads = 1)), sparse),
+    "no counts" = list(native_handle(forest_kernel(d$forest, d$X, threads = 1)), NULL),
+    "rows decreasing" = list(native_handle(dense, "rows", replace(rows, second, rev(rows[second]))),
+                             d$inbag),
+    "a row twice" = list(twice(FALSE), d$inbag),
+    "a row twice past the room" = list(twice(TRUE), d$inbag))
+  expect_true(is.list(kernels$sparse[[1]]$inbag) && is.raw(kernels$dense[[1]]$inbag))
+  # ties among the responses, and errors with -0 beside 0
+  y <- round(stats::rnorm(400), 1)
+  e <- c(-0, 0, stats::rnorm(398))
+  for (name in names(kernels)) {
+    handle <- kernels[[name]][[1]]
+    inbag <- kernels[[name]][[2]]
+    for (oob in if (is.null(inbag)) FALSE else c(FALSE, TRUE)) {
+      past <- name == "a row twice past the room" && !oob
+      # distinct responses, whose ladders no merged step makes shorter
+      v <- if (past) stats::rnorm(400) else if (oob) e else y
+      ranked <- kelpieWeights:::rank_values(v)
+      values <- cbind(v, v^2, deparse.level = 0)
+      info <- sprintf("%s counts, %s", name, if (oob) "out of bag" else "in bag")
+      if (past) {
+        # more steps than the tree counts rows: refused either way
+        for (way in c("2", "0")) {
+          expect_error(built(way, handle, oob, ranked$rank, values, 1L), "altered", info = info)
+        }
+        next
+      }
+      one <- built("2", handle, oob, ranked$rank, values, 1L)
+      for (way in c("2", "0", "")) {
+        for (threads in 1:2) {
+          expect_identical(built(way, handle, oob, ranked$rank, values, threads), one,
+                           info = sprintf("%s; way %s, %d threads", info, way, threads))
+        }
+      }
+      ref <- ref_leaf_summary(handle, inbag, oob, ranked$rank, values)
+      expect_identical(one$steps, ref$steps, info = info)
+      expect_identical(one$start, ref$start, info = info)
+      expect_identical(one$weight, ref$weight, info = info)
+      expect_identical(one$sums, ref$sums, info = info)
+    }
+  }
+})
+
+test_that("responses are ranked alike by hashing and by one radix order", {
+  rank_values <- kelpieWeights:::rank_values
+  # the radix order from 100,000 values without a repeat among a thousand
+  # evenly spaced; -0 and 0 one value, the first met kept
+  set.seed(5)
+  many <- stats::rnorm(2e5)
+  many[c(1, 7, 2e5)] <- c(0, -0, 0)
+  many[c(10, 12)] <- many[c(11, 13)]
+  for (y in list(many, -many, round(many, 1), c(-0, 0, 1, 0), c(3, 3), numeric())) {
+    values <- sort(unique(y))
+    expected <- list(values = values, rank = match(y, values) - 1L)
+    got <- rank_values(y)
+    expect_identical(got, expected)
+    expect_identical(1 / got$values, 1 / values)
+  }
+})
