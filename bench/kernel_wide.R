@@ -1,6 +1,6 @@
 # A kernel past 2^31 - 1 entries: build time, memory, a capped solve and new-row predictions at 1% samples.
 # Rerun as `R_LIBS=_build/lib Rscript bench/kernel_wide.R 1e7 250 [--fraction=0.002]` (rows, trees;
-# takes about 13 GB and an idle machine), or as a smoke run on double starts with small sizes:
+# takes about 17 GB and an idle machine), or as a smoke run on double starts with small sizes:
 # `R_LIBS=_build/lib Rscript bench/kernel_wide.R 2e4 20 --wide`, which lowers the bound at which a
 # kernel keeps its column starts as doubles to 0.
 suppressPackageStartupMessages(library(kelpieWeights))
