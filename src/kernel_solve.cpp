@@ -131,7 +131,6 @@ struct RowLayout {
   // a value per row and group would take twice a kernel's own memory.
   std::vector<double> table;
   std::vector<int> order;                       // the row of Z at each row of the layout; empty: Z's order
-  bool unit = true;
   bool built() const { return groups >= 0; }
 };
 
@@ -232,7 +231,6 @@ void build_row_layout(const SparseColumns& Z, RowLayout& layout, bool order_rows
   const std::size_t nnz = static_cast<std::size_t>(Z.entries());
   layout.groups = -1;
   layout.n = n;
-  layout.unit = Z.unit;
   std::vector<int> last(static_cast<std::size_t>(n), -1);
   std::vector<int> first{0};
   int g = 0;

@@ -165,10 +165,11 @@ inline std::int64_t past(const SummaryView& s, std::int64_t a, std::int64_t b, i
 
 // The leaves of cols (T of them, kSubStride apart; negative for none) with
 // their ladders, read once: each leaf's start is asked for eight trees ahead
-// and its steps four trees ahead, as the data alone say where they lie.
-// Counts in `empty` the leaves without weight.
+// and its steps four trees ahead, as the data alone say where they lie. A
+// leaf without weight (an error summary's leaf without out-of-bag rows;
+// other summaries' such leaves are unmatched columns already) adds nothing.
 template <bool whole>
-Ladders activate(const SummaryView& s, const int* cols, int T, Active* act, long long& empty) {
+Ladders activate(const SummaryView& s, const int* cols, int T, Active* act) {
   Ladders l;
   auto col = [&](int t) { return cols[static_cast<std::int64_t>(t) * kelpie::kSubStride]; };
   for (int t = 0; t < T; ++t) {
@@ -177,10 +178,7 @@ Ladders activate(const SummaryView& s, const int* cols, int T, Active* act, long
     const int c = col(t);
     if (c < 0) continue;
     const std::int64_t a = s.begin(c), b = s.end(c);
-    if (a == b) {
-      ++empty;
-      continue;
-    }
+    if (a == b) continue;
     const int total = s.cum(b - 1);
     act[l.n++] = Active{a, b, 0.0, whole ? 1.0 : 1.0 / total, total};
     l.steps += b - a;
@@ -784,8 +782,7 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
     double* out = result.begin();
     each_row([&](int r, const int* cols, int w) {
       Active* init = act.data() + static_cast<std::int64_t>(w) * T * 2;
-      long long none = 0;  // leaves without weight were left out as unmatched
-      const Ladders l = activate<false>(s, cols, T, init, none);
+      const Ladders l = activate<false>(s, cols, T, init);
       const int tx = l.n;
       if (tx == 0) {
         for (int c = 0; c < k; ++c) out[r + nq * c] = kNaN;
@@ -817,8 +814,7 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
   double *cnt = count.begin(), *sq = mspe.begin(), *bi = bias.begin(), *qu = quant.begin();
   each_row([&](int r, const int* cols, int w) {
     Active* init = act.data() + static_cast<std::int64_t>(w) * T * 2;
-    long long no_errors = 0;  // leaves without out-of-bag rows pool nothing
-    const Ladders l = activate<true>(s, cols, T, init, no_errors);
+    const Ladders l = activate<true>(s, cols, T, init);
     std::int64_t n = 0;
     double s1 = 0, s2 = 0;
     for (int q = 0; q < l.n; ++q) n += init[q].total;

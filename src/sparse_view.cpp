@@ -109,10 +109,15 @@ SEXP columns_part(SEXP list, const char* name) {
   bad_Z(std::string("The kernel's columns lack `") + name + "`.");
 }
 
-// A kernel's columns whose starts are doubles, past an int's entry count:
-// Dim, then the starts by read_column_starts(), then every row index, in
-// 64-bit positions.
-void check_wide_columns(SparseView& v, SEXP starts) {
+// A kernel's columns: Dim, then the starts by read_column_starts() (ints,
+// or doubles past an int's entry count), then every row index, at 64-bit
+// positions; then one finite value per column, unit when every one is 1.
+SparseView kernel_columns_view(SEXP Zs) {
+  SparseView v;
+  v.dim_slot = as_view<Rcpp::IntegerVector>(columns_part(Zs, "Dim"));
+  v.i_slot = as_view<Rcpp::IntegerVector>(columns_part(Zs, "i"));
+  SEXP starts = columns_part(Zs, "p");
+  v.value_slot = as_view<Rcpp::NumericVector>(columns_part(Zs, "value"));
   const Checked<int> dim = checked(v.dim_slot);
   if (dim.size < 2)
     bad_Z("The kernel's columns must hold 2 dimensions (rows, columns), not " +
@@ -125,7 +130,8 @@ void check_wide_columns(SparseView& v, SEXP starts) {
   const std::int64_t nnz = v.i_slot.size();
   const std::string fault = read_column_starts(starts, m, nnz, p);
   if (!fault.empty()) bad_Z("The kernel's column starts" + fault + ".");
-  v.p_wide_slot = Rcpp::NumericVector(starts);
+  if (TYPEOF(starts) == INTSXP) v.p_slot = Rcpp::IntegerVector(starts);
+  else v.p_wide_slot = Rcpp::NumericVector(starts);
   const int* rows = v.i_slot.begin();
   for (std::int64_t e = 0; e < nnz; ++e) {
     if (static_cast<unsigned>(rows[e]) >= static_cast<unsigned>(n)) {
@@ -138,24 +144,6 @@ void check_wide_columns(SparseView& v, SEXP starts) {
   v.columns.p = p;
   v.columns.i = rows;
   v.columns.x = nullptr;
-}
-
-// A kernel's columns: the structure checked as a pattern matrix's (or, with
-// double starts, by check_wide_columns()), then one finite value per column;
-// unit when every column's value is 1.
-SparseView kernel_columns_view(SEXP Zs) {
-  SparseView v;
-  v.dim_slot = as_view<Rcpp::IntegerVector>(columns_part(Zs, "Dim"));
-  v.i_slot = as_view<Rcpp::IntegerVector>(columns_part(Zs, "i"));
-  SEXP starts = columns_part(Zs, "p");
-  v.value_slot = as_view<Rcpp::NumericVector>(columns_part(Zs, "value"));
-  if (TYPEOF(starts) == REALSXP) {
-    check_wide_columns(v, starts);
-  } else {
-    v.p_slot = as_view<Rcpp::IntegerVector>(starts);
-    check_columns(v, true);
-  }
-  const int m = v.columns.m;
   if (v.value_slot.size() != m)
     bad_Z("The kernel's columns hold " + std::to_string(v.value_slot.size()) + " values for " +
           std::to_string(m) + " columns.");

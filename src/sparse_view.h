@@ -85,7 +85,7 @@ enum class SparseClassRule {
 struct SparseView {
   Rcpp::IntegerVector dim_slot, i_slot, p_slot;
   Rcpp::NumericVector x_slot, value_slot;
-  Rcpp::NumericVector p_wide_slot;  // a kernel's columns whose starts are doubles
+  Rcpp::NumericVector p_wide_slot;  // a kernel's columns' starts where they are doubles
   SparseColumns columns;
 };
 
