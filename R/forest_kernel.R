@@ -78,13 +78,22 @@
 #' is the kernel's size.
 #'
 #' @section Training rows:
-#' A tree of ranger, randomForest or cforest grows every leaf from rows drawn
-#' for it, so with in-bag counts each leaf of each tree holds at least one
-#' row that the counts say was drawn. `forest_kernel()` checks that for a converted
-#' forest, tree by tree in one pass over Z (about 0.7 s of CPU per 100 trees at
-#' 100,000 rows), and refuses rows that break it with an error of class
-#' `kelpieWeights_error_training_rows`: rows in another order or other rows
-#' break it in practically every tree. Without in-bag counts nothing ties
+#' A tree of ranger, randomForest or cforest grows its leaves from rows drawn
+#' for it, so with in-bag counts a leaf that the training rows reach nearly
+#' always holds a row that the counts say was drawn. Rows in another order,
+#' other rows, or another forest's counts leave leaves without a drawn row
+#' about as often as chance does: a leaf of m rows, where d of the n rows
+#' were drawn for the tree, holds none of them with chance C(n - d, m) / C(n,
+#' m). `forest_kernel()` counts such leaves for a converted forest in one
+#' pass over Z (about 0.7 s of CPU per 100 trees at 100,000 rows) and
+#' refuses the rows, with an error of class
+#' `kelpieWeights_error_training_rows`, when they reach half of chance's
+#' count (and at least 3). The training rows stay far below: none for
+#' ranger, and for randomForest regression, whose stored split points now
+#' and then send every drawn row of a node one way, at most 4 % of chance's
+#' count on the fits we measured. A forest whose leaves are all large gives
+#' the check little to go on, and it then passes rows it cannot tell apart.
+#' Without in-bag counts nothing ties
 #' the rows to the training rows, so a kernel on other rows is built as
 #' asked; its forest weights and out-of-bag scores are then not the
 #' forest's. For a forest list with in-bag counts the check is not made,
@@ -648,24 +657,33 @@ kernel_memory <- function(kernel) {
     forest = size("forest"), inbag = size("inbag"))
 }
 
-# Every leaf of a tree grown by ranger or randomForest that a training row
-# reaches holds at least one row drawn for that tree: rows in another order,
-# or other rows, break that in almost every tree. A leaf that no row reaches
-# says nothing: randomForest keeps splits that send every row one way, so
-# the training rows of such a split's other leaf now reach its sibling. One
-# pass over each tree's columns of Z.
+# Rows unrelated to the in-bag counts leave a leaf without a drawn row about
+# as often as chance says: with d of n rows drawn for a tree, a leaf of m
+# rows holds none of them with chance C(n - d, m) / C(n, m), and over a
+# forest the empty leaves come close to the sum of those chances. The
+# training rows leave almost none: every leaf of ranger and of partykit (with
+# `majority = TRUE`) holds a drawn row, and randomForest regression, whose
+# stored split points now and then send every drawn row of a node one way,
+# leaves at most 4 % of chance's count (measured over randomForest fits on
+# Boston, esoph, quakes, airquality and mtcars, 20 seeds each). So the rows
+# are refused when their empty leaves reach half of chance's count, and at
+# least 3 of them: a margin of more than 10 times either way. One pass over
+# each tree's columns of Z.
 check_training_rows <- function(kernel) {
-  empty <- .Call(`_kelpieWeights_leaves_without_drawn_rows_cpp`, kernel_handle(kernel))
-  leaf_start <- kernel$leaf_start
-  t <- which(empty > 0L)
-  if (length(t)) {
-    t <- t[[1L]]
+  leaves <- .Call(`_kelpieWeights_leaves_without_drawn_rows_cpp`, kernel_handle(kernel))
+  empty <- sum(as.double(leaves$empty))
+  expected <- sum(leaves$expected)
+  if (empty >= 3 && empty >= expected / 2) {
+    trees <- sum(leaves$empty > 0L)
     abort_arg("X", sprintf(paste0(
-      "does not hold the forest's training rows in training order: in tree %d, %s of the %s ",
-      "leaves its rows reach hold no row that the in-bag counts say was drawn for the tree. ",
-      "Pass the rows the forest was trained on, all of them and in the same order; for other ",
-      "rows, pass inbag = NULL (the kernel then has no out-of-bag weights)."),
-      t, fmt_count(empty[[t]]), fmt_count(leaf_start[[t + 1L]] - leaf_start[[t]])),
+      "does not hold the forest's training rows in training order: in %s of the %s trees, ",
+      "%s leaves its rows reach hold no row that the in-bag counts say was drawn for the tree, ",
+      "as many as rows unrelated to the draws would leave (%s expected), where the training ",
+      "rows leave next to none. Pass the rows the forest was trained on, all of them and in the ",
+      "same order, with the forest's own in-bag counts; for other rows, pass inbag = NULL (the ",
+      "kernel then has no out-of-bag weights)."),
+      fmt_count(trees), fmt_count(length(leaves$empty)), fmt_count(empty),
+      format(round(expected, 1), big.mark = ",")),
       class = "kelpieWeights_error_training_rows")
   }
 }

@@ -144,13 +144,29 @@ KernelView kernel_view(SEXP handle) {
   return k;
 }
 
-Rcpp::IntegerVector leaves_without_drawn_rows(const KernelView& k) {
+// The chance that m rows, drawn without replacement from n of which d were
+// drawn for the tree, hold none of those d: a product of m falling ratios,
+// cut short once it no longer counts.
+static double none_drawn_chance(std::int64_t m, std::int64_t n, std::int64_t d) {
+  double p = 1.0;
+  for (std::int64_t i = 0; i < m && p > 1e-300; ++i) {
+    if (n - d - i <= 0) return 0.0;
+    p *= static_cast<double>(n - d - i) / static_cast<double>(n - i);
+  }
+  return p;
+}
+
+Rcpp::List leaves_without_drawn_rows(const KernelView& k) {
   if (!k.inbag) throw std::invalid_argument("The kernel has no in-bag counts to test.");
   Rcpp::IntegerVector empty(alloc_vector(INTSXP, k.T));
+  Rcpp::NumericVector expected(alloc_vector(REALSXP, k.T));
   std::vector<int> scratch(static_cast<std::size_t>(k.n_train));
   for (int t = 0; t < k.T; ++t) {
     const int* drawn_in = k.inbag.tree_counts(t, scratch.data());
+    std::int64_t n_drawn = 0;
+    for (int r = 0; r < k.n_train; ++r) n_drawn += drawn_in[r] > 0;
     int none = 0;
+    double chance = 0.0;
     for (int c = k.tab.leaf_start[t]; c < k.tab.leaf_start[t + 1]; ++c) {
       bool drawn = false;
       for (std::int64_t e = k.starts[c]; e < k.starts[c + 1] && !drawn; ++e) {
@@ -160,10 +176,12 @@ Rcpp::IntegerVector leaves_without_drawn_rows(const KernelView& k) {
         drawn = drawn_in[r] > 0;
       }
       none += !drawn;
+      chance += none_drawn_chance(k.size(c), k.n_train, n_drawn);
     }
     empty[t] = none;
+    expected[t] = chance;
   }
-  return empty;
+  return Rcpp::List::create(Rcpp::Named("empty") = empty, Rcpp::Named("expected") = expected);
 }
 
 }  // namespace kelpie

@@ -113,9 +113,11 @@ struct KernelView {
 
 KernelView kernel_view(SEXP handle);
 
-// Per tree, its leaves that hold no row drawn for the tree by the kernel's
-// in-bag counts: in a forest grown on the kernel's rows, none.
-Rcpp::IntegerVector leaves_without_drawn_rows(const KernelView& k);
+// Per tree, `empty`: its leaves that hold no row drawn for the tree by the
+// kernel's in-bag counts (in a forest grown on the kernel's rows, none, or
+// nearly); `expected`: how many would on average, were the rows unrelated
+// to the draws (each leaf's rows a random set of the kernel's rows).
+Rcpp::List leaves_without_drawn_rows(const KernelView& k);
 
 }  // namespace kelpie
 

@@ -868,7 +868,9 @@ value_problem <- function(case, value) {
     column_products = is.list(value) && identical(names(value), c("leaf", "fitted")) &&
       is.double(value$leaf) && is.matrix(value$leaf) && is.double(value$fitted) && is.matrix(value$fitted),
     fold_predict = is.double(value) && is.matrix(value),
-    leaves_without_drawn_rows = is.integer(value) && !anyNA(value) && all(value >= 0L),
+    leaves_without_drawn_rows = is.list(value) && identical(names(value), c("empty", "expected")) &&
+      is.integer(value$empty) && !anyNA(value$empty) && all(value$empty >= 0L) &&
+      is.double(value$expected) && all(value$expected >= 0),
     inbag_compact = is.null(value) || (is.list(value) &&
       identical(names(value), c("n", "start", "rows", "counts"))) ||
       ((is.raw(value) || is.integer(value)) && is.matrix(value)) ||
@@ -993,16 +995,24 @@ kernel_answer <- function(base, stem) {
     # the oracles of the summaries' answers are their own tests'; here the
     # valid call only has to keep its answer
     leaf_summary = , leaf_query = , forest_proximity = NULL,
-    # a tree's leaves none of whose rows the tree drew
+    # a tree's leaves none of whose rows the tree drew, and the chance of
+    # that for rows unrelated to the draws: plain-R hypergeometric terms
     leaves_without_drawn_rows = {
       rows <- kernel_rows(k)
       starts <- kernel_starts(k)
       leaf_start <- k$leaf_start
-      stopifnot(identical(value, vapply(seq_len(ncol(a$inbag)), function(t) {
-        sum(vapply(seq(leaf_start[[t]] + 1L, leaf_start[[t + 1L]]), function(c) {
+      n <- nrow(a$inbag)
+      per_tree <- vapply(seq_len(ncol(a$inbag)), function(t) {
+        cols <- seq(leaf_start[[t]] + 1L, leaf_start[[t + 1L]])
+        d <- sum(a$inbag[, t] > 0L)
+        m <- starts[cols + 1L] - starts[cols]
+        empty <- vapply(cols, function(c) {
           !any(a$inbag[rows[seq(starts[[c]] + 1L, starts[[c + 1L]])] + 1L, t] > 0L)
-        }, logical(1)))
-      }, 1L)))
+        }, logical(1))
+        c(sum(empty), sum(exp(lchoose(n - d, m) - lchoose(n, m))))
+      }, double(2))
+      stopifnot(identical(value$empty, as.integer(per_tree[1, ])),
+                isTRUE(all.equal(value$expected, per_tree[2, ], tolerance = 1e-12)))
       NULL
     })
   if (!is.null(expected)) {

@@ -127,3 +127,42 @@ ref_ridge_cv_matrix <- function(k, y, lambda, fold, oob) {
   }
   sse / sum(scored)
 }
+
+# Real fits for the training-row check, each with its training rows: the
+# randomForest regressions whose stored split points now and then send every
+# drawn row of a node one way (Boston at the default 500 trees, esoph), over
+# `seeds` seeds, and ranger and randomForest fits with factors, regression
+# and classification.
+training_row_fits <- function(seeds = 1:20) {
+  boston <- MASS::Boston
+  fac <- within(airquality[complete.cases(airquality), ], {
+    Month <- factor(month.abb[Month], levels = month.abb[5:9])
+    High <- factor(Ozone > 40)
+  })
+  fits <- list()
+  for (s in seeds) {
+    set.seed(s)
+    fits[[sprintf("rf_boston_%d", s)]] <- list(
+      fit = randomForest::randomForest(medv ~ ., boston, keep.inbag = TRUE), X = boston)
+    fits[[sprintf("rf_esoph_%d", s)]] <- list(
+      fit = randomForest::randomForest(ncases ~ ., esoph, ntree = 100, keep.inbag = TRUE),
+      X = esoph)
+  }
+  set.seed(7)
+  fits$rf_class_factor <- list(
+    fit = randomForest::randomForest(High ~ Solar.R + Wind + Temp + Month, fac, ntree = 50,
+                                     keep.inbag = TRUE), X = fac)
+  fits$rf_iris <- list(fit = randomForest::randomForest(Species ~ ., iris, ntree = 50,
+                                                        keep.inbag = TRUE), X = iris)
+  fits$ranger_factor <- list(
+    fit = ranger::ranger(Ozone ~ Solar.R + Wind + Temp + Month, fac, num.trees = 50, seed = 1,
+                         num.threads = 1, keep.inbag = TRUE), X = fac)
+  fits$ranger_class_partition <- list(
+    fit = ranger::ranger(High ~ Solar.R + Wind + Temp + Month, fac, num.trees = 50, seed = 2,
+                         num.threads = 1, keep.inbag = TRUE, respect.unordered.factors = "partition"),
+    X = fac)
+  fits$ranger_no_replace <- list(
+    fit = ranger::ranger(ncases ~ ., esoph, num.trees = 50, seed = 3, num.threads = 1,
+                         keep.inbag = TRUE, replace = FALSE), X = esoph)
+  fits
+}

@@ -699,3 +699,41 @@ test_that("mistakes in calls get classed errors naming what the user passed", {
     if (!is.null(cs$match)) expect_match(conditionMessage(cnd), cs$match, label = label)
   }
 })
+
+test_that("the training-row check accepts every real fit's own rows and refuses unrelated ones", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  skip_if_not_installed("MASS")
+  fits <- training_row_fits()
+  refused <- character()
+  for (name in names(fits)) {
+    f <- fits[[name]]
+    k <- tryCatch(forest_kernel(f$fit, f$X, threads = 2), kelpieWeights_error_training_rows = identity)
+    if (inherits(k, "error")) refused <- c(refused, name)
+  }
+  expect_identical(refused, character())
+  # rows unrelated to the draws, for one fit of each kind: the counts are
+  # the forest's own but the rows are not, or the rows are but the counts
+  # are another fit's of the same shape
+  set.seed(11)
+  kinds <- c("rf_boston_1", "rf_esoph_1", "rf_class_factor", "rf_iris", "ranger_factor",
+             "ranger_class_partition", "ranger_no_replace")
+  for (name in kinds) {
+    f <- fits[[name]]
+    n <- nrow(f$X)
+    counts <- kelpieWeights:::forest_inbag(f$fit)
+    other_counts <- counts[, c(2:ncol(counts), 1L)]
+    wrong <- list(permuted = list(f$X[sample(n), ], counts),
+                  reversed = list(f$X[n:1, ], counts),
+                  shifted = list(f$X[c(2:n, 1L), ], counts),
+                  halves_swapped = list(f$X[c((n %/% 2 + 1):n, 1:(n %/% 2)), ], counts),
+                  other_counts = list(f$X, other_counts))
+    for (case in names(wrong)) {
+      expect_error(forest_kernel(f$fit, wrong[[case]][[1]], inbag = wrong[[case]][[2]], threads = 1),
+                   class = "kelpieWeights_error_training_rows", label = paste(name, case))
+    }
+    # a subset of the rows with the forest's counts is refused for its shape
+    expect_error(forest_kernel(f$fit, f$X[seq_len(n - 5L), ], threads = 1),
+                 class = "kelpieWeights_error")
+  }
+})
