@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "forest_kernel.h"
+#include "kernel_view.h"
 #include "forest_support.h"
 #include "parallel.h"
 #include "r_values.h"
