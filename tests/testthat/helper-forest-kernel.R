@@ -127,3 +127,15 @@ ref_ridge_cv_matrix <- function(k, y, lambda, fold, oob) {
   }
   sse / sum(scored)
 }
+
+# The answer to no query rows as the answer to one with its row dropped:
+# the row sliced away, per-row attributes with it, and counts over the rows
+# (`unmatched`) at 0.
+without_rows <- function(x) {
+  out <- if (length(dim(x)) == 2L) x[0, , drop = FALSE] else x[integer(0)]
+  for (a in setdiff(names(attributes(x)), names(attributes(out)))) {
+    v <- attr(x, a)
+    attr(out, a) <- if (a == "unmatched") v * 0 else v[integer(0)]
+  }
+  out
+}
