@@ -391,10 +391,11 @@ kernel_column_values <- function(kernel) {
 }
 
 # Z as the solver and the fold code read it without its values: its
-# structure and one value per column.
-kernel_columns <- function(kernel) {
+# structure and one value per column, Z's or those of another matrix of its
+# structure (the 0/1 membership of leaf_pattern()).
+kernel_columns <- function(kernel, value = kernel_column_values(kernel)) {
   structure(list(Dim = c(kernel_n_rows(kernel), kernel_n_leaves(kernel)), i = kernel_rows(kernel),
-                 p = kernel_starts(kernel), value = kernel_column_values(kernel)),
+                 p = kernel_starts(kernel), value = value),
             class = "kernel_columns")
 }
 
@@ -567,20 +568,25 @@ refuse_kernel_edit <- function(x, ..., value) {
 #' @export
 `[<-.forest_kernel` <- refuse_kernel_edit
 
-#' Print and summarise a forest kernel
+#' Print, summarise and plot a forest kernel
 #'
 #' `format()` gives a few lines on a kernel from [forest_kernel()]: its
 #' trees, training rows and leaves, its weighting, whether it holds in-bag
 #' counts, and its memory; `print()` shows them. `summary()` adds the number
-#' of leaves per tree and the number of training rows per leaf.
+#' of leaves per tree and the number of training rows per leaf. `plot()`
+#' draws those two as histograms side by side: how finely the trees cut the
+#' training rows, which sets how many rows share a leaf and so how local the
+#' kernel is.
 #'
 #' @param x,object A kernel from [forest_kernel()].
-#' @param ... Unused.
-#' @return `format()`: a character vector, one element per line. `print()`:
-#'   `x`, invisibly. `summary()`: a list of class `"summary_forest_kernel"`
-#'   with `trees`, `rows`, `leaves`, `weighting`, `inbag` (a flag),
-#'   `leaves_per_tree` and `rows_per_leaf` (integer vectors) and `memory`
-#'   (bytes per part); it prints as a short table.
+#' @param ... Unused by `format()`, `print()` and `summary()`. For `plot()`,
+#'   passed to [graphics::hist()] for both panels (e.g. `col`, `breaks`, or
+#'   `main` in place of the panels' titles).
+#' @return `format()`: a character vector, one element per line. `print()`
+#'   and `plot()`: `x`, invisibly. `summary()`: a list of class
+#'   `"summary_forest_kernel"` with `trees`, `rows`, `leaves`, `weighting`,
+#'   `inbag` (a flag), `leaves_per_tree` and `rows_per_leaf` (integer
+#'   vectors) and `memory` (bytes per part); it prints as a short table.
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
 #'   fit <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 20, num.threads = 1,
@@ -588,6 +594,7 @@ refuse_kernel_edit <- function(x, ..., value) {
 #'   k <- forest_kernel(fit, mtcars, threads = 1)
 #'   format(k)
 #'   summary(k)
+#'   plot(k)
 #' }
 #' @name forest_kernel_summary
 NULL
@@ -630,6 +637,26 @@ summary.forest_kernel <- function(object, ...) {
                  leaves_per_tree = diff(object$leaf_start), rows_per_leaf = object$leaf_size,
                  memory = kernel_memory(object)),
             class = "summary_forest_kernel")
+}
+
+#' @rdname forest_kernel_summary
+#' @export
+plot.forest_kernel <- function(x, ...) {
+  check_kernel(x, "x")
+  old <- graphics::par(mfrow = c(1L, 2L))
+  on.exit(graphics::par(old), add = TRUE)
+  count_histogram(x$leaf_size, "Training rows per leaf", "rows in the leaf", list(...))
+  count_histogram(diff(x$leaf_start), "Leaves per tree", "leaves in the tree", list(...))
+  invisible(x)
+}
+
+# A histogram of counts with its title and axis label, which `dots` (the
+# arguments of a plot() method) may replace. The counts go in by name, so
+# that hist() labels nothing by deparsing them (millions of numbers, for a
+# kernel's leaves).
+count_histogram <- function(counts, main, xlab, dots) {
+  args <- utils::modifyList(list(main = main, xlab = xlab, col = "grey85"), dots)
+  do.call(graphics::hist, c(list(quote(counts)), args))
 }
 
 #' @export
@@ -840,10 +867,15 @@ check_kernel <- function(kernel, arg = "kernel") {
   invisible(kernel)
 }
 
-# Rows for a kernel: leaf_nodes() takes data without rows, a kernel has no use
-# for them.
-check_rows <- function(X, arg) {
-  if (is.null(dim(X)) || NROW(X) == 0L) {
+# Rows for a kernel, or (empty_ok) query rows. A kernel has no use for data
+# without rows; a query of none has the answer of none, as predict() gives
+# it, so that code slicing its rows needs no special case.
+check_rows <- function(X, arg, empty_ok = FALSE) {
+  if (is.null(dim(X))) {
+    abort_arg(arg, sprintf("must be a matrix or data frame%s, not %s.",
+                           if (empty_ok) "" else " with at least one row", describe(X)))
+  }
+  if (!empty_ok && NROW(X) == 0L) {
     abort_arg(arg, sprintf("must be a matrix or data frame with at least one row, not %s.",
                            describe_rows(X)))
   }
@@ -854,7 +886,7 @@ check_rows <- function(X, arg) {
 # randomForest formula fit) have NA leaves and are listed in attr "unplaced".
 kernel_leaves <- function(kernel, newdata, threads, progress = FALSE, arg = "newdata",
                           what = "leaf_nodes") {
-  check_rows(newdata, arg)
+  check_rows(newdata, arg, empty_ok = TRUE)
   leaves <- kernel_source_leaves(kernel$forest, newdata, threads, progress, arg, what)
   if (ncol(leaves) != kernel$n_trees) {
     abort_arg(arg, "gave a leaf matrix whose trees do not match the kernel's.")
@@ -882,7 +914,7 @@ placed_leaves <- function(leaves) {
 #'   `newdata`. For the kernel of some trees (`forest_kernel(trees = )`), new
 #'   rows go into the columns of its trees, with the whole forest's weighting.
 #' @param newdata New rows: a matrix or data frame holding the forest's
-#'   variables, as for [leaf_nodes()].
+#'   variables, as for [leaf_nodes()]. No rows give a 0-row matrix.
 #' @export
 leaf_membership.forest_kernel <- function(leaves, newdata, threads = default_threads(),
                                           progress = interactive(), ...) {

@@ -11,11 +11,16 @@
 #' \describe{
 #'   \item{`"all"`}{the share of the T trees in which the two rows share a
 #'     leaf, whatever the bootstrap; 1 on the diagonal of the training rows.
-#'     This is the proximity of randomForest (`proximity = TRUE` with
-#'     `oob.prox = FALSE` for the training rows, and
-#'     `predict(fit, newdata, proximity = TRUE)` between new and training
-#'     rows), to the last bit. It is defined on the leaves, not on the
-#'     kernel's weighting, so it is the same for every weighting.}
+#'     This is the proximity of randomForest, to the last bit: for the
+#'     training rows, its `proximity = TRUE` with `oob.prox = FALSE`. For new
+#'     rows, its `predict(fit, newdata, proximity = TRUE)` gives the
+#'     proximities among the new rows only; the new rows' proximities to the
+#'     training rows are the block of
+#'     `predict(fit, rbind(newdata, train), proximity = TRUE)$proximity`
+#'     whose rows are the new rows (`1:nrow(newdata)`) and whose columns are
+#'     the training rows, and equal those given here exactly. It is defined
+#'     on the leaves, not on the kernel's weighting, so it is the same for
+#'     every weighting.}
 #'   \item{`"oob"`}{(training rows only; in-bag counts needed) the number of
 #'     trees in which both rows are out of bag and share a leaf, divided by
 #'     the number of trees in which both are out of bag (0 where no tree
@@ -49,7 +54,7 @@
 #'   in-bag counts (train the forest with `keep.inbag = TRUE`).
 #' @param newdata Query rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()]. `NULL` (the default) takes the
-#'   kernel's training rows.
+#'   kernel's training rows. No rows give a 0-row matrix.
 #' @param type `"all"`, `"oob"` or `"rfgap"` (see Types).
 #' @param k `NULL` (the default) for every proximity, or a whole number from
 #'   1 to the number of training rows: the k largest proximities of each
@@ -285,7 +290,7 @@ forest_embedding <- function(kernel, k = 2, type = "all", threads = default_thre
   points <- res$vectors[, seq_len(k), drop = FALSE] %*% diag(sqrt(pmax(values, 0)), k)
   colnames(points) <- paste0("dim", seq_len(k))
   # trace(J P J) = trace(P) - sum(P) / n, with trace(P) = n.
-  trace <- n - sum(as.double(diff(B@p))^2) / (T * n)
+  trace <- n - sum(as.double(diff(B$p))^2) / (T * n)
   structure(list(points = points, eigenvalues = values, iterations = res$niter,
                  products = res$nops, trace = trace, n_trees = T),
             class = "forest_embedding")
@@ -388,12 +393,11 @@ proximity_call <- function(kernel, q, k = 0L, max_size = Inf, within = NULL) {
         match(q$type, c("all", "oob", "rfgap")) - 1L, k, as.double(max_size), within, q$threads)
 }
 
-# The training rows' 0/1 leaf membership B as a pattern matrix: Z's
-# structure, whatever its weighting, sharing Z's index vectors.
-leaf_pattern <- function(kernel) {
-  methods::new("ngCMatrix", i = kernel_rows(kernel), p = kernel_starts(kernel),
-               Dim = c(kernel_n_rows(kernel), kernel_n_leaves(kernel)))
-}
+# The training rows' 0/1 leaf membership B as the solver reads a kernel's
+# columns: Z's structure, whatever its weighting, with every value 1. Not a
+# pattern matrix: the kernel's starts are doubles past an int's entry count,
+# which no sparse matrix of package Matrix holds.
+leaf_pattern <- function(kernel) kernel_columns(kernel, rep.int(1, kernel_n_leaves(kernel)))
 
 format_bytes <- function(bytes) {
   if (!is.finite(bytes)) return("no limit")

@@ -179,7 +179,8 @@ forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
 #'   vector, or a factor for a classification forest, with one value per row
 #'   of the kernel's training data.
 #' @param newdata Query rows: a matrix or data frame holding the forest's
-#'   variables, as for [leaf_nodes()].
+#'   variables, as for [leaf_nodes()]. No rows give a data frame of none,
+#'   with the columns it has for rows.
 #' @param alpha Levels of the intervals: numbers strictly between 0 and 1
 #'   (0.05 gives 95 % intervals); several give several intervals.
 #' @param pred,oob_pred The forest's own predictions for the rows of

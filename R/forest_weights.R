@@ -54,7 +54,8 @@
 #' @param kernel A fitted [forest_kernel()].
 #' @param newdata Query rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()]. `NULL` (the default) takes the
-#'   kernel's training rows.
+#'   kernel's training rows. No rows give a result of none, of the form
+#'   and with the columns it has for rows.
 #' @param oob For the training rows only: `TRUE` (the default without
 #'   `newdata`) gives out-of-bag weights, which need in-bag counts (train
 #'   the forest with `keep.inbag = TRUE`); `FALSE` gives their in-sample
@@ -116,7 +117,7 @@ check_query <- function(kernel, newdata, oob, threads, what, walk = TRUE) {
   row_names <- if (is.null(newdata)) kernel_row_names(kernel) else data_row_names(newdata)
   if (!walk) {
     # the caller walks the rows block by block (see by_blocks())
-    if (!is.null(newdata)) check_rows(newdata, "newdata")
+    if (!is.null(newdata)) check_rows(newdata, "newdata", empty_ok = TRUE)
     return(list(newdata = newdata, n = if (is.null(newdata)) kernel_n_rows(kernel) else NROW(newdata),
                 row_names = row_names, threads = threads))
   }

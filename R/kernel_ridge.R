@@ -347,7 +347,7 @@ check_ridge <- function(object, arg = "object") {
 #'   with `newdata`: every rank passes the same rows.
 #' @param object,x A fit from `kernel_ridge()`.
 #' @param newdata New rows: a matrix or data frame holding the forest's
-#'   variables, as for [leaf_nodes()].
+#'   variables, as for [leaf_nodes()]. No rows give predictions of none.
 #' @param type For a factor response, `"prob"` or `"class"`; a numeric
 #'   response refuses both.
 #' @param ... Unused.

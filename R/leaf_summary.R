@@ -19,7 +19,8 @@
 #' with in-bag weight count, about 1 % of the rows and trees for forests grown
 #' on 1 % samples). With `errors = TRUE` it holds the same for the rows out
 #' of bag in each tree (8 bytes per such row and tree, fewer where errors
-#' tie). The summary keeps the kernel, so the two live together.
+#' tie), and the out-of-bag predictions (8 bytes per row). The summary keeps
+#' the response (8 bytes per row) and the kernel, so the two live together.
 #'
 #' @inheritParams forest_weights
 #' @param y The training response: a numeric vector, one finite value per row
@@ -27,8 +28,21 @@
 #' @param errors Whether to summarise the out-of-bag errors too, for
 #'   `predict(type = "interval")`. They need the forest's in-bag counts; by
 #'   default they are summarised when the kernel holds them.
-#' @return An object of class `"leaf_summary"`, with `predict()`, `print()`
-#'   and `format()` methods.
+#' @return An object of class `"leaf_summary"`, with `predict()`, `print()`,
+#'   `format()`, `summary()` and `plot()` methods. `summary()` gives a list
+#'   of class `"summary_leaf_summary"`: `rows`, `trees` and `leaves`; the
+#'   response's `range`, its number of `distinct` values and its `kind`
+#'   (`"one value"`, `"two values"`, `"whole numbers"` or `"numbers"`);
+#'   and, for a summary built with `errors = TRUE`, `oob`: the number of
+#'   training rows with an out-of-bag prediction (`rows`; a row drawn for
+#'   every tree has none), their mean squared out-of-bag error (`mse`) and
+#'   the share of the response's variance over those rows that the
+#'   predictions explain (`rsq`, `1 - mse / var(y)`, as ranger reports
+#'   them), or `NULL`. It prints as a few lines. `plot()` draws the
+#'   out-of-bag predictions against the response, with the line on which
+#'   they would be equal, for a summary built with `errors = TRUE`, and
+#'   otherwise a histogram of the number of training rows per leaf; it
+#'   returns `x`, invisibly.
 #' @seealso [predict.leaf_summary()], [forest_quantiles()], [forest_error()]
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
@@ -37,6 +51,8 @@
 #'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
 #'   s <- leaf_summary(k, mtcars$mpg[1:25], threads = 1)
 #'   s
+#'   summary(s)
+#'   plot(s)
 #'   new <- mtcars[26:32, ]
 #'   predict(s, new, threads = 1)
 #'   predict(s, new, type = "quantiles", probs = c(0.1, 0.9), threads = 1)
@@ -63,7 +79,7 @@ leaf_summary <- function(kernel, y, errors = !is.null(kernel_inbag(kernel)),
     errors[is.na(errors)] <- 0
     parts <- c(parts, error_summary(kernel, errors, threads), list(oob_pred = oob_pred))
   }
-  env <- list2env(c(list(kernel = kernel, n = length(y)), parts), parent = emptyenv())
+  env <- list2env(c(list(kernel = kernel, n = length(y), y = y), parts), parent = emptyenv())
   lockEnvironment(env, bindings = TRUE)
   structure(list(parts = env), class = "leaf_summary")
 }
@@ -73,7 +89,8 @@ leaf_summary <- function(kernel, y, errors = !is.null(kernel_inbag(kernel)),
 #' @param object A summary from [leaf_summary()].
 #' @param newdata Query rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()]; `NULL` (the default) for the training
-#'   rows, out of bag by default.
+#'   rows, out of bag by default. No rows give a result of none, of the
+#'   form and with the columns it has for rows.
 #' @param type What to give: `"mean"`, the forest's prediction (as
 #'   [forest_predict()]); `"quantiles"`, conditional quantiles at `probs` (as
 #'   [forest_quantiles()], with its rule for ties and rounding);
@@ -131,7 +148,9 @@ predict.leaf_summary <- function(object, newdata = NULL,
 
 #' @rdname leaf_summary
 #' @param x A summary from [leaf_summary()].
-#' @param ... Unused by `format()` and `print()`.
+#' @param ... Unused by `format()`, `print()` and `summary()`; for `plot()`,
+#'   passed to [graphics::plot()] (or [graphics::hist()]), e.g. `col`, `pch`,
+#'   `main`.
 #' @export
 format.leaf_summary <- function(x, ...) {
   check_leaf_summary(x, "x")
@@ -153,6 +172,66 @@ format.leaf_summary <- function(x, ...) {
 #' @export
 print.leaf_summary <- function(x, ...) {
   cat(format(x), sep = "\n")
+  invisible(x)
+}
+
+#' @rdname leaf_summary
+#' @param object A summary from [leaf_summary()].
+#' @export
+summary.leaf_summary <- function(object, ...) {
+  check_dots(...)
+  check_leaf_summary(object, "object")
+  s <- object$parts
+  values <- s$values
+  kind <- if (length(values) <= 2L) c("one value", "two values")[[length(values)]]
+          else if (all(values == trunc(values))) "whole numbers" else "numbers"
+  oob <- NULL
+  # a summary saved by an earlier version holds no response to score
+  if (!is.null(s$oob_pred) && !is.null(s$y)) {
+    has <- !is.na(s$oob_pred)
+    y <- s$y[has]
+    mse <- mean((y - s$oob_pred[has])^2)
+    oob <- list(rows = sum(has), mse = mse, rsq = 1 - mse / stats::var(y))
+  }
+  structure(list(rows = s$n, trees = s$kernel$n_trees, leaves = kernel_n_leaves(s$kernel),
+                 range = values[c(1L, length(values))], distinct = length(values), kind = kind,
+                 oob = oob),
+            class = "summary_leaf_summary")
+}
+
+#' @export
+print.summary_leaf_summary <- function(x, ...) {
+  num <- function(v) format(v, digits = 4L)
+  cat(sprintf("<leaf_summary> %s training rows, %s trees, %s leaves\n", fmt_count(x$rows),
+              fmt_count(x$trees), fmt_count(x$leaves)))
+  cat(sprintf("response: %s from %s to %s (%s distinct)\n", x$kind, num(x$range[[1L]]),
+              num(x$range[[2L]]), fmt_count(x$distinct)))
+  cat(if (is.null(x$oob)) {
+    "out-of-bag error: not summarised (build with errors = TRUE, from a kernel with in-bag counts)\n"
+  } else {
+    sprintf("out-of-bag error: mean square %s, R-squared %s, over %s rows\n", num(x$oob$mse),
+            num(x$oob$rsq), fmt_count(x$oob$rows))
+  })
+  invisible(x)
+}
+
+#' @rdname leaf_summary
+#' @export
+plot.leaf_summary <- function(x, ...) {
+  check_leaf_summary(x, "x")
+  s <- x$parts
+  if (is.null(s$oob_pred) || is.null(s$y)) {
+    # without out-of-bag predictions, how many rows each leaf's answers rest on
+    count_histogram(s$kernel$leaf_size, "Training rows per leaf", "rows in the leaf", list(...))
+    return(invisible(x))
+  }
+  args <- utils::modifyList(list(main = "Out-of-bag predictions", xlab = "response",
+                                 ylab = "out-of-bag prediction"), list(...))
+  # by name, as in count_histogram(): nothing deparsed
+  response <- s$y
+  prediction <- s$oob_pred
+  do.call(graphics::plot, c(list(quote(response), quote(prediction)), args))
+  graphics::abline(0, 1, lty = 2L, col = "grey40")
   invisible(x)
 }
 
@@ -240,9 +319,10 @@ query_block_rows <- function(n_trees) max(1024L, as.integer(2^24 %/% max(n_trees
 by_blocks <- function(kernel, q, answer) {
   if (is.null(q$newdata)) return(answer(NULL))
   rows_per_block <- query_block_rows(kernel$n_trees)
-  starts <- seq.int(1L, q$n, by = rows_per_block)
+  # no query rows are one block of none, which the native pass answers
+  starts <- if (q$n == 0L) 1L else seq.int(1L, q$n, by = rows_per_block)
   blocks <- lapply(starts, function(first) {
-    rows <- first:min(q$n, first + rows_per_block - 1L)
+    rows <- seq.int(first, length.out = min(rows_per_block, q$n - first + 1L))
     data <- if (length(starts) == 1L) q$newdata else q$newdata[rows, , drop = FALSE]
     leaves <- kernel_leaves(kernel, data, q$threads)
     unplaced <- attr(leaves, "unplaced")

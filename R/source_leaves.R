@@ -185,6 +185,8 @@ kernel_source.tree_leaves <- function(forest, X, trees, threads, progress) {
 
 #' @export
 kernel_source_leaves.tree_leaves <- function(forest, newdata, threads, progress, arg, what) {
+  # no rows to ask about: a model's own predict() may refuse them
+  if (nrow(newdata) == 0L) return(matrix(0L, 0L, length(forest$ids)))
   L <- call_leaf_fun(forest, newdata, arg, forest$n_columns)
   keep <- forest$columns %||% seq_len(ncol(L))
   nodes <- matrix(0L, nrow(L), length(keep))

@@ -22,7 +22,8 @@ vector, or a factor for a classification forest, with one value per row
 of the kernel's training data.}
 
 \item{newdata}{Query rows: a matrix or data frame holding the forest's
-variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}.}
+variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. No rows give a data frame of none,
+with the columns it has for rows.}
 
 \item{alpha}{Levels of the intervals: numbers strictly between 0 and 1
 (0.05 gives 95 \% intervals); several give several intervals.}

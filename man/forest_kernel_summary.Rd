@@ -5,31 +5,39 @@
 \alias{format.forest_kernel}
 \alias{print.forest_kernel}
 \alias{summary.forest_kernel}
-\title{Print and summarise a forest kernel}
+\alias{plot.forest_kernel}
+\title{Print, summarise and plot a forest kernel}
 \usage{
 \method{format}{forest_kernel}(x, ...)
 
 \method{print}{forest_kernel}(x, ...)
 
 \method{summary}{forest_kernel}(object, ...)
+
+\method{plot}{forest_kernel}(x, ...)
 }
 \arguments{
 \item{x, object}{A kernel from \code{\link[=forest_kernel]{forest_kernel()}}.}
 
-\item{...}{Unused.}
+\item{...}{Unused by \code{format()}, \code{print()} and \code{summary()}. For \code{plot()},
+passed to \code{\link[graphics:hist]{graphics::hist()}} for both panels (e.g. \code{col}, \code{breaks}, or
+\code{main} in place of the panels' titles).}
 }
 \value{
-\code{format()}: a character vector, one element per line. \code{print()}:
-\code{x}, invisibly. \code{summary()}: a list of class \code{"summary_forest_kernel"}
-with \code{trees}, \code{rows}, \code{leaves}, \code{weighting}, \code{inbag} (a flag),
-\code{leaves_per_tree} and \code{rows_per_leaf} (integer vectors) and \code{memory}
-(bytes per part); it prints as a short table.
+\code{format()}: a character vector, one element per line. \code{print()}
+and \code{plot()}: \code{x}, invisibly. \code{summary()}: a list of class
+\code{"summary_forest_kernel"} with \code{trees}, \code{rows}, \code{leaves}, \code{weighting},
+\code{inbag} (a flag), \code{leaves_per_tree} and \code{rows_per_leaf} (integer
+vectors) and \code{memory} (bytes per part); it prints as a short table.
 }
 \description{
 \code{format()} gives a few lines on a kernel from \code{\link[=forest_kernel]{forest_kernel()}}: its
 trees, training rows and leaves, its weighting, whether it holds in-bag
 counts, and its memory; \code{print()} shows them. \code{summary()} adds the number
-of leaves per tree and the number of training rows per leaf.
+of leaves per tree and the number of training rows per leaf. \code{plot()}
+draws those two as histograms side by side: how finely the trees cut the
+training rows, which sets how many rows share a leaf and so how local the
+kernel is.
 }
 \examples{
 if (requireNamespace("ranger", quietly = TRUE)) {
@@ -38,5 +46,6 @@ if (requireNamespace("ranger", quietly = TRUE)) {
   k <- forest_kernel(fit, mtcars, threads = 1)
   format(k)
   summary(k)
+  plot(k)
 }
 }

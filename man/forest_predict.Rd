@@ -22,7 +22,8 @@ per level).}
 
 \item{newdata}{Query rows: a matrix or data frame holding the forest's
 variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. \code{NULL} (the default) takes the
-kernel's training rows.}
+kernel's training rows. No rows give a result of none, of the form
+and with the columns it has for rows.}
 
 \item{oob}{For the training rows only: \code{TRUE} (the default without
 \code{newdata}) gives out-of-bag weights, which need in-bag counts (train

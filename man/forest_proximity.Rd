@@ -19,7 +19,7 @@ in-bag counts (train the forest with \code{keep.inbag = TRUE}).}
 
 \item{newdata}{Query rows: a matrix or data frame holding the forest's
 variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. \code{NULL} (the default) takes the
-kernel's training rows.}
+kernel's training rows. No rows give a 0-row matrix.}
 
 \item{type}{\code{"all"}, \code{"oob"} or \code{"rfgap"} (see Types).}
 
@@ -48,11 +48,16 @@ n x n matrix is never formed.
 \describe{
 \item{\code{"all"}}{the share of the T trees in which the two rows share a
 leaf, whatever the bootstrap; 1 on the diagonal of the training rows.
-This is the proximity of randomForest (\code{proximity = TRUE} with
-\code{oob.prox = FALSE} for the training rows, and
-\code{predict(fit, newdata, proximity = TRUE)} between new and training
-rows), to the last bit. It is defined on the leaves, not on the
-kernel's weighting, so it is the same for every weighting.}
+This is the proximity of randomForest, to the last bit: for the
+training rows, its \code{proximity = TRUE} with \code{oob.prox = FALSE}. For new
+rows, its \code{predict(fit, newdata, proximity = TRUE)} gives the
+proximities among the new rows only; the new rows' proximities to the
+training rows are the block of
+\code{predict(fit, rbind(newdata, train), proximity = TRUE)$proximity}
+whose rows are the new rows (\code{1:nrow(newdata)}) and whose columns are
+the training rows, and equal those given here exactly. It is defined
+on the leaves, not on the kernel's weighting, so it is the same for
+every weighting.}
 \item{\code{"oob"}}{(training rows only; in-bag counts needed) the number of
 trees in which both rows are out of bag and share a leaf, divided by
 the number of trees in which both are out of bag (0 where no tree

@@ -31,7 +31,8 @@ the kernel's training data, without \code{NA}.}
 
 \item{newdata}{Query rows: a matrix or data frame holding the forest's
 variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. \code{NULL} (the default) takes the
-kernel's training rows.}
+kernel's training rows. No rows give a result of none, of the form
+and with the columns it has for rows.}
 
 \item{probs}{Probabilities in [0, 1], in any order (the columns follow
 it; repeats are allowed).}

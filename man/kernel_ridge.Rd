@@ -81,7 +81,7 @@ rank calls it with the same \code{newdata}. One rank gives the fit of
 \item{object, x}{A fit from \code{kernel_ridge()}.}
 
 \item{newdata}{New rows: a matrix or data frame holding the forest's
-variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}.}
+variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. No rows give predictions of none.}
 
 \item{type}{For a factor response, \code{"prob"} or \code{"class"}; a numeric
 response refuses both.}

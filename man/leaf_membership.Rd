@@ -29,7 +29,7 @@ per tree, such as \code{\link[=leaf_nodes]{leaf_nodes()}} returns (see \code{\li
 fitted \code{\link[=forest_kernel]{forest_kernel()}}.}
 
 \item{newdata}{New rows: a matrix or data frame holding the forest's
-variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}.}
+variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. No rows give a 0-row matrix.}
 
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}.}
 

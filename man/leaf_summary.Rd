@@ -4,6 +4,8 @@
 \alias{leaf_summary}
 \alias{format.leaf_summary}
 \alias{print.leaf_summary}
+\alias{summary.leaf_summary}
+\alias{plot.leaf_summary}
 \title{Summarise a forest kernel's leaves for one response}
 \usage{
 leaf_summary(
@@ -16,6 +18,10 @@ leaf_summary(
 \method{format}{leaf_summary}(x, ...)
 
 \method{print}{leaf_summary}(x, ...)
+
+\method{summary}{leaf_summary}(object, ...)
+
+\method{plot}{leaf_summary}(x, ...)
 }
 \arguments{
 \item{kernel}{A fitted \code{\link[=forest_kernel]{forest_kernel()}}.}
@@ -32,11 +38,28 @@ do not depend on it.}
 
 \item{x}{A summary from \code{\link[=leaf_summary]{leaf_summary()}}.}
 
-\item{...}{Unused by \code{format()} and \code{print()}.}
+\item{...}{Unused by \code{format()}, \code{print()} and \code{summary()}; for \code{plot()},
+passed to \code{\link[graphics:plot.default]{graphics::plot()}} (or \code{\link[graphics:hist]{graphics::hist()}}), e.g. \code{col}, \code{pch},
+\code{main}.}
+
+\item{object}{A summary from \code{\link[=leaf_summary]{leaf_summary()}}.}
 }
 \value{
-An object of class \code{"leaf_summary"}, with \code{predict()}, \code{print()}
-and \code{format()} methods.
+An object of class \code{"leaf_summary"}, with \code{predict()}, \code{print()},
+\code{format()}, \code{summary()} and \code{plot()} methods. \code{summary()} gives a list
+of class \code{"summary_leaf_summary"}: \code{rows}, \code{trees} and \code{leaves}; the
+response's \code{range}, its number of \code{distinct} values and its \code{kind}
+(\code{"one value"}, \code{"two values"}, \code{"whole numbers"} or \code{"numbers"});
+and, for a summary built with \code{errors = TRUE}, \code{oob}: the number of
+training rows with an out-of-bag prediction (\code{rows}; a row drawn for
+every tree has none), their mean squared out-of-bag error (\code{mse}) and
+the share of the response's variance over those rows that the
+predictions explain (\code{rsq}, \code{1 - mse / var(y)}, as ranger reports
+them), or \code{NULL}. It prints as a few lines. \code{plot()} draws the
+out-of-bag predictions against the response, with the line on which
+they would be equal, for a summary built with \code{errors = TRUE}, and
+otherwise a histogram of the number of training rows per leaf; it
+returns \code{x}, invisibly.
 }
 \description{
 Sorts, once, the weighted training rows of every leaf of \code{kernel} by the
@@ -57,7 +80,8 @@ response within a leaf a rank and a running weight (8 bytes; only rows
 with in-bag weight count, about 1 \% of the rows and trees for forests grown
 on 1 \% samples). With \code{errors = TRUE} it holds the same for the rows out
 of bag in each tree (8 bytes per such row and tree, fewer where errors
-tie). The summary keeps the kernel, so the two live together.
+tie), and the out-of-bag predictions (8 bytes per row). The summary keeps
+the response (8 bytes per row) and the kernel, so the two live together.
 }
 
 \examples{
@@ -67,6 +91,8 @@ if (requireNamespace("ranger", quietly = TRUE)) {
   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
   s <- leaf_summary(k, mtcars$mpg[1:25], threads = 1)
   s
+  summary(s)
+  plot(s)
   new <- mtcars[26:32, ]
   predict(s, new, threads = 1)
   predict(s, new, type = "quantiles", probs = c(0.1, 0.9), threads = 1)

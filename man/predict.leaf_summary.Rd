@@ -21,7 +21,8 @@
 
 \item{newdata}{Query rows: a matrix or data frame holding the forest's
 variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}; \code{NULL} (the default) for the training
-rows, out of bag by default.}
+rows, out of bag by default. No rows give a result of none, of the
+form and with the columns it has for rows.}
 
 \item{type}{What to give: \code{"mean"}, the forest's prediction (as
 \code{\link[=forest_predict]{forest_predict()}}); \code{"quantiles"}, conditional quantiles at \code{probs} (as

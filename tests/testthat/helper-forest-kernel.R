@@ -166,3 +166,15 @@ training_row_fits <- function(seeds = 1:20) {
                          keep.inbag = TRUE, replace = FALSE), X = esoph)
   fits
 }
+
+# The answer to no query rows as the answer to one with its row dropped:
+# the row sliced away, per-row attributes with it, and counts over the rows
+# (`unmatched`) at 0.
+without_rows <- function(x) {
+  out <- if (length(dim(x)) == 2L) x[0, , drop = FALSE] else x[integer(0)]
+  for (a in setdiff(names(attributes(x)), names(attributes(out)))) {
+    v <- attr(x, a)
+    attr(out, a) <- if (a == "unmatched") v * 0 else v[integer(0)]
+  }
+  out
+}

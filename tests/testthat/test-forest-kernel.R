@@ -212,7 +212,7 @@ test_that("bad input gets a classed error naming the argument", {
     list(call = quote(forest_kernel(d$forest, d$X, inbag = d$inbag[, -1])), arg = "inbag"),
     list(call = quote(forest_kernel(d$forest, d$X, inbag = -d$inbag)), arg = "inbag"),
     list(call = quote(forest_kernel(d$forest, d$X, inbag = "a")), arg = "inbag"),
-    list(call = quote(leaf_membership(k, d$Xnew[0, ])), arg = "newdata"),
+    list(call = quote(leaf_membership(k, as.list(d$Xnew))), arg = "newdata"),
     list(call = quote(leaf_membership(d$X, d$Xnew)), arg = "threads"),
     list(call = quote(leaf_membership(d$X, newdata = d$Xnew)), arg = "..."),
     list(call = quote(leaf_membership(k, d$Xnew, threads = NA)), arg = "threads"),
@@ -440,6 +440,13 @@ test_that("a kernel's parts cannot be changed, and reading them still works", {
   expect_identical(sk$leaves_per_tree, diff(k$leaf_start))
   expect_equal(sum(sk$rows_per_leaf), nrow(k$Z) * k$n_trees)
   expect_output(print(sk), "rows per leaf")
+  # plot() draws its two panels, gives the kernel back invisibly and leaves
+  # the device's layout as it found it; hist()'s arguments reach both panels
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(expect_invisible(plot(k)), k)
+  expect_identical(graphics::par("mfrow"), c(1L, 1L))
+  expect_invisible(plot(k, main = "mine", col = "red", breaks = 3))
   # a saved kernel keeps its lock
   path <- tempfile(fileext = ".rds")
   saveRDS(k, path)

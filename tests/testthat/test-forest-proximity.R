@@ -23,7 +23,7 @@ test_that("proximities equal randomForest's own, training rows, to the last bit,
   }
 })
 
-test_that("proximities of new rows equal randomForest's predict(proximity = TRUE) block", {
+test_that("new rows' proximities are the new x training block of randomForest's on new and training rows", {
   skip_if_not_installed("randomForest")
   for (regression in c(FALSE, TRUE)) {
     rc <- rf_proximity_case(regression, oob_prox = FALSE)
@@ -31,8 +31,9 @@ test_that("proximities of new rows equal randomForest's predict(proximity = TRUE
     ref <- stats::predict(rc$fit, rbind(new, rc$X), proximity = TRUE)$proximity
     P <- forest_proximity(rc$kernel, new, threads = 2)
     expect_equal(dim(P), c(15L, nrow(rc$X)))
-    expect_equal(as.matrix(P), unname(ref[1:15, -(1:15)]), tolerance = 1e-12,
-                 info = paste("regression", regression))
+    # the new x training block of the combined rows' proximities, bit for bit
+    expect_identical(as.matrix(P), unname(ref[1:15, -(1:15)]),
+                     info = paste("regression", regression))
   }
 })
 

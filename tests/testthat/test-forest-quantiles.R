@@ -244,7 +244,7 @@ test_that("bad input is refused with a classed error naming the argument", {
     list(call = quote(forest_predict(k, array(y, c(20, 1, 1)))), arg = "y"),
     list(call = quote(forest_predict(ki, y)), arg = "oob", class = "kelpieWeights_error_no_inbag"),
     list(call = quote(forest_predict(k, y, d$Xnew, oob = TRUE)), arg = "oob"),
-    list(call = quote(forest_predict(k, y, d$Xnew[0, ])), arg = "newdata"),
+    list(call = quote(forest_predict(k, y, as.list(d$Xnew))), arg = "newdata"),
     list(call = quote(forest_predict(list(), y)), arg = "kernel"),
     list(call = quote(forest_predict(k, y, threads = 0)), arg = "threads"),
     list(call = quote(forest_quantiles(k, factor(y > 0))), arg = "y"),

@@ -126,6 +126,24 @@ test_that("kernel_ridge() on double starts: fit, products, out-of-bag and k-fold
   }
 })
 
+test_that("forest_embedding() on double starts gives the coordinates of integer starts", {
+  skip_if_not_installed("RSpectra")
+  f <- wide_fixture("forest")
+  narrow <- forest_embedding(f$narrow, k = 3, threads = 1)
+  with_wide_starts({
+    expect_identical(forest_embedding(f$wide, k = 3, threads = 2), narrow)
+  })
+  # the leaves' 0/1 pattern as the pattern matrix of package Matrix gives
+  # the same products: the weighting does not reach the proximities
+  B <- methods::as(methods::as(f$narrow$Z, "nMatrix"), "CsparseMatrix")
+  v <- f$d$y
+  op <- .Call("_kelpieWeights_gram_operator_cpp", B, 1L, PACKAGE = "kelpieWeights")
+  wide_op <- .Call("_kelpieWeights_gram_operator_cpp", ns$leaf_pattern(f$wide), 1L,
+                   PACKAGE = "kelpieWeights")
+  expect_identical(.Call("_kelpieWeights_gram_apply_cpp", wide_op, v, PACKAGE = "kelpieWeights"),
+                   .Call("_kelpieWeights_gram_apply_cpp", op, v, PACKAGE = "kelpieWeights"))
+})
+
 test_that("a shard's kernel on double starts fits and solves as on integer starts", {
   f <- wide_fixture(trees = 3:14)
   y <- f$d$y

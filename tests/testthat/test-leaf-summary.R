@@ -96,6 +96,57 @@ test_that("a summary survives saveRDS() and prints what it holds", {
   expect_match(format(leaf_summary(k, y, errors = FALSE, threads = 1))[[2]], "no intervals")
 })
 
+test_that("summary() reports the response and ranger's own out-of-bag error; plot() draws them", {
+  skip_if_not_installed("ranger")
+  train <- mtcars[1:25, ]
+  y <- train$mpg
+  for (trees in c(40L, 3L)) {
+    # with 3 trees some rows are drawn for every tree and have no out-of-bag prediction
+    fit <- ranger::ranger(mpg ~ ., data = train, num.trees = trees, num.threads = 1, seed = 1,
+                          keep.inbag = TRUE)
+    k <- forest_kernel(fit, train, threads = 1)
+    sm <- summary(leaf_summary(k, y, threads = 1))
+    expect_s3_class(sm, "summary_leaf_summary")
+    expect_identical(sm[c("rows", "trees", "leaves", "range", "distinct", "kind")],
+                     list(rows = 25L, trees = trees, leaves = length(k$leaf_size), range = range(y),
+                          distinct = length(unique(y)), kind = "numbers"))
+    has <- !is.nan(fit$predictions)
+    expect_identical(sm$oob$rows, sum(has), label = paste(trees, "trees"))
+    expect_equal(sm$oob$mse, mean((y[has] - fit$predictions[has])^2), tolerance = 1e-12)
+    expect_equal(sm$oob$rsq, 1 - sm$oob$mse / stats::var(y[has]), tolerance = 1e-12)
+  }
+  expect_lt(sum(has), 25L)
+  # all rows out of bag somewhere: ranger's own account of its error
+  fit <- ranger::ranger(mpg ~ ., data = train, num.trees = 40, num.threads = 1, seed = 1,
+                        keep.inbag = TRUE)
+  k <- forest_kernel(fit, train, threads = 1)
+  s <- leaf_summary(k, y, threads = 1)
+  expect_equal(summary(s)$oob$mse, fit$prediction.error, tolerance = 1e-12)
+  expect_equal(summary(s)$oob$rsq, fit$r.squared, tolerance = 1e-12)
+  expect_output(print(summary(s)), sprintf(
+    "25 training rows, 40 trees.*numbers from 10.4 to 33.9 \\(20 distinct\\).*mean square %s",
+    format(fit$prediction.error, digits = 4)))
+  kinds <- list(`one value` = rep(2.5, 25), `two values` = train$am,
+                `whole numbers` = train$cyl)
+  for (kind in names(kinds)) {
+    sm <- summary(leaf_summary(k, kinds[[kind]], errors = FALSE, threads = 1))
+    expect_identical(sm$kind, kind)
+    expect_null(sm$oob)
+  }
+  expect_output(print(sm), "out-of-bag error: not summarised")
+  expect_error(summary(s, digits = 3), class = "kelpieWeights_error")
+  # the out-of-bag predictions against the response, or without them the
+  # leaf sizes; each gives the summary back invisibly
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(expect_invisible(plot(s)), s)
+  usr <- graphics::par("usr")
+  expect_true(usr[[1]] <= min(y) && usr[[2]] >= max(y))
+  expect_invisible(plot(s, main = "mine", pch = 19))
+  no_errors <- leaf_summary(k, y, errors = FALSE, threads = 1)
+  expect_identical(expect_invisible(plot(no_errors, col = "red")), no_errors)
+})
+
 test_that("bad input is refused with a classed error naming the argument", {
   d <- small_kernel_case(30, 5, 3)
   k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
