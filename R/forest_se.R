@@ -90,6 +90,8 @@
 #'   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 100,
 #'                         num.threads = 1, seed = 1, keep.inbag = TRUE)
 #'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
+#'   # uncalibrated: with 100 trees, some rows' corrected variance is negative
+#'   # (se 0, and a warning)
 #'   se <- forest_se(k, mtcars$mpg[1:25], mtcars[26:32, ], calibrate = FALSE, threads = 1)
 #'   print(se)
 #'   # class probabilities, calibrated (more than 20 new rows)

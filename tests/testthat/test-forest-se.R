@@ -162,3 +162,27 @@ test_that("bad arguments are refused naming the argument", {
   expect_arg_error(forest_se(all_in, y, d$new, threads = 1), "kernel", "out of bag",
                    class = "kelpieWeights_error_no_oob")
 })
+
+test_that("a row some tree sends to a leaf without drawn rows is NA, counted and warned of", {
+  set.seed(1)
+  n <- 40
+  L <- cbind(rep(1:2, each = 20), sample(rep(1:4, 10)), sample(rep(1:4, 10)))
+  inbag <- matrix(rbinom(n * 3, 2, 0.5), n, 3)
+  inbag[21:40, 1] <- 0L  # tree 1's second leaf holds no drawn row
+  k <- forest_kernel(tree_leaves(function(X) X, averaging = TRUE, inbag = inbag), L, threads = 1)
+  y <- rnorm(n)
+  new <- L[c(1, 21, 5, 30), ]
+  expect_warning(se <- forest_se(k, y, new, calibrate = FALSE, threads = 1),
+                 class = "kelpieWeights_warning_unmatched")
+  expect_identical(attr(se, "unmatched"), 2L)
+  expect_true(all(is.na(se[c(2, 4), ])))
+  # the other rows as the definitions give them from the leaves' in-bag means
+  pred <- t(sapply(c(1, 5), function(r) {
+    sapply(1:3, function(t) {
+      same <- L[, t] == L[r, t]
+      sum(inbag[same, t] * y[same]) / sum(inbag[same, t])
+    })
+  }))
+  expect_equal(se$estimate[c(1, 3)], rowMeans(pred))
+  expect_equal(se$variance[c(1, 3)], se_reference(pred, inbag), tolerance = 1e-12)
+})
