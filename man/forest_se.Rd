@@ -86,8 +86,8 @@ estimates' own Monte-Carlo noise; a prior on the true variances, a
 log-quadratic density on \eqn{[0, \infty)}{[0, Inf)} mixed with 10 \\%
 of a uniform one, is fitted to the estimates by maximum likelihood under
 that noise; each variance is replaced by its posterior mean, computed at
-the 2 \\% quantiles of the estimates and interpolated linearly between
-them. Where the noise is nil or the estimates all equal, the variances
+five points, the estimates' minimum, quartiles and maximum, and
+interpolated linearly between them (as ranger does). Where the noise is nil or the estimates all equal, the variances
 are only clamped at 0. Where the fit fails, a warning says so and the
 variances stay uncalibrated. With 20 new rows or fewer, a warning says
 that nothing is calibrated. The calibrated variances are never negative.
@@ -113,6 +113,8 @@ if (requireNamespace("ranger", quietly = TRUE)) {
   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 100,
                         num.threads = 1, seed = 1, keep.inbag = TRUE)
   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
+  # uncalibrated: with 100 trees, some rows' corrected variance is negative
+  # (se 0, and a warning)
   se <- forest_se(k, mtcars$mpg[1:25], mtcars[26:32, ], calibrate = FALSE, threads = 1)
   print(se)
   # class probabilities, calibrated (more than 20 new rows)
