@@ -7,6 +7,7 @@
 #include "block_reduce.h"
 #include "forest_kernel.h"
 #include "forest_proximity.h"
+#include "forest_se.h"
 #include "forest_support.h"
 #include "forest_weights.h"
 #include "inbag_counts.h"
@@ -278,6 +279,28 @@ RcppExport SEXP _kelpieWeights_forest_proximity_cpp(SEXP leaves_s, SEXP kernel_s
   });
 }
 
+RcppExport SEXP _kelpieWeights_forest_se_moments_cpp(SEXP kernel_s, SEXP method_s,
+                                                    SEXP threads_s) {
+  return entry([&] {
+    const int threads = resolve_threads(threads_s);
+    const int method = as_scalar<int>(method_s);
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
+    return forest_se_moments_cpp(kernel, method, threads);
+  });
+}
+
+RcppExport SEXP _kelpieWeights_forest_se_rows_cpp(SEXP leaves_s, SEXP kernel_s, SEXP means_s,
+                                                 SEXP forms_s, SEXP threads_s) {
+  return entry([&] {
+    const int threads = resolve_threads(threads_s);
+    if (TYPEOF(forms_s) != VECSXP) throw std::invalid_argument("The forms are not a list.");
+    Rcpp::List forms(forms_s);
+    Rcpp::NumericVector means(as_view<Rcpp::NumericVector>(means_s));
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
+    return forest_se_rows_cpp(leaves_s, kernel, means, forms, threads);
+  });
+}
+
 static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_cg_solve_cpp", (DL_FUNC)&_kelpieWeights_cg_solve_cpp, 5},
     {"_kelpieWeights_get_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_get_leaf_nodes_cpp, 2},
@@ -302,6 +325,8 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_forest_pack_cpp", (DL_FUNC)&_kelpieWeights_forest_pack_cpp, 3},
     {"_kelpieWeights_global_leaves_cpp", (DL_FUNC)&_kelpieWeights_global_leaves_cpp, 3},
     {"_kelpieWeights_leaf_membership_cpp", (DL_FUNC)&_kelpieWeights_leaf_membership_cpp, 3},
+    {"_kelpieWeights_forest_se_moments_cpp", (DL_FUNC)&_kelpieWeights_forest_se_moments_cpp, 3},
+    {"_kelpieWeights_forest_se_rows_cpp", (DL_FUNC)&_kelpieWeights_forest_se_rows_cpp, 5},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_kelpieWeights(DllInfo* dll) {
