@@ -151,13 +151,22 @@ is the kernel's size.
 
 \section{Training rows}{
 
-A tree of ranger, randomForest or cforest grows every leaf from rows drawn
-for it, so with in-bag counts each leaf of each tree holds at least one
-row that the counts say was drawn. \code{forest_kernel()} checks that for a converted
-forest, tree by tree in one pass over Z (about 0.7 s of CPU per 100 trees at
-100,000 rows), and refuses rows that break it with an error of class
-\code{kelpieWeights_error_training_rows}: rows in another order or other rows
-break it in practically every tree. Without in-bag counts nothing ties
+A tree of ranger, randomForest or cforest grows its leaves from rows drawn
+for it, so with in-bag counts a leaf that the training rows reach nearly
+always holds a row that the counts say was drawn. Rows in another order,
+other rows, or another forest's counts leave leaves without a drawn row
+about as often as chance does: a leaf of m rows, where d of the n rows
+were drawn for the tree, holds none of them with chance C(n - d, m) / C(n,
+m). \code{forest_kernel()} counts such leaves for a converted forest in one
+pass over Z (about 0.7 s of CPU per 100 trees at 100,000 rows) and
+refuses the rows, with an error of class
+\code{kelpieWeights_error_training_rows}, when they reach half of chance's
+count (and at least 3). The training rows stay far below: none for
+ranger, and for randomForest regression, whose stored split points now
+and then send every drawn row of a node one way, at most 4 \% of chance's
+count on the fits we measured. A forest whose leaves are all large gives
+the check little to go on, and it then passes rows it cannot tell apart.
+Without in-bag counts nothing ties
 the rows to the training rows, so a kernel on other rows is built as
 asked; its forest weights and out-of-bag scores are then not the
 forest's. For a forest list with in-bag counts the check is not made,
