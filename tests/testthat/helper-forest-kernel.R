@@ -169,12 +169,13 @@ training_row_fits <- function(seeds = 1:20) {
 
 # The answer to no query rows as the answer to one with its row dropped:
 # the row sliced away, per-row attributes with it, and counts over the rows
-# (`unmatched`) at 0.
+# (`unmatched`, `negative`) at 0.
 without_rows <- function(x) {
   out <- if (length(dim(x)) == 2L) x[0, , drop = FALSE] else x[integer(0)]
   for (a in setdiff(names(attributes(x)), names(attributes(out)))) {
-    v <- attr(x, a)
-    attr(out, a) <- if (a == "unmatched") v * 0 else v[integer(0)]
+    attr(out, a) <- attr(x, a)[integer(0)]
   }
+  # counts over the rows, which a data frame's rows keep as they are
+  for (a in intersect(names(attributes(x)), c("unmatched", "negative"))) attr(out, a) <- attr(x, a) - attr(x, a)
   out
 }

@@ -143,7 +143,6 @@ test_that("bad arguments are refused naming the argument", {
          "kelpieWeights_error"),
     list(quote(forest_se(k, y)), "newdata", "must hold the rows", "kelpieWeights_error"),
     list(quote(forest_se(k, y, d$new$a)), "newdata", "matrix or data frame", "kelpieWeights_error"),
-    list(quote(forest_se(k, y, d$new[0, ])), "newdata", "at least one row", "kelpieWeights_error"),
     list(quote(forest_se(k, y, d$new, method = "boot")), "method", "\"infjack\" or \"jack\"",
          "kelpieWeights_error"),
     list(quote(forest_se(k, y, d$new, calibrate = NA)), "calibrate", "TRUE or FALSE",

@@ -49,6 +49,15 @@ test_that("no query rows give the one-row answer with its row dropped, for every
     `forest_error, factor` = function(X) {
       forest_error(k, cls, X, threads = 1, pred = cls[seq_len(nrow(X))], oob_pred = cls)
     },
+    # a row's bias-corrected variance may be negative, which is warned of
+    forest_se = function(X) {
+      suppressWarnings(forest_se(k, y, X, calibrate = FALSE, threads = 1),
+                       classes = "kelpieWeights_warning_negative_variance")
+    },
+    `forest_se, jack, factor` = function(X) {
+      suppressWarnings(forest_se(k, cls, X, method = "jack", threads = 1),
+                       classes = "kelpieWeights_warning_negative_variance")
+    },
     forest_proximity = function(X) forest_proximity(k, X, threads = 1),
     `forest_proximity, k` = function(X) forest_proximity(k, X, k = 3, threads = 1),
     `forest_proximity, rfgap` = function(X) forest_proximity(k, X, type = "rfgap", threads = 1),
