@@ -659,6 +659,27 @@ count_histogram <- function(counts, main, xlab, dots) {
   do.call(graphics::hist, c(list(quote(counts)), args))
 }
 
+# A kernel holds the forest's leaves, not a response: the answers a fitted
+# model gives come from forest_predict() or a leaf summary, which say what
+# they are asked of, where stats' defaults would give NULL or fail obscurely.
+#' @export
+predict.forest_kernel <- function(object, ...) refuse_kernel_answer(object, "predict")
+
+#' @export
+fitted.forest_kernel <- function(object, ...) refuse_kernel_answer(object, "fitted")
+
+#' @export
+residuals.forest_kernel <- function(object, ...) refuse_kernel_answer(object, "residuals")
+
+refuse_kernel_answer <- function(object, what) {
+  abort_arg("object", sprintf(paste0(
+    "is a forest kernel, which holds the forest's leaves but no response, so %s() has nothing ",
+    "to answer from: give the response to forest_predict(kernel, y, newdata), or build ",
+    "s <- leaf_summary(kernel, y) once and ask %s(s%s)."), what, what,
+    if (what == "predict") ", newdata" else ""),
+    class = "kelpieWeights_error_no_response")
+}
+
 #' @export
 print.summary_forest_kernel <- function(x, ...) {
   cat(sprintf("<forest_kernel> %s trees, %s training rows, %s weighting, in-bag counts %s\n",

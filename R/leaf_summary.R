@@ -235,6 +235,60 @@ plot.leaf_summary <- function(x, ...) {
   invisible(x)
 }
 
+#' Fitted values and residuals of a leaf summary
+#'
+#' A leaf summary holds a kernel with its response, so it answers as a
+#' fitted model does: `fitted()` gives the training rows' predictions,
+#' out of bag (each row through the trees that did not draw it) where the
+#' kernel holds in-bag counts, as [predict.leaf_summary()] gives them for
+#' `newdata = NULL`; `residuals()` the response minus those. Out-of-bag
+#' residuals are honest errors of the forest; in-sample ones (a kernel
+#' without in-bag counts, or `oob = FALSE`) are not, since every row helped
+#' grow the trees that predict it.
+#'
+#' @param object A summary from [leaf_summary()].
+#' @param oob Whether each row is predicted out of bag; needs in-bag
+#'   counts, and is their default where the kernel holds them.
+#' @param threads The number of threads; see [default_threads()].
+#' @param ... Nothing: any argument here is refused.
+#' @return A numeric vector with one value per training row, named by the
+#'   training rows where they have names; `NA` for a row drawn for every tree
+#'   (out of bag, it has no prediction).
+#' @seealso [leaf_summary()], [predict.leaf_summary()]
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 50,
+#'                         num.threads = 1, seed = 1, keep.inbag = TRUE)
+#'   s <- leaf_summary(forest_kernel(fit, mtcars, threads = 1), mtcars$mpg, threads = 1)
+#'   all.equal(unname(fitted(s, threads = 1)), fit$predictions)
+#'   mean(residuals(s, threads = 1)^2)  # ranger's prediction.error
+#' }
+#' @name fitted.leaf_summary
+#' @export
+fitted.leaf_summary <- function(object, oob = !is.null(kernel_inbag(object$parts$kernel)),
+                                threads = default_threads(), ...) {
+  check_dots(...)
+  check_leaf_summary(object, "object")
+  s <- object$parts
+  fit <- if (isTRUE(oob) && !is.null(s$oob_pred)) {
+    stats::setNames(s$oob_pred, kernel_row_names(s$kernel))
+  } else {
+    predict(object, oob = oob, threads = threads)
+  }
+  attributes(fit) <- list(names = names(fit))
+  fit
+}
+
+#' @rdname fitted.leaf_summary
+#' @export
+residuals.leaf_summary <- function(object, oob = !is.null(kernel_inbag(object$parts$kernel)),
+                                   threads = default_threads(), ...) {
+  check_dots(...)
+  check_leaf_summary(object, "object")
+  fit <- fitted(object, oob = oob, threads = threads)
+  stats::setNames(object$parts$y - unname(fit), names(fit))
+}
+
 #' @export
 `$<-.leaf_summary` <- function(x, name, value) refuse_summary_edit()
 

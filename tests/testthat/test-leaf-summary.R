@@ -274,3 +274,29 @@ test_that("responses are ranked alike by hashing and by one radix order", {
     expect_identical(1 / got$values, 1 / values)
   }
 })
+
+test_that("a leaf summary's fitted values and residuals are the forest's out-of-bag ones", {
+  skip_if_not_installed("ranger")
+  fit <- ranger::ranger(mpg ~ ., data = mtcars, num.trees = 60, num.threads = 1, seed = 3,
+                        keep.inbag = TRUE)
+  k <- forest_kernel(fit, mtcars, threads = 1)
+  oob_rows <- rowSums(simplify2array(fit$inbag.counts) == 0) > 0
+  for (errors in c(TRUE, FALSE)) {
+    s <- leaf_summary(k, mtcars$mpg, errors = errors, threads = 1)
+    f <- fitted(s, threads = 1)
+    expect_identical(names(f), rownames(mtcars))
+    expect_equal(unname(f[oob_rows]), fit$predictions[oob_rows], tolerance = 1e-12)
+    r <- residuals(s, threads = 2)
+    expect_equal(unname(r), mtcars$mpg - unname(f), tolerance = 0)
+    expect_equal(mean(r^2, na.rm = TRUE), fit$prediction.error, tolerance = 1e-12)
+  }
+  # in sample, every tree: the in-bag means
+  expect_equal(unname(fitted(s, oob = FALSE, threads = 1)),
+               as.vector(forest_predict(k, mtcars$mpg, mtcars, threads = 1)), tolerance = 1e-14)
+  expect_error(fitted(s, type = "x"), class = "kelpieWeights_error")
+  # a kernel has no response to answer from: a classed error, not NULL
+  for (f in list(predict, fitted, residuals)) {
+    err <- expect_error(f(k), class = "kelpieWeights_error_no_response")
+    expect_match(conditionMessage(err), "leaf_summary\\(kernel, y\\)")
+  }
+})
