@@ -73,8 +73,8 @@ test_that("solves, folds and the Gram operator read a kernel's columns as they r
     S <- matrix(rnorm(2 * sum(keep)), sum(keep))
     held <- !keep
     expect_identical(
-      .Call(`_kelpieWeights_fold_predict_cpp`, cols, keep, S, held, NULL),
-      .Call(`_kelpieWeights_fold_predict_cpp`, Z, keep, S, held, Z@x), info = weighting)
+      native_call("fold_predict", list(cols, keep, S, held, NULL)),
+      native_call("fold_predict", list(Z, keep, S, held, Z@x)), info = weighting)
   }
   # the embedding reads the pattern of the kernel's structure
   skip_if_not_installed("RSpectra")
@@ -174,14 +174,13 @@ test_that("the build writes Z's rows over a leaf matrix only when it is given up
   L <- apply(M, 2L, function(v) match(v, unique(v)))
   kept <- L + 0L
   nodes <- apply(L, 2L, max)
-  parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, L, nodes, 1L, 4L, 1L, FALSE)
+  parts <- native_call("forest_kernel", list(L, nodes, 1L, FALSE))
   expect_identical(L, kept)
   expect_identical(parts$i, kernel_rows(k))
   expect_null(parts$x)
-  parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, L, nodes, 1L, 4L, 2L, TRUE)
+  parts <- native_call("forest_kernel", list(L, nodes, 2L, TRUE))
   expect_identical(L, kernel_rows(k))
-  expect_identical(parts, .Call(`_kelpieWeights_forest_kernel_build_cpp`, kept, nodes, 1L, 4L,
-                                1L, FALSE))
+  expect_identical(parts, native_call("forest_kernel", list(kept, nodes, 1L, FALSE)))
 })
 
 test_that("altered or truncated compact parts are refused", {
