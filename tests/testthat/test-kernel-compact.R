@@ -141,6 +141,21 @@ test_that("sparse and dense in-bag counts give the same counts and the same answ
   expect_true(is.raw(kernel_inbag(forest_kernel(rc$fit, rc$train, threads = 1))))
 })
 
+test_that("counts up to a byte's largest are kept in bytes, by the native compaction and by R", {
+  top <- codes$byte_count_max
+  expect_identical(top, 255L)
+  for (largest in c(top, top + 1L)) {
+    byte <- largest <= top
+    dense <- matrix(c(largest, 1L, 2L, 1L), 2)  # no zero: the matrix is kept, narrowed by R
+    sparse <- matrix(c(largest, rep(0L, 39)), 20)  # mostly zeros: the native sparse form
+    info <- sprintf("largest count %d", largest)
+    expect_identical(is.raw(compact_counts(dense)), byte, info = info)
+    expect_identical(is.raw(compact_tree_counts(list(dense[, 1], dense[, 2]))), byte, info = info)
+    expect_identical(is.raw(compact_counts(sparse)$counts), byte, info = info)
+    expect_identical(counts_matrix(compact_counts(sparse)), sparse, info = info)
+  }
+})
+
 test_that("a kernel's memory is that of its compact parts", {
   skip_if_not_installed("ranger")
   sc <- small_sample_case(n = 2000L, trees = 10L)
