@@ -37,12 +37,11 @@ check_flag <- function(x, arg) {
   x
 }
 
-# The native routines refuse more threads than this (and fewer than 1), so
-# the R side refuses them first, with the argument's or the setting's name.
-max_threads <- 1024L
-
-# The `threads` argument of a user function, checked.
+# The `threads` argument of a user function, checked. The native routines
+# refuse more threads than codes$max_threads (and fewer than 1), so the R
+# side refuses them first, with the argument's or the setting's name.
 check_threads <- function(threads) {
+  max_threads <- codes$max_threads
   if (is.logical(threads) && length(threads) == 1L && !is.na(threads)) {
     abort_arg("threads", sprintf("must be a whole number of threads from 1 to %d, not %s: TRUE and FALSE are not counts.",
                                  max_threads, format(threads)))

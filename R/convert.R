@@ -337,7 +337,7 @@ summary.packed_forest <- function(object, ...) summary.leaf_forest(object, ...)
 # The same for a packed tree, whose records are its reachable nodes: every
 # inner one has two children, so a tree of m records has (m + 1) / 2 leaves.
 packed_shape <- function(forest, t) {
-  nodes <- length(forest$`_packed_nodes`[[t]]) %/% 16L
+  nodes <- length(forest$`_packed_nodes`[[t]]) %/% codes$packed_record_bytes
   list(nodes = nodes, leaves = (nodes + 1L) %/% 2L, depth = forest$`_packed_depths`[[t]])
 }
 

@@ -220,9 +220,7 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
   check_inbag_shape(inbag, n, n_tree)
   # the leaf matrix is the source's fresh one, given up: the build writes Z's
   # row indices over it
-  parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, leaves, node_counts(lf),
-                 weighting_code(weighting), if (is.null(trees)) n_tree else total_trees, threads,
-                 TRUE)
+  parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, leaves, node_counts(lf), threads, TRUE)
   # `leaves` may now be the row indices themselves
   rm(leaves)
   shard <- if (is.null(trees)) NULL else list(trees = trees, total_trees = total_trees)
@@ -459,9 +457,10 @@ user_part <- function(x, name) {
 }
 
 # In-bag counts in the narrowest type that holds them: a byte each when no
-# count passes 255 (as with bootstrap draws, almost always), else an int.
+# count passes a byte's largest (as with bootstrap draws, almost always),
+# else an int; the native compaction narrows by the same bound.
 narrow_counts <- function(inbag) {
-  if (is.null(inbag) || length(inbag) == 0L || max(inbag) > 255L) return(inbag)
+  if (is.null(inbag) || length(inbag) == 0L || max(inbag) > codes$byte_count_max) return(inbag)
   storage.mode(inbag) <- "raw"
   inbag
 }
@@ -740,8 +739,6 @@ check_weighting <- function(weighting) {
   check_choice(weighting, c("mean", "count", "forest"), "weighting")
 }
 
-weighting_code <- function(weighting) match(weighting, c("count", "mean", "forest")) - 1L
-
 # Number of nodes per tree: the length of its longer child vector, the range
 # of the leaf numbers that leaf_nodes() can return for it; NULL for a forest
 # that does not hold them.
@@ -833,7 +830,7 @@ check_kernel <- function(kernel, arg = "kernel") {
   n_tree <- kernel$n_trees
   if (!is.numeric(n_tree) || length(n_tree) != 1L || is.na(n_tree) || n_tree < 0) bad("`n_trees`")
   if (!is.character(kernel$weighting) || length(kernel$weighting) != 1L ||
-      !kernel$weighting %in% c("mean", "count", "forest")) bad("`weighting`")
+      !kernel$weighting %in% names(codes$weighting)) bad("`weighting`")
   counts <- node_counts(kernel$forest)
   if (!is.integer(counts)) bad("`forest` is not a forest")
   if (!identical(length(counts), as.integer(n_tree))) {

@@ -390,7 +390,7 @@ check_proximity_query <- function(kernel, newdata, type, threads, what, query_ro
 
 proximity_call <- function(kernel, q, k = 0L, max_size = Inf, within = NULL) {
   .Call(`_kelpieWeights_forest_proximity_cpp`, q$leaves, kernel_handle(kernel),
-        match(q$type, c("all", "oob", "rfgap")) - 1L, k, as.double(max_size), within, q$threads)
+        codes$proximity[[q$type]], k, as.double(max_size), within, q$threads)
 }
 
 # The training rows' 0/1 leaf membership B as the solver reads a kernel's

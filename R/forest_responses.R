@@ -246,7 +246,7 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
     if (!is.null(pred)) pred <- check_given_pred(pred, "pred", q$n, classes)
     if (is.null(pred) || own_oob) s <- response_summary(kernel, y, threads, ranks = FALSE)
     oob_pred <- if (own_oob) {
-      as.vector(summary_answers(kernel, training_query(kernel, threads), s$mean, 0L,
+      as.vector(summary_answers(kernel, training_query(kernel, threads), s$mean, "mean",
                                 oob = TRUE)$fit)
     } else {
       check_given_pred(oob_pred, "oob_pred", n, classes)

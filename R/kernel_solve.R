@@ -178,7 +178,7 @@ kernel_solve <- function(Z, b, lambda = 1, tol = 1e-8 * sqrt(colSums(as.matrix(b
 
   ord <- order(lambda)
   res <- .Call(`_kelpieWeights_kernel_solve_cpp`, Z, B, lambda[ord], tol, max_iter, threads,
-               comm_reduce(comm))
+               comm_reduce(comm), switches$order_rows_from)
   back <- order(ord)  # position of each given lambda among the sorted ones
   x <- res$x[, , back, drop = FALSE]
   iters <- res$iters[, back, drop = FALSE]

@@ -72,7 +72,7 @@ leaf_summary <- function(kernel, y, errors = !is.null(kernel_inbag(kernel)),
   parts <- response_summary(kernel, y, threads, ranks = TRUE)
   if (errors) {
     oob_pred <- as.vector(summary_answers(kernel, training_query(kernel, threads), parts$mean,
-                                          0L, oob = TRUE)$fit)
+                                          "mean", oob = TRUE)$fit)
     # a training row drawn for every tree has no out-of-bag prediction and
     # is never pooled (as in forest_error())
     errors <- y - oob_pred
@@ -333,7 +333,7 @@ check_error_inbag <- function(kernel, arg = "kernel") {
 # per leaf (an n x m matrix, or NULL).
 native_summary <- function(kernel, out_of_bag, rank, values, threads) {
   .Call(`_kelpieWeights_leaf_summary_cpp`, kernel_handle(kernel), out_of_bag, rank, values,
-        threads)
+        threads, switches$ladder_rows_from)
 }
 
 # The summary of a numeric response: the leaves' weighted sums (with sums;
@@ -396,11 +396,12 @@ by_blocks <- function(kernel, q, answer) {
   })
 }
 
-# The native answers of one summary for one block of query rows.
+# The native answers of one summary for one block of query rows: `type`
+# names the answer (see codes$query).
 summary_call <- function(kernel, leaves, summary, type, values = numeric(), targets = numeric(),
                          oob = FALSE, threads) {
-  .Call(`_kelpieWeights_leaf_query_cpp`, leaves, kernel_handle(kernel), oob, summary, type,
-        values, targets, threads)
+  .Call(`_kelpieWeights_leaf_query_cpp`, leaves, kernel_handle(kernel), oob, summary,
+        codes$query[[type]], values, targets, threads)
 }
 
 summary_answers <- function(kernel, q, summary, type, values = numeric(), targets = numeric(),
@@ -413,7 +414,7 @@ summary_answers <- function(kernel, q, summary, type, values = numeric(), target
 # Weighted means of the summed values, as forest_predict() returns them
 # (`levels` name the columns of a factor's shares).
 mean_answers <- function(kernel, q, summary, oob, colnames, vector = TRUE) {
-  parts <- summary_answers(kernel, q, summary, 0L, oob = oob)
+  parts <- summary_answers(kernel, q, summary, "mean", oob = oob)
   fit <- parts$fit
   if (vector) {
     fit <- stats::setNames(as.vector(fit), q$row_names)
@@ -426,7 +427,7 @@ mean_answers <- function(kernel, q, summary, oob, colnames, vector = TRUE) {
 }
 
 quantile_answers <- function(kernel, q, s, oob, probs) {
-  out <- summary_answers(kernel, q, s$mean, 1L, s$values, probs, oob)$result
+  out <- summary_answers(kernel, q, s$mean, "quantiles", s$values, probs, oob)$result
   dimnames(out) <- list(q$row_names, paste0(formatC(100 * probs, format = "fg", width = 1,
                                                     digits = max(2L, getOption("digits"))), "%"))
   out
@@ -434,7 +435,7 @@ quantile_answers <- function(kernel, q, s, oob, probs) {
 
 cdf_answers <- function(kernel, q, s, oob, at) {
   cuts <- as.double(findInterval(at, s$values))
-  out <- summary_answers(kernel, q, s$mean, 2L, s$values, cuts, oob)$result
+  out <- summary_answers(kernel, q, s$mean, "cdf", s$values, cuts, oob)$result
   dimnames(out) <- list(q$row_names, format(at, trim = TRUE))
   out
 }
@@ -445,9 +446,10 @@ cdf_answers <- function(kernel, q, s, oob, at) {
 interval_answers <- function(kernel, q, s, pred, alpha) {
   probs <- c(alpha / 2, rev(1 - alpha / 2))
   parts <- by_blocks(kernel, q, function(leaves) {
-    err <- summary_call(kernel, leaves, s$error, 3L, s$error_values, probs, threads = q$threads)
+    err <- summary_call(kernel, leaves, s$error, "errors", s$error_values, probs,
+                        threads = q$threads)
     if (is.null(pred)) {
-      err$pred <- as.vector(summary_call(kernel, leaves, s$mean, 0L, threads = q$threads)$fit)
+      err$pred <- as.vector(summary_call(kernel, leaves, s$mean, "mean", threads = q$threads)$fit)
     }
     err
   })

@@ -43,9 +43,9 @@ default_threads <- function() {
 # otherwise fail every call with a message about `threads` that the user never
 # passed, so the error names the setting and how to change it.
 threads_setting <- function(n, name, shown, fix) {
-  if (is.na(n) || !is.finite(n) || n != trunc(n) || n < 1 || n > max_threads) {
+  if (is.na(n) || !is.finite(n) || n != trunc(n) || n < 1 || n > codes$max_threads) {
     abort_arg(name, sprintf("must be a whole number of threads from 1 to %d, not %s: %s",
-                            max_threads, shown, fix), class = "kelpieWeights_error_setting")
+                            codes$max_threads, shown, fix), class = "kelpieWeights_error_setting")
   }
   as.integer(n)
 }

@@ -124,7 +124,7 @@ run_size <- function(name, runs, thread_list) {
 
   # building the kernel against the renumbering and Z of the same leaf matrix
   build <- function(th) .Call("_kelpieWeights_forest_kernel_build_cpp", train_leaves,
-                              kelpieWeights:::node_counts(forest), 0L, ncol(train_leaves), th, FALSE,
+                              kelpieWeights:::node_counts(forest), th, FALSE,
                               PACKAGE = "kelpieWeights")
   handle <- kelpieWeights:::kernel_handle(k)
   map <- function(th) .Call("_kelpieWeights_forest_kernel_map_cpp", new_leaves, handle, th,

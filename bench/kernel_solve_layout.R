@@ -54,11 +54,9 @@ elapsed <- function(expr) system.time(expr, gcFirst = FALSE)[["elapsed"]]
 # system, which on a busy machine counts less of the others' work; with 2
 # threads it also counts the time the threads wait).
 per_entry <- function(Z, b, threads, k, reps) {
-  old <- Sys.getenv("KELPIE_ORDER_ROWS_FROM")
-  on.exit(Sys.setenv(KELPIE_ORDER_ROWS_FROM = old))
   solve <- function(from, iters) {
-    Sys.setenv(KELPIE_ORDER_ROWS_FROM = format(from, scientific = FALSE))
-    suppressWarnings(kernel_solve(Z, b, lambda = 1, tol = 0, max_iter = iters, threads = threads))
+    kelpieWeights:::with_switches(list(order_rows_from = from), suppressWarnings(
+      kernel_solve(Z, b, lambda = 1, tol = 0, max_iter = iters, threads = threads)))
   }
   times <- function(from, iters) {
     s <- system.time(solve(from, iters), gcFirst = FALSE)

@@ -19,7 +19,7 @@ using kelpie::Fault;
 
 // The value each entry of a leaf's column holds. For one formula everywhere,
 // the training and the new rows' matrices hold bitwise the same values.
-inline double leaf_value(int weighting, int n_trees, int leaf_size) {
+inline double leaf_value(kelpie::Weighting weighting, int n_trees, int leaf_size) {
   switch (weighting) {
     case kelpie::kCount:
       return 1.0;
@@ -28,20 +28,6 @@ inline double leaf_value(int weighting, int n_trees, int leaf_size) {
     default:
       return 1.0 / std::sqrt(static_cast<double>(n_trees) * static_cast<double>(leaf_size));
   }
-}
-
-// The weighting divides by the forest's tree count, which a kernel of some of
-// its trees keeps: the shards' values are then those of the whole forest, and
-// their Gram matrices add up to the whole forest's.
-void check_total_trees(int total_trees, int trees) {
-  if (total_trees == NA_INTEGER || total_trees < trees || total_trees < 1)
-    throw std::invalid_argument("The forest's tree count " + kelpie::int_text(total_trees) +
-                                " is below the " + std::to_string(trees) + " trees of the kernel.");
-}
-
-void check_weighting(int weighting) {
-  if (weighting < kelpie::kCount || weighting > kelpie::kForest)
-    throw std::invalid_argument("Unknown weighting code " + std::to_string(weighting) + ".");
 }
 
 // The sizes of a training leaf matrix that the build checks before it
@@ -96,12 +82,9 @@ void write_starts(kelpie::RoundRunner& rounds, int n, int T, const int* lstart, 
 // Past 2^31 - 1 entries the column pointers are doubles (see ColumnStarts)
 // and the row indices a long vector; a tree's own n entries still fit ints.
 Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
-                                   Rcpp::IntegerVector node_counts, int weighting,
-                                   int total_trees, int threads) {
+                                   Rcpp::IntegerVector node_counts, int threads) {
   const int n = leaves.nrow();
   const int T = leaves.ncol();
-  check_weighting(weighting);
-  check_total_trees(total_trees, T);
   const std::int64_t total_nodes = check_build_sizes(T, node_counts);
   const std::int64_t nnz = static_cast<std::int64_t>(n) * T;
 
@@ -245,7 +228,7 @@ int look_up_tree(const kelpie::KernelTables& tab, int t, const int* col, int n, 
 // leaves met cost a value.
 template <typename Local>
 void place_tree(const Local* local, int n, int k, int offset, int* cursor, int* p, int* idx,
-                double* x, int weighting, int total_trees, const int* sizes) {
+                double* x, kelpie::Weighting weighting, int total_trees, const int* sizes) {
   std::fill(cursor, cursor + k + 2, 0);
   for (int r = 0; r < n; ++r) ++cursor[local[r] + 1];
   kelpie::place_rows_by_leaf(local, n, k, cursor, idx + offset);
@@ -281,7 +264,7 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, const kelpie::Kerne
   if (T != kernel.T)
     throw std::invalid_argument("The leaf matrix has " + std::to_string(T) +
                                 " trees; the kernel has " + std::to_string(kernel.T) + ".");
-  const int weighting = kernel.weighting;
+  const kelpie::Weighting weighting = kernel.weighting;
   const int total_trees = kernel.total_trees;
   const kelpie::KernelTables tab = kernel.tab;
   std::vector<int> leaf_size(static_cast<std::size_t>(L));

@@ -12,13 +12,12 @@
 
 // The kernel of a training leaf matrix: a list of the tables (table,
 // table_start, leaf_start) and Z's structure (i, p, nrow, ncol). Z's values
-// follow from the weighting code (see Weighting), the forest's `total_trees`
-// trees (at least the columns of `leaves`) and the leaf sizes (the column
-// lengths), so none are built. With `reuse`, the leaf
-// matrix is one that nothing else holds, and its memory becomes i.
+// follow from the kernel's weighting (see Weighting), the forest's tree
+// count and the leaf sizes (the column lengths), so none are built, and the
+// build needs neither. With `reuse`, the leaf matrix is one that nothing
+// else holds, and its memory becomes i.
 Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
-                                   Rcpp::IntegerVector node_counts, int weighting,
-                                   int total_trees, int threads);
+                                   Rcpp::IntegerVector node_counts, int threads);
 
 // The membership matrix of new rows' leaves in the kernel's columns: Z's
 // parts and the count of (row, tree) pairs whose leaf no training row

@@ -21,7 +21,10 @@ using kelpie::ForestSupport;
 using kelpie::Support;
 using kelpie::SupportInput;
 
-enum Type { kShare = 0, kOutOfBagShare = 1, kGap = 2 };
+using kelpie::kGap;
+using kelpie::kOutOfBagShare;
+using kelpie::kShare;
+using kelpie::ProximityType;
 
 inline int popcount64(std::uint64_t v) {
 #if defined(__GNUC__)
@@ -75,7 +78,7 @@ struct RowEntries {
 // the same for every thread count.
 class ProximityPass {
  public:
-  ProximityPass(const SupportInput& in, int type, int threads)
+  ProximityPass(const SupportInput& in, ProximityType type, int threads)
       : in_(in), type_(type), support_(in, threads) {
     support_.leaf_weights();
     if (type == kOutOfBagShare) oob_.reset(new OutOfBagTrees(in.inbag, in.n_train, in.T));
@@ -149,7 +152,7 @@ class ProximityPass {
   }
 
   const SupportInput& in_;
-  int type_;
+  ProximityType type_;
   ForestSupport support_;
   std::unique_ptr<OutOfBagTrees> oob_;
   std::vector<int> js_;  // per worker, one row's entries
@@ -213,10 +216,9 @@ struct Pick {
 // the size is known, and refused, before anything of that size is
 // allocated; the rows' entries are then written into one array and sorted
 // by column into the result, about twice the result at the peak.
-Rcpp::List forest_proximity_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, int type,
-                                int k, double max_bytes, SEXP within, int threads) {
-  if (type != kShare && type != kOutOfBagShare && type != kGap)
-    throw std::invalid_argument("The proximity type must be 0, 1 or 2.");
+Rcpp::List forest_proximity_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel,
+                                ProximityType type, int k, double max_bytes, SEXP within,
+                                int threads) {
   if (k < 0 || k == NA_INTEGER) throw std::invalid_argument("k must be 0 or more.");
   if (type != kShare && !kernel.inbag)
     throw std::invalid_argument(

@@ -6,12 +6,22 @@
 
 #include "kernel_view.h"
 
+namespace kelpie {
+
+// The proximities: the share of trees in which the rows share a leaf (R's
+// "all"); the same over the trees in which both are out of bag ("oob";
+// training rows, in-bag counts needed); RF-GAP, the forest weights with
+// in-bag multiplicities, over the trees in which a training query row is out
+// of bag ("rfgap"). Names in code order, as R reads them.
+enum ProximityType : int { kShare = 0, kOutOfBagShare = 1, kGap = 2 };
+constexpr int kProximityTypes = 3;
+constexpr const char* kProximityTypeNames[kProximityTypes] = {"all", "oob", "rfgap"};
+
+}  // namespace kelpie
+
 // Proximities of the query rows (their leaf matrix `leaves`, or the training
-// rows themselves when it is NULL) to the training rows, of `type` 0 (share
-// of trees in which the rows share a leaf), 1 (the same over the trees in
-// which both are out of bag; training rows, in-bag counts needed) or 2
-// (RF-GAP: the forest weights with in-bag multiplicities, over the trees in
-// which a training query row is out of bag). The result is one of:
+// rows themselves when it is NULL) to the training rows, of `type` (see
+// ProximityType). The result is one of:
 //  - with `within` (one class code per training row): the sum, per
 //    training query row, of its squared proximities to the rows of its own
 //    class (sumsq);
@@ -19,7 +29,8 @@
 //    lower training row), as parts of a dgCMatrix (i, p, x, nrow, ncol);
 //  - with k = 0: every proximity, as the same parts, or, when the result
 //    would take more than max_bytes, its size instead (needed, entries).
-Rcpp::List forest_proximity_cpp(SEXP leaves, const kelpie::KernelView& kernel, int type,
-                                int k, double max_bytes, SEXP within, int threads);
+Rcpp::List forest_proximity_cpp(SEXP leaves, const kelpie::KernelView& kernel,
+                                kelpie::ProximityType type, int k, double max_bytes, SEXP within,
+                                int threads);
 
 #endif

@@ -144,7 +144,7 @@ SEXP compact_counts(const Rcpp::IntegerMatrix& inbag) {
     nonzero += in[k] != 0;
     largest = std::max(largest, in[k]);
   }
-  const bool narrow = largest <= 255;
+  const bool narrow = largest <= kByteCountMax;
   const double width = narrow ? 1.0 : 4.0;
   const double dense_bytes = static_cast<double>(cells) * width;
   const double sparse_bytes = static_cast<double>(nonzero) * (4.0 + width) + 4.0 * (T + 1);
@@ -201,7 +201,7 @@ SEXP compact_tree_counts(SEXP list) {
       largest = std::max(largest, c);
     }
   }
-  const bool narrow = largest <= 255;
+  const bool narrow = largest <= kByteCountMax;
   const double width = narrow ? 1.0 : 4.0;
   const double cells = static_cast<double>(n) * static_cast<double>(T);
   const double sparse_bytes = static_cast<double>(nonzero) * (4.0 + width) + 4.0 * (T + 1);

@@ -6,8 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 
 namespace kelpie {
+
+// The largest count kept in a byte: counts that all fit one are kept so,
+// dense or sparse, and R narrows a matrix of counts by the same bound.
+constexpr int kByteCountMax = std::numeric_limits<unsigned char>::max();
 
 // In-bag counts, n_train x T, in either form a kernel keeps them. Dense: a
 // byte per row and tree when every count fits in one, else an int, column

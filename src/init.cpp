@@ -27,6 +27,18 @@ using kelpie::resolve_threads;
 
 namespace {
 
+// Names and codes of an enum, in code order, as a named integer vector.
+Rcpp::IntegerVector code_table(const char* const* names, int count) {
+  Rcpp::IntegerVector codes(kelpie::alloc_vector(INTSXP, count));
+  Rcpp::CharacterVector labels(kelpie::alloc_vector(STRSXP, count));
+  for (int code = 0; code < count; ++code) {
+    codes[code] = code;
+    labels[code] = names[code];
+  }
+  codes.names() = labels;
+  return codes;
+}
+
 // The frame of every wrapper: an exception that leaves the body becomes an R
 // error condition of its class. The four original routines also enter Rcpp's
 // random-number scope around their body; the result is held before the scope
@@ -131,15 +143,17 @@ RcppExport SEXP _kelpieWeights_leaf_membership_cpp(SEXP leaves_s, SEXP threads_s
 }
 
 RcppExport SEXP _kelpieWeights_kernel_solve_cpp(SEXP Z_s, SEXP B_s, SEXP lambdas_s, SEXP tol_s,
-                                                SEXP max_iter_s, SEXP threads_s, SEXP reduce_s) {
+                                                SEXP max_iter_s, SEXP threads_s, SEXP reduce_s,
+                                                SEXP order_rows_from_s) {
   return entry([&] {
+    const int order_rows_from = as_scalar<int>(order_rows_from_s);
     kelpie::check_reduce(reduce_s);
     const int threads = resolve_threads(threads_s);
     const int max_iter = as_scalar<int>(max_iter_s);
     Rcpp::NumericVector tol(as_view<Rcpp::NumericVector>(tol_s));
     Rcpp::NumericVector lambdas(as_view<Rcpp::NumericVector>(lambdas_s));
     Rcpp::NumericMatrix B(as_view<Rcpp::NumericMatrix>(B_s));
-    return kernel_solve_cpp(Z_s, B, lambdas, tol, max_iter, threads, reduce_s);
+    return kernel_solve_cpp(Z_s, B, lambdas, tol, max_iter, threads, reduce_s, order_rows_from);
   });
 }
 
@@ -186,13 +200,10 @@ RcppExport SEXP _kelpieWeights_column_products_cpp(SEXP Z_s, SEXP S_s) {
 }
 
 RcppExport SEXP _kelpieWeights_forest_kernel_build_cpp(SEXP leaves_s, SEXP node_counts_s,
-                                                       SEXP weighting_s, SEXP total_trees_s,
                                                        SEXP threads_s, SEXP reuse_s) {
   return entry([&] {
     const bool may_reuse = as_flag(reuse_s);
     const int threads = resolve_threads(threads_s);
-    const int total_trees = as_scalar<int>(total_trees_s);
-    const int weighting = as_scalar<int>(weighting_s);
     Rcpp::IntegerVector node_counts(as_view<Rcpp::IntegerVector>(node_counts_s));
     // The caller may give up the leaf matrix, which is then written over:
     // forest_kernel() gives up the one its source made for it, which nothing
@@ -200,7 +211,7 @@ RcppExport SEXP _kelpieWeights_forest_kernel_build_cpp(SEXP leaves_s, SEXP node_
     // Rcpp's vectors always counts as shared.) Any other is left as it is.
     const bool reuse = may_reuse && TYPEOF(leaves_s) == INTSXP && !ALTREP(leaves_s);
     Rcpp::IntegerMatrix leaves(as_view<Rcpp::IntegerMatrix>(leaves_s));
-    return forest_kernel_build_cpp(leaves, reuse, node_counts, weighting, total_trees, threads);
+    return forest_kernel_build_cpp(leaves, reuse, node_counts, threads);
   });
 }
 
@@ -241,12 +252,14 @@ RcppExport SEXP _kelpieWeights_forest_weights_cpp(SEXP leaves_s, SEXP kernel_s, 
 }
 
 RcppExport SEXP _kelpieWeights_leaf_summary_cpp(SEXP kernel_s, SEXP out_of_bag_s, SEXP rank_s,
-                                                SEXP values_s, SEXP threads_s) {
+                                                SEXP values_s, SEXP threads_s,
+                                                SEXP ladder_rows_from_s) {
   return entry([&] {
+    const double ladder_rows_from = as_scalar<double>(ladder_rows_from_s);
     const int threads = resolve_threads(threads_s);
     const bool out_of_bag = as_flag(out_of_bag_s);
     const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
-    return leaf_summary_cpp(kernel, out_of_bag, rank_s, values_s, threads);
+    return leaf_summary_cpp(kernel, out_of_bag, rank_s, values_s, threads, ladder_rows_from);
   });
 }
 
@@ -257,7 +270,7 @@ RcppExport SEXP _kelpieWeights_leaf_query_cpp(SEXP leaves_s, SEXP kernel_s, SEXP
     const int threads = resolve_threads(threads_s);
     Rcpp::NumericVector targets(as_view<Rcpp::NumericVector>(targets_s));
     Rcpp::NumericVector values(as_view<Rcpp::NumericVector>(values_s));
-    const int type = as_scalar<int>(type_s);
+    const auto type = kelpie::as_code<kelpie::QueryType>(type_s, kelpie::kQueryTypes, "query type");
     if (TYPEOF(summary_s) != VECSXP) throw std::invalid_argument("The summary is not a list.");
     Rcpp::List summary(summary_s);
     const bool oob = as_flag(oob_s);
@@ -273,7 +286,8 @@ RcppExport SEXP _kelpieWeights_forest_proximity_cpp(SEXP leaves_s, SEXP kernel_s
     const int threads = resolve_threads(threads_s);
     const double max_bytes = as_scalar<double>(max_bytes_s);
     const int k = as_scalar<int>(k_s);
-    const int type = as_scalar<int>(type_s);
+    const auto type =
+        kelpie::as_code<kelpie::ProximityType>(type_s, kelpie::kProximityTypes, "proximity type");
     const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
     return forest_proximity_cpp(leaves_s, kernel, type, k, max_bytes, within_s, threads);
   });
@@ -301,24 +315,42 @@ RcppExport SEXP _kelpieWeights_forest_se_rows_cpp(SEXP leaves_s, SEXP kernel_s, 
   });
 }
 
+// The codes and limits that R shares with the native code, defined once, in
+// the headers of the units that own them; the package reads them when it
+// loads (see R/codes.R).
+RcppExport SEXP _kelpieWeights_codes_cpp() {
+  return entry([&] {
+    return kelpie::named_list(
+        {{"weighting", code_table(kelpie::kWeightingNames, kelpie::kWeightings)},
+         {"proximity", code_table(kelpie::kProximityTypeNames, kelpie::kProximityTypes)},
+         {"query", code_table(kelpie::kQueryTypeNames, kelpie::kQueryTypes)},
+         {"max_threads", kelpie::int_scalar(kelpie::kMaxThreads)},
+         {"byte_count_max", kelpie::int_scalar(kelpie::kByteCountMax)},
+         {"packed_record_bytes", kelpie::int_scalar(kelpie::kPackedRecordBytes)},
+         {"order_rows_from", kelpie::int_scalar(kelpie::kOrderRowsFrom)},
+         {"ladder_rows_from", kelpie::double_scalar(kelpie::kLadderRowsFrom)}});
+  });
+}
+
 static const R_CallMethodDef call_entries[] = {
+    {"_kelpieWeights_codes_cpp", (DL_FUNC)&_kelpieWeights_codes_cpp, 0},
     {"_kelpieWeights_cg_solve_cpp", (DL_FUNC)&_kelpieWeights_cg_solve_cpp, 5},
     {"_kelpieWeights_get_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_get_leaf_nodes_cpp, 2},
     {"_kelpieWeights_build_Z_cpp", (DL_FUNC)&_kelpieWeights_build_Z_cpp, 1},
     {"_kelpieWeights_remap_leaves_cpp", (DL_FUNC)&_kelpieWeights_remap_leaves_cpp, 1},
-    {"_kelpieWeights_kernel_solve_cpp", (DL_FUNC)&_kelpieWeights_kernel_solve_cpp, 7},
+    {"_kelpieWeights_kernel_solve_cpp", (DL_FUNC)&_kelpieWeights_kernel_solve_cpp, 8},
     {"_kelpieWeights_gram_operator_cpp", (DL_FUNC)&_kelpieWeights_gram_operator_cpp, 2},
     {"_kelpieWeights_gram_apply_cpp", (DL_FUNC)&_kelpieWeights_gram_apply_cpp, 2},
     {"_kelpieWeights_gram_release_cpp", (DL_FUNC)&_kelpieWeights_gram_release_cpp, 1},
     {"_kelpieWeights_fold_rows_cpp", (DL_FUNC)&_kelpieWeights_fold_rows_cpp, 2},
     {"_kelpieWeights_fold_predict_cpp", (DL_FUNC)&_kelpieWeights_fold_predict_cpp, 5},
     {"_kelpieWeights_column_products_cpp", (DL_FUNC)&_kelpieWeights_column_products_cpp, 2},
-    {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 6},
+    {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 4},
     {"_kelpieWeights_inbag_compact_cpp", (DL_FUNC)&_kelpieWeights_inbag_compact_cpp, 1},
     {"_kelpieWeights_leaves_without_drawn_rows_cpp", (DL_FUNC)&_kelpieWeights_leaves_without_drawn_rows_cpp, 1},
     {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 3},
     {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 4},
-    {"_kelpieWeights_leaf_summary_cpp", (DL_FUNC)&_kelpieWeights_leaf_summary_cpp, 5},
+    {"_kelpieWeights_leaf_summary_cpp", (DL_FUNC)&_kelpieWeights_leaf_summary_cpp, 6},
     {"_kelpieWeights_leaf_query_cpp", (DL_FUNC)&_kelpieWeights_leaf_query_cpp, 8},
     {"_kelpieWeights_forest_proximity_cpp", (DL_FUNC)&_kelpieWeights_forest_proximity_cpp, 7},
     {"_kelpieWeights_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_leaf_nodes_cpp, 5},

@@ -182,20 +182,6 @@ void fill_row_layout(const SparseColumns& Z, RowLayout& layout, P* positions) {
 // the threads, so the results are the same for every thread count.
 constexpr int kOrderStripes = 8;
 
-// The solver orders the rows from this many rows on: below it a group's
-// sums fit the faster caches whatever the order. The environment variable
-// KELPIE_ORDER_ROWS_FROM sets another bound, for benchmarks and tests.
-constexpr int kOrderRowsFrom = 1000000;
-
-int order_rows_from() {
-  const char* given = std::getenv("KELPIE_ORDER_ROWS_FROM");
-  if (given == nullptr || *given == '\0') return kOrderRowsFrom;
-  char* end = nullptr;
-  const long v = std::strtol(given, &end, 10);
-  if (*end != '\0' || v < 0) return kOrderRowsFrom;
-  return static_cast<int>(std::min<long>(v, std::numeric_limits<int>::max()));
-}
-
 // Rows by their column in the first group, each column's rows in increasing
 // order, rows without an entry in it last; then dealt in stripes.
 void order_rows_by_leaf(const SparseColumns& Z, RowLayout& layout) {
@@ -288,9 +274,9 @@ void build_row_layout(const SparseColumns& Z, RowLayout& layout, bool order_rows
 // Column sums held at once (doubles): the sums of a round of groups are
 // formed, then read back by every row while they are still in the caches
 // (2 MB, within the shared cache), instead of going out to memory and coming
-// back by random reads. Smaller rounds fit a core's own cache better but
-// start more parallel regions: on two cores, 512 KB rounds ran slower with
-// two threads than with one.
+// back by random reads. Smaller rounds would fit a core's own cache better
+// but start more parallel regions, whose cost the threads then do not win
+// back.
 constexpr std::size_t kRoundSums = std::size_t(1) << 18;
 
 // One group's column sums for the vectors of a block at most (doubles, 2 MB):
@@ -298,9 +284,8 @@ constexpr std::size_t kRoundSums = std::size_t(1) << 18;
 // a whole block outgrow the caches each of those additions waits on memory.
 // Such a block goes through the operator in sub-blocks of fewer vectors; each
 // sub-block is one more pass over the layout's positions, 2 bytes a row and
-// group. Measured on trees of 34,000 leaves, a block of 8 ran fastest in
-// sub-blocks of 4: in sub-blocks of 2 (1 MB) the extra passes cost more than
-// the misses they save, and whole (4 MB) it waited on memory.
+// group, so the sub-blocks are as wide as the bound allows: narrower ones
+// cost more passes than the misses they save.
 constexpr std::size_t kGroupSums = std::size_t(1) << 18;
 
 // The layout and work arrays of the operator, sized once per solve.
@@ -316,14 +301,13 @@ struct GramOperator {
 };
 
 // The operator for blocks of up to `widest_block` vectors on `threads`
-// threads. With `order_rows`, the row layout may take its rows in an order
-// of its own (layout.order), in which the vectors it multiplies are then
-// given.
+// threads. With `order_rows`, the row layout takes its rows in an order of
+// its own (layout.order), in which the vectors it multiplies are then given.
 void set_up_operator(GramOperator& op, const SparseColumns& Z, int threads, std::size_t widest_block,
                      bool order_rows = false) {
   op.Z = &Z;
   op.threads = threads;
-  build_row_layout(Z, op.layout, order_rows && Z.n >= order_rows_from());
+  build_row_layout(Z, op.layout, order_rows);
   // the column layout reads values per entry: a kernel's columns, which hold
   // one per column, always suit the row layout, one group per tree
   if (!op.layout.built() && !Z.unit && Z.x == nullptr)
@@ -586,7 +570,10 @@ struct SolveInput {
   int max_iter = 0;
   int threads = 1;
   kelpie::BlockReduce* reduce = nullptr;  // sums each product over the shards; none for a whole Z
-  bool order_rows = false;                // whether the solve may run its rows in an order of its own
+  // Whether the solve may run its rows in an order of its own, and from how
+  // many rows it does (see kOrderRowsFrom); a shard's solve never does.
+  bool order_rows = false;
+  int order_rows_from = 0;
 };
 
 // Where a solve writes; the caller zeroes every array first.
@@ -927,7 +914,8 @@ void solve(const SolveInput& in, const SolveOutput& out) {
   // A shard's solve keeps Z's order: each rank would order the rows by its
   // own trees, and putting every product back in Z's order for the sum over
   // the ranks would cost two scattered passes over the rows.
-  set_up_operator(op, *in.Z, in.threads, widest_block, in.order_rows && in.reduce == nullptr);
+  set_up_operator(op, *in.Z, in.threads, widest_block,
+                  in.order_rows && in.reduce == nullptr && in.Z->n >= in.order_rows_from);
   const std::vector<int>& order = op.layout.order;
   if (order.empty()) {
     ShiftedBlockCg cg(in, out, op);
@@ -1087,7 +1075,11 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
 }
 
 Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
-                            Rcpp::NumericVector tol, int max_iter, int threads, SEXP reduce) {
+                            Rcpp::NumericVector tol, int max_iter, int threads, SEXP reduce,
+                            int order_rows_from) {
+  if (order_rows_from < 0)
+    throw std::invalid_argument("The row count from which the solver orders the rows is " +
+                                kelpie::int_text(order_rows_from) + ", not a count.");
   const kelpie::SparseView view = kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgNgOrKernelColumns);
   check_path_arguments(view.columns, B, lambdas, tol);
   const int n = view.columns.n, k = B.ncol(), M = static_cast<int>(lambdas.size());
@@ -1106,6 +1098,7 @@ Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector 
   kelpie::RFunctionReduce shards(reduce);
   if (!Rf_isNull(reduce)) in.reduce = &shards;
   in.order_rows = true;
+  in.order_rows_from = order_rows_from;
   SolveOutput out;
   out.x = result.x.begin();
   out.iters = result.iters.begin();

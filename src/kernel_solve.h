@@ -4,6 +4,16 @@
 
 #include <Rcpp.h>
 
+namespace kelpie {
+
+// The rows from which kernel_solve_cpp runs the rows in the order of their
+// leaves in the first tree (see order_rows_by_leaf): below it a group's sums
+// fit the faster caches whatever the order. R passes it; tests and
+// benchmarks set others.
+constexpr int kOrderRowsFrom = 1000000;
+
+}  // namespace kelpie
+
 // One right-hand side, one lambda, one thread, Z a dgCMatrix (or a class
 // that contains it): the solution with its iteration count in "iters".
 Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, int max_iter,
@@ -14,8 +24,12 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
 // iteration counts, true residuals and convergence flags (k x M each).
 // `reduce`, NULL or an R function, sums each n x w block of products of Z
 // Z' over the shards of the trees when Z is one shard (see block_reduce.h).
+// From `order_rows_from` rows on, a whole Z's solve runs the rows in an order
+// of its own (see kOrderRowsFrom), which changes the last bits of the
+// solutions.
 Rcpp::List kernel_solve_cpp(SEXP Z, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
-                            Rcpp::NumericVector tol, int max_iter, int threads, SEXP reduce);
+                            Rcpp::NumericVector tol, int max_iter, int threads, SEXP reduce,
+                            int order_rows_from);
 
 // The Gram operator of Z (a dgCMatrix or an ngCMatrix) on `threads` threads,
 // laid out once, as an external pointer that keeps Z alive; then its product

@@ -89,12 +89,12 @@ int int_scalar_part(SEXP env, const char* name) {
   return v[0];
 }
 
-int weighting_part(SEXP env) {
+Weighting weighting_part(SEXP env) {
   SEXP part = handle_part(env, "weighting");
-  static const char* const names[] = {"count", "mean", "forest"};
   if (TYPEOF(part) == STRSXP && XLENGTH(part) == 1 && STRING_ELT(part, 0) != NA_STRING)
-    for (int code = 0; code < 3; ++code)
-      if (std::strcmp(CHAR(STRING_ELT(part, 0)), names[code]) == 0) return code;
+    for (int code = 0; code < kWeightings; ++code)
+      if (std::strcmp(CHAR(STRING_ELT(part, 0)), kWeightingNames[code]) == 0)
+        return static_cast<Weighting>(code);
   bad_part("weighting is not one of \"count\", \"mean\" and \"forest\"");
 }
 

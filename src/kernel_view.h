@@ -13,9 +13,12 @@
 
 namespace kelpie {
 
-// The weighting codes: the value of each entry of Z.
-enum Weighting { kCount = 0, kMean = 1, kForest = 2 };
-
+// The weightings: the value of each entry of Z (see forest_kernel.cpp's
+// leaf_value), with the name a kernel keeps for each, in code order. R reads
+// both from the table of codes (init.cpp).
+enum Weighting : int { kCount = 0, kMean = 1, kForest = 2 };
+constexpr int kWeightings = 3;
+constexpr const char* kWeightingNames[kWeightings] = {"count", "mean", "forest"};
 
 // What a leaf lookup gives instead of a column.
 enum LeafColumn : int {
@@ -103,7 +106,7 @@ struct KernelView {
   KernelTables tab{};
   ColumnStarts starts;         // Z's L + 1 column starts
   const int* rows = nullptr;   // Z's row per entry, n_train * T of them, column by column
-  int weighting = 0;           // the weighting's code (see Weighting)
+  Weighting weighting = kCount;
   int total_trees = 0;         // the forest's trees, which the weighting divides by
   InbagCounts inbag;           // none without in-bag counts
 

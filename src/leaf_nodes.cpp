@@ -311,6 +311,8 @@ struct PackedNode {
                  // subset split, -2 minus that
   int child;     // record of the left child (the right one follows it); for a leaf, node + 1
 };
+static_assert(sizeof(PackedNode) == kelpie::kPackedRecordBytes,
+              "a packed tree's raw vector holds records of kPackedRecordBytes");
 
 // The column and missing bit of an inner record, 2 * column + bit.
 inline int split_code(int code) { return code >= 0 ? code : -code - 2; }

@@ -8,6 +8,10 @@
 Rcpp::IntegerMatrix get_leaf_nodes_cpp(Rcpp::List forest, Rcpp::NumericMatrix X);
 
 namespace kelpie {
+// The bytes of one node record of a packed tree (see PackedNode in
+// leaf_nodes.cpp): R counts a packed tree's nodes by them.
+constexpr int kPackedRecordBytes = 16;
+
 // The same leaf matrix on up to `threads` threads, with progress on R's
 // console, labelled `what`, when `progress` is set. A forest that carries its
 // trees packed (`_packed_nodes`, `_packed_depths`, as pack_forest gives them)

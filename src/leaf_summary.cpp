@@ -384,24 +384,12 @@ namespace {
 // leaves hold hundreds. A tree whose columns are not laid out so (rows out of
 // range, not increasing, or in two leaves) is read leaf by leaf.
 
-// Row by row builds a tree that counts at least this share of the training
-// rows: both ways read each entry's row once (its count, or its leaf), and
-// the pass over the rows costs a stream of every row against two reads per
-// counted entry. At a million rows, leaf by leaf was the faster at 1 % and 3
-// % (in-bag entries of forests grown on such samples), row by row from 10 %
-// on; where the rows outgrow the caches, each read saved is worth more. The
-// environment variable KELPIE_LADDER_ROWS_FROM sets another share, for
-// benchmarks and tests: 0 builds every tree row by row, 2 none.
-constexpr double kRowsFrom = 0.05;
-
-double rows_from() {
-  const char* given = std::getenv("KELPIE_LADDER_ROWS_FROM");
-  if (given == nullptr || *given == '\0') return kRowsFrom;
-  char* end = nullptr;
-  const double v = std::strtod(given, &end);
-  if (*end != '\0' || !(v >= 0)) return kRowsFrom;
-  return v;
-}
+// Row by row builds a tree that counts at least `ladder_rows_from` of the
+// training rows (see kLadderRowsFrom): both ways read each entry's row once
+// (its count, or its leaf), and the pass over the rows costs a stream of
+// every row against two reads per counted entry, which pays once the tree
+// counts a fair share of the rows; where the rows outgrow the caches, each
+// read saved is worth more.
 
 struct Item {
   int rank, w;
@@ -445,7 +433,10 @@ int sorted_steps(Item* it, Item* spare, int n, std::uint32_t top, int* out) {
 // scratch, equal ranks merged, into the tree's room. The ladders are then
 // packed leaf after leaf.
 Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, SEXP rank_sexp,
-                            SEXP values_sexp, int threads) {
+                            SEXP values_sexp, int threads, double ladder_rows_from) {
+  if (!(ladder_rows_from >= 0))
+    throw std::invalid_argument("The share of rows from which ladders are built row by row is "
+                                "not a number >= 0.");
   Rcpp::IntegerMatrix no_leaves;
   const SupportInput in = kelpie::check_support_input(R_NilValue, no_leaves, kernel, out_of_bag);
   const int n_train = in.n_train;
@@ -508,7 +499,7 @@ Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, S
       }
       room[t + 1] = count;
     });
-    const double share = rows_from();
+    const double share = ladder_rows_from;
     for (int t = 0; t < T; ++t) {
       by_rows[t] = room[t + 1] > 0 && static_cast<double>(room[t + 1]) >= share * n_train;
       if (by_rows[t])
@@ -674,15 +665,15 @@ Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, S
 }
 
 Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bool oob,
-                          Rcpp::List summary, int type, Rcpp::NumericVector values,
+                          Rcpp::List summary, kelpie::QueryType type, Rcpp::NumericVector values,
                           Rcpp::NumericVector targets, int threads) {
-  if (type < 0 || type > 3) throw std::invalid_argument("Unknown query type.");
-  const bool errors = type == 3;
+  const bool errors = type == kelpie::kQueryErrors;
   if (errors && Rf_isNull(leaves_sexp))
     throw std::invalid_argument("Pooled errors are for new rows; give their leaf matrix.");
   Rcpp::IntegerMatrix leaves;
   const SupportInput in = kelpie::check_support_input(leaves_sexp, leaves, kernel, oob);
-  const SummaryView s = check_summary(summary, in.L, type == 0 ? Needs::kMeans : Needs::kLadders);
+  const SummaryView s =
+      check_summary(summary, in.L, type == kelpie::kQueryMeans ? Needs::kMeans : Needs::kLadders);
   if (errors && s.m != 2)
     throw std::invalid_argument("An error summary sums the errors and their squares.");
   const int T = in.T, m = s.m;
@@ -690,7 +681,7 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
   const int n_values = static_cast<int>(values.size());
   std::vector<double> level(targets.begin(), targets.end());
   for (int c = 0; c < k; ++c) {
-    if (type == 2) {
+    if (type == kelpie::kQueryCdf) {
       if (!(level[c] >= 0 && level[c] <= n_values))
         throw std::invalid_argument("A cut lies outside the distinct values.");
     } else if (!(level[c] >= 0 && level[c] <= 1)) {
@@ -716,7 +707,7 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
     return cols[static_cast<std::int64_t>(t) * kelpie::kSubStride];
   };
 
-  if (type == 0) {
+  if (type == kelpie::kQueryMeans) {
     Rcpp::NumericMatrix fit(kelpie::alloc_matrix(REALSXP, in.n_query, m));
     Rcpp::IntegerVector trees(kelpie::alloc_vector(INTSXP, in.n_query));
     double* out = fit.begin();
@@ -777,7 +768,7 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
     }
   };
 
-  if (type == 1 || type == 2) {
+  if (type == kelpie::kQueryQuantiles || type == kelpie::kQueryCdf) {
     Rcpp::NumericMatrix result(kelpie::alloc_matrix(REALSXP, in.n_query, k));
     double* out = result.begin();
     each_row([&](int r, const int* cols, int w) {
@@ -786,7 +777,7 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
       const int tx = l.n;
       if (tx == 0) {
         for (int c = 0; c < k; ++c) out[r + nq * c] = kNaN;
-      } else if (type == 1) {
+      } else if (type == kelpie::kQueryQuantiles) {
         quantiles(w, l, tx, kReachTolerance, out + r, false);
       } else {
         // shares by division, so that a leaf's whole weight is 1 exactly

@@ -6,6 +6,24 @@
 
 #include "kernel_view.h"
 
+namespace kelpie {
+
+// The answers of a query (see leaf_query_cpp), with their names in code
+// order, as R reads them.
+enum QueryType : int { kQueryMeans = 0, kQueryQuantiles = 1, kQueryCdf = 2, kQueryErrors = 3 };
+constexpr int kQueryTypes = 4;
+constexpr const char* kQueryTypeNames[kQueryTypes] = {"mean", "quantiles", "cdf", "errors"};
+
+// The share of a tree's training rows that it must count for the summary to
+// build its ladders row by row rather than leaf by leaf (the same result
+// either way): the pass over every row pays once the tree counts a fair
+// share of them, as out-of-bag entries and the in-bag entries of large
+// samples do, and not for the few rows of small samples. 0 builds every tree
+// row by row, anything above 1 none.
+constexpr double kLadderRowsFrom = 0.05;
+
+}  // namespace kelpie
+
 // The summary of a kernel's leaves for one response. Entries counted: with
 // `out_of_bag` false, the entries with in-bag weight (every entry, weight 1,
 // without in-bag counts); with it true, the entries out of bag in their tree,
@@ -14,20 +32,23 @@
 // matrix, or NULL) weighted the same way (`sums`, L x m) and, with `rank`
 // (each training row's 0-based response rank, or NULL), the ladder: the
 // distinct ranks of the counted entries in increasing order (`rank`) with the
-// cumulative weight up to each (`cum`), leaf after leaf from `start`.
+// cumulative weight up to each (`cum`), leaf after leaf from `start`. A tree
+// that counts at least `ladder_rows_from` of the training rows has its
+// ladders built row by row (see kLadderRowsFrom).
 Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, SEXP rank,
-                            SEXP values, int threads);
+                            SEXP values, int threads, double ladder_rows_from);
 
 // Answers for query rows from a summary of the same kernel: `leaves` is their
 // n_query x T leaf matrix, or NULL for the training rows (then `oob` leaves
-// out the trees each was drawn for). `type` 0 gives the weighted means of the
-// summed values (fit, trees, unmatched); 1 the quantiles at the
-// probabilities `targets` among the distinct `values`; 2 the distribution
-// function below the rank cuts `targets`; 3, from an out-of-bag summary of
-// errors and their squares, the pooled errors of a query row's leaves
-// (count, mspe, bias, and quantiles at `targets` among the `values`).
+// out the trees each was drawn for). kQueryMeans gives the weighted means of
+// the summed values (fit, trees, unmatched); kQueryQuantiles the quantiles at
+// the probabilities `targets` among the distinct `values`; kQueryCdf the
+// distribution function below the rank cuts `targets`; kQueryErrors, from an
+// out-of-bag summary of errors and their squares, the pooled errors of a
+// query row's leaves (count, mspe, bias, and quantiles at `targets` among
+// the `values`).
 Rcpp::List leaf_query_cpp(SEXP leaves, const kelpie::KernelView& kernel, bool oob,
-                          Rcpp::List summary, int type, Rcpp::NumericVector values,
+                          Rcpp::List summary, kelpie::QueryType type, Rcpp::NumericVector values,
                           Rcpp::NumericVector targets, int threads);
 
 #endif

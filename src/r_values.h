@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -99,6 +100,17 @@ inline Checked<double> checked(const Rcpp::NumericVector& v) {
 
 // An R integer as text for messages, with NA written as R writes it.
 inline std::string int_text(int v) { return v == NA_INTEGER ? "NA" : std::to_string(v); }
+
+// An argument that R gives as the code of an enum whose codes run from 0 to
+// count - 1 (R reads them from the table of codes): the enum's value, or an
+// error naming `what` for any other code.
+template <typename E>
+inline E as_code(SEXP x, int count, const char* what) {
+  const int code = as_scalar<int>(x);
+  if (code < 0 || code >= count)
+    throw std::invalid_argument("Unknown " + std::string(what) + " code " + int_text(code) + ".");
+  return static_cast<E>(code);
+}
 
 // Element `pos` of an R list, with the same test; NULL where there is none.
 inline SEXP checked_elt(SEXP list, R_xlen_t pos) {

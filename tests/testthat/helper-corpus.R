@@ -327,9 +327,10 @@ path_cases <- function(base, slots) {
   Z <- base$Z
   B <- cbind(base$b, -base$b)
   path_case <- function(name, Z = base$Z, B = cbind(base$b, -base$b), lambda = c(0.5, 2), tol = 1e-8,
-                        max_iter = 20L, threads = 2L, reduce = NULL, ...) {
+                        max_iter = 20L, threads = 2L, reduce = NULL,
+                        order_rows_from = codes$order_rows_from, ...) {
     corpus_case(paste0("kernel_solve/", name), "kernel_solve",
-                list(Z, B, lambda, tol, max_iter, threads, reduce), ...)
+                list(Z, B, lambda, tol, max_iter, threads, reduce, order_rows_from), ...)
   }
   slot_cases <- unlist(lapply(names(slots), function(s) {
     lapply(names(slots[[s]]), function(m) path_case(sprintf("slot %s/%s", s, m), set_slot(Z, s, slots[[s]][[m]])))
@@ -375,7 +376,9 @@ path_cases <- function(base, slots) {
     max_iter = list(na = NA_integer_, most_negative = -imax, zero = 0L, fractional = 2.9,
                     character = "5", null = NULL, two = c(1L, 2L), inf = Inf),
     threads = list(na = NA_integer_, zero = 0L, negative = -3L, huge = imax, many = 7L,
-                   character = "2", null = NULL)
+                   character = "2", null = NULL),
+    order_rows_from = list(na = NA_integer_, zero = 0L, one = 1L, negative = -1L, fractional = 2.5,
+                           inf = Inf, character = "5", null = NULL, two = c(1L, 2L))
   )
   rhs_cases <- lapply(names(rhs), function(m) {
     path_case(paste0("B/", m), B = rhs[[m]], coercion_warning = m == "complex")
@@ -383,19 +386,22 @@ path_cases <- function(base, slots) {
   arg_cases <- unlist(lapply(names(args), function(arg) {
     lapply(names(args[[arg]]), function(m) {
       case <- do.call(path_case, c(list(paste0(arg, "/", m)), stats::setNames(list(args[[arg]][[m]]), arg)))
-      case$coercion_warning <- arg == "max_iter" && m == "inf"
+      case$coercion_warning <- arg %in% c("max_iter", "order_rows_from") && m == "inf"
       case
     })
   }), recursive = FALSE)
   c(slot_cases, others, rhs_cases, arg_cases)
 }
 
-# R refuses a wrong argument count with an error of its own.
+# R refuses a wrong argument count with an error of its own (a routine of
+# no arguments can only be given one too many).
 arity_cases <- function(base) {
   args <- lapply(corpus_answers(base), `[[`, "args")
   unlist(lapply(names(native_routines), function(r) {
-    list(corpus_case(paste0(r, "/one argument short"), r, args[[r]][-1], r_error = TRUE),
-         corpus_case(paste0(r, "/one argument over"), r, c(args[[r]], 1), r_error = TRUE))
+    c(if (length(args[[r]])) {
+        list(corpus_case(paste0(r, "/one argument short"), r, args[[r]][-1], r_error = TRUE))
+      },
+      list(corpus_case(paste0(r, "/one argument over"), r, c(args[[r]], 1), r_error = TRUE)))
   }), recursive = FALSE)
 }
 
@@ -411,10 +417,10 @@ kernel_args <- function(base) {
   # positions among the sorted distinct values
   y <- c(3, 1, 2, 1)
   errors <- c(0.5, -1, 0.25, 0)
-  summary_args <- list(handle, 0L, c(2L, 0L, 1L, 0L), matrix(y), 1L)
+  summary_args <- list(handle, 0L, c(2L, 0L, 1L, 0L), matrix(y), 1L, codes$ladder_rows_from)
   summary <- native_call("leaf_summary", summary_args)
   # the valid call keeps its leaf matrix (reuse FALSE): the answers hold it
-  list(forest_kernel = list(leaves, nodes, 1L, ncol(leaves), 1L, FALSE),
+  list(forest_kernel = list(leaves, nodes, 1L, FALSE),
        forest_kernel_map = list(leaves, handle, 1L),
        forest_weights = list(leaves, handle, 0L, 1L),
        leaf_summary = summary_args,
@@ -439,8 +445,8 @@ kernel_cases <- function(base) {
   a <- kernel_args(base)
   scalar_mutations <- list(na = NA_integer_, negative = -1L, huge = imax, fractional = 1.5,
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
-  scalars <- list(forest_kernel = 3:5, forest_kernel_map = 3L, forest_weights = 3:4,
-                  leaf_summary = c(2L, 5L), leaf_query = c(3L, 5L, 8L),
+  scalars <- list(forest_kernel = 3L, forest_kernel_map = 3L, forest_weights = 3:4,
+                  leaf_summary = c(2L, 5:6), leaf_query = c(3L, 5L, 8L),
                   forest_proximity = c(3:5, 7L))
   vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1L, forest_weights = 1L,
                   leaf_summary = 3:4, leaf_query = c(1L, 6:7))
@@ -535,11 +541,11 @@ kernel_cases <- function(base) {
     # a leaf matrix given up to the build, which then holds Z's rows: each
     # case its own copy
     corpus_case("forest_kernel/leaf matrix given up", "forest_kernel",
-                replace(a$forest_kernel, c(1L, 6L), list(a$leaves + 0L, TRUE))),
+                replace(a$forest_kernel, c(1L, 4L), list(a$leaves + 0L, TRUE))),
     corpus_case("forest_kernel/double leaf matrix given up", "forest_kernel",
-                replace(a$forest_kernel, c(1L, 6L), list(a$leaves + 0, TRUE))),
+                replace(a$forest_kernel, c(1L, 4L), list(a$leaves + 0, TRUE))),
     corpus_case("forest_kernel/leaf vector given up", "forest_kernel",
-                replace(a$forest_kernel, c(1L, 6L), list(as.vector(a$leaves) + 0L, TRUE))),
+                replace(a$forest_kernel, c(1L, 4L), list(as.vector(a$leaves) + 0L, TRUE))),
     corpus_case("forest_weights/sparse counts, out of bag", "forest_weights",
                 replace(w, 1:3, list(NULL, native_handle(h, part = "inbag", value = sparse_inbag(a$inbag)), 1L))),
     corpus_case("forest_weights/no rows", "forest_weights",
@@ -596,8 +602,8 @@ kernel_cases <- function(base) {
                 replace(a$forest_proximity, 6L, list(1:3)))
   )
   flags <- lapply(names(scalar_mutations), function(m) {
-    corpus_case(sprintf("forest_kernel/argument 6/%s", m), "forest_kernel",
-                replace(a$forest_kernel, c(1L, 6L), list(a$leaves + 0L, scalar_mutations[[m]])),
+    corpus_case(sprintf("forest_kernel/argument 4/%s", m), "forest_kernel",
+                replace(a$forest_kernel, c(1L, 4L), list(a$leaves + 0L, scalar_mutations[[m]])),
                 coercion_warning = m == "inf")
   })
   c(cases, extra, flags)
@@ -641,14 +647,14 @@ piece_args <- function(base) {
   Z <- base$Z
   list(gram_operator = list(Z, 1L),
        gram_apply = list(piece_operator(base), base$b),
-       gram_release = list(.Call("_kelpieWeights_gram_operator_cpp", Z, 1L,
-                                 PACKAGE = "kelpieWeights")),
+       gram_release = list(native_call("gram_operator", list(Z, 1L))),
        fold_rows = list(Z, c(TRUE, FALSE, TRUE)),
        column_products = list(Z, matrix(c(1, 2, 3, -1, 0, 4), 3)),
        fold_predict = list(Z, c(TRUE, TRUE, FALSE), matrix(c(1, 2, 3, 4), 2),
                            c(FALSE, FALSE, TRUE), Z@x),
        inbag_compact = list(matrix(c(rep(0L, 9), 3L, rep(0L, 10)), 10, 2)),
-       forest_pack = list(base$forest, 2L, 1L))
+       forest_pack = list(base$forest, 2L, 1L),
+       codes = list())
 }
 
 # A kernel's columns whose starts are doubles, as a kernel past an int's
@@ -679,7 +685,7 @@ wide_columns_cases <- function(base) {
 piece_operator <- local({
   op <- NULL
   function(base) {
-    if (is.null(op)) op <<- .Call("_kelpieWeights_gram_operator_cpp", base$Z, 1L, PACKAGE = "kelpieWeights")
+    if (is.null(op)) op <<- native_call("gram_operator", list(base$Z, 1L))
     op
   }
 })
@@ -743,8 +749,8 @@ piece_cases <- function(base) {
       corpus_case(sprintf("%s/%s", stem, m$name), stem, args)
     })
   }), recursive = FALSE)
-  released <- .Call("_kelpieWeights_gram_operator_cpp", base$Z, 1L, PACKAGE = "kelpieWeights")
-  .Call("_kelpieWeights_gram_release_cpp", released, PACKAGE = "kelpieWeights")
+  released <- native_call("gram_operator", list(base$Z, 1L))
+  native_call("gram_release", list(released))
   operators <- list(released = released, null = NULL, number = 1, list = list(a$gram_apply[[1]]),
                     other_pointer = new("externalptr"))
   by_operator <- unlist(lapply(c("gram_apply", "gram_release"), function(stem) {
@@ -940,7 +946,8 @@ path_answer <- function(args, base) {
 
 # Valid calls of every routine and the answers they must keep giving.
 corpus_answers <- function(base = corpus_base()) {
-  path_args <- list(base$Z, cbind(base$b, -base$b), c(0.5, 2), 1e-8, 20L, 2L, NULL)
+  path_args <- list(base$Z, cbind(base$b, -base$b), c(0.5, 2), 1e-8, 20L, 2L, NULL,
+                    codes$order_rows_from)
   list(leaf_nodes = list(args = list(base$forest, base$X),
                         value = ref_leaf_nodes(base$forest, base$X)),
        global_leaves = list(args = list(base$leaves), value = ref_global_leaves(base$leaves)),
@@ -965,6 +972,7 @@ corpus_answers <- function(base = corpus_base()) {
        leaves_without_drawn_rows = kernel_answer(base, "leaves_without_drawn_rows"),
        inbag_compact = piece_answer(base, "inbag_compact"),
        forest_pack = piece_answer(base, "forest_pack"),
+       codes = piece_answer(base, "codes"),
        leaf_nodes_threads = list(args = list(base$forest, base$X, 2L, FALSE, "leaf_nodes"),
                                  value = ref_leaf_nodes(base$forest, base$X)),
        global_leaves_threads = list(args = list(base$leaves, 2L, FALSE),
@@ -1043,7 +1051,9 @@ piece_answer <- function(base, stem) {
                                                         Matrix::crossprod(Z[args[[2]], ], args[[3]])),
                                     tolerance = 1e-14, check.attributes = FALSE)),
     inbag_compact = identical(value, unclass(sparse_inbag(args[[1]]))),
-    forest_pack = is.list(value))
+    forest_pack = is.list(value),
+    # the table the package read when it loaded
+    codes = identical(value, mget(names(value), envir = codes)) && setequal(names(value), ls(codes)))
   stopifnot(ok)
   list(args = args, value = value)
 }
@@ -1052,7 +1062,7 @@ piece_answer <- function(base, stem) {
 # time, compared by its product.
 answer_key <- function(stem, value) {
   if (identical(stem, "gram_operator") && typeof(value) == "externalptr") {
-    return(.Call("_kelpieWeights_gram_apply_cpp", value, corpus_base()$b, PACKAGE = "kelpieWeights"))
+    return(native_call("gram_apply", list(value, corpus_base()$b)))
   }
   value
 }

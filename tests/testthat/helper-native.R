@@ -23,7 +23,7 @@ routine_aliases <- c(
   "_kelpieWeights_global_leaves_cpp" = "global_leaves_threads",
   "_kelpieWeights_leaf_membership_cpp" = "leaf_membership_threads"
 )
-thread_positions <- c(kernel_solve = 6L, forest_kernel = 5L, forest_kernel_map = 3L,
+thread_positions <- c(kernel_solve = 6L, forest_kernel = 3L, forest_kernel_map = 3L,
                       forest_weights = 4L, leaf_summary = 5L, leaf_query = 8L,
                       forest_proximity = 7L, leaf_nodes_threads = 3L,
                       global_leaves_threads = 2L, leaf_membership_threads = 2L,
@@ -63,12 +63,12 @@ native_handle <- function(parts, part = NULL, value = NULL) {
 }
 
 # The handle of the parts the native build gives (i, p, table, table_start,
-# leaf_start), for n training rows under a weighting code.
+# leaf_start), for n training rows under a weighting (its name).
 built_handle <- function(built, n, weighting, total_trees, inbag = NULL) {
   native_handle(list(rows = built$i, starts = built$p, n_rows = as.integer(n),
                      table = built$table, table_start = built$table_start,
                      leaf_start = built$leaf_start, inbag = inbag,
-                     weighting = c("count", "mean", "forest")[[weighting + 1L]],
+                     weighting = weighting,
                      n_trees = length(built$leaf_start) - 1L,
                      total_trees = as.integer(total_trees)))
 }
@@ -82,9 +82,10 @@ native_cg_solve <- function(Z, b, tol, max_iter, lambda) {
 }
 # The block and multi-shift solve as kernel_solve() calls it: B a matrix,
 # lambda increasing; `reduce` NULL or the function that sums the products
-# over shards.
-native_kernel_solve <- function(Z, B, lambda, tol, max_iter, threads = 1L, reduce = NULL) {
-  native_call("kernel_solve", list(Z, B, lambda, tol, max_iter, threads, reduce))
+# over shards; the rows ordered from `order_rows_from` rows on.
+native_kernel_solve <- function(Z, B, lambda, tol, max_iter, threads = 1L, reduce = NULL,
+                                order_rows_from = codes$order_rows_from) {
+  native_call("kernel_solve", list(Z, B, lambda, tol, max_iter, threads, reduce, order_rows_from))
 }
 
 native_leaf_nodes_threads <- function(forest, X, threads = 2L, progress = FALSE) {

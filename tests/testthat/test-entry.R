@@ -35,10 +35,9 @@ test_that("an R error inside as.list reaches the caller unchanged", {
 })
 
 test_that("R refuses a wrong argument count before any conversion", {
-  expect_error(.Call("_kelpieWeights_get_leaf_nodes_cpp", 1, PACKAGE = "kelpieWeights"),
+  expect_error(native_call("leaf_nodes", list(1)),
                "Incorrect number of arguments \\(1\\), expecting 2")
-  expect_error(.Call("_kelpieWeights_cg_solve_cpp", 1, 2, 3, 4, PACKAGE = "kelpieWeights"),
-               "expecting 5")
+  expect_error(native_call("cg_solve", list(1, 2, 3, 4)), "expecting 5")
 })
 
 test_that("a read past the end warns with its position and length, and the call goes on", {

@@ -96,16 +96,17 @@ test_that("trees with more leaves than two bytes number map new rows like trees 
   counts <- c(nodes, 450L)
   cols <- ref_kernel_columns(tl, nl)
   hit <- !is.na(cols)
-  for (weighting in 0:2) {
-    k <- native_call("forest_kernel", list(tl, counts, weighting, 2L, 1L, FALSE))
-    value <- switch(weighting + 1L, rep(1, k$ncol), rep(1 / sqrt(2), k$ncol),
-                    1 / sqrt(2 * diff(k$p)))
+  # the build makes Z's structure only: the weighting is the handle's
+  k <- native_call("forest_kernel", list(tl, counts, 1L, FALSE))
+  for (weighting in c("count", "mean", "forest")) {
+    value <- switch(weighting, count = rep(1, k$ncol), mean = rep(1 / sqrt(2), k$ncol),
+                    forest = 1 / sqrt(2 * diff(k$p)))
     ref <- Matrix::sparseMatrix(i = row(cols)[hit], j = cols[hit], x = value[cols[hit]],
                                 dims = c(nrow(nl), k$ncol))
     for (threads in 1:2) {
       m <- native_call("forest_kernel_map", list(nl, built_handle(k, nrow(tl), weighting, 2L),
                                                  threads))
-      info <- sprintf("weighting %d, %d threads", weighting, threads)
+      info <- sprintf("weighting %s, %d threads", weighting, threads)
       expect_identical(m$i, ref@i, info = info)
       expect_identical(m$p, ref@p, info = info)
       expect_identical(m$x, ref@x, info = info)

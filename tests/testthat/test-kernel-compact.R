@@ -73,8 +73,8 @@ test_that("solves, folds and the Gram operator read a kernel's columns as they r
     S <- matrix(rnorm(2 * sum(keep)), sum(keep))
     held <- !keep
     expect_identical(
-      .Call(`_kelpieWeights_fold_predict_cpp`, cols, keep, S, held, NULL),
-      .Call(`_kelpieWeights_fold_predict_cpp`, Z, keep, S, held, Z@x), info = weighting)
+      native_call("fold_predict", list(cols, keep, S, held, NULL)),
+      native_call("fold_predict", list(Z, keep, S, held, Z@x)), info = weighting)
   }
   # the embedding reads the pattern of the kernel's structure
   skip_if_not_installed("RSpectra")
@@ -141,6 +141,21 @@ test_that("sparse and dense in-bag counts give the same counts and the same answ
   expect_true(is.raw(kernel_inbag(forest_kernel(rc$fit, rc$train, threads = 1))))
 })
 
+test_that("counts up to a byte's largest are kept in bytes, by the native compaction and by R", {
+  top <- codes$byte_count_max
+  expect_identical(top, 255L)
+  for (largest in c(top, top + 1L)) {
+    byte <- largest <= top
+    dense <- matrix(c(largest, 1L, 2L, 1L), 2)  # no zero: the matrix is kept, narrowed by R
+    sparse <- matrix(c(largest, rep(0L, 39)), 20)  # mostly zeros: the native sparse form
+    info <- sprintf("largest count %d", largest)
+    expect_identical(is.raw(compact_counts(dense)), byte, info = info)
+    expect_identical(is.raw(compact_tree_counts(list(dense[, 1], dense[, 2]))), byte, info = info)
+    expect_identical(is.raw(compact_counts(sparse)$counts), byte, info = info)
+    expect_identical(counts_matrix(compact_counts(sparse)), sparse, info = info)
+  }
+})
+
 test_that("a kernel's memory is that of its compact parts", {
   skip_if_not_installed("ranger")
   sc <- small_sample_case(n = 2000L, trees = 10L)
@@ -174,14 +189,13 @@ test_that("the build writes Z's rows over a leaf matrix only when it is given up
   L <- apply(M, 2L, function(v) match(v, unique(v)))
   kept <- L + 0L
   nodes <- apply(L, 2L, max)
-  parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, L, nodes, 1L, 4L, 1L, FALSE)
+  parts <- native_call("forest_kernel", list(L, nodes, 1L, FALSE))
   expect_identical(L, kept)
   expect_identical(parts$i, kernel_rows(k))
   expect_null(parts$x)
-  parts <- .Call(`_kelpieWeights_forest_kernel_build_cpp`, L, nodes, 1L, 4L, 2L, TRUE)
+  parts <- native_call("forest_kernel", list(L, nodes, 2L, TRUE))
   expect_identical(L, kernel_rows(k))
-  expect_identical(parts, .Call(`_kelpieWeights_forest_kernel_build_cpp`, kept, nodes, 1L, 4L,
-                                1L, FALSE))
+  expect_identical(parts, native_call("forest_kernel", list(kept, nodes, 1L, FALSE)))
 })
 
 test_that("altered or truncated compact parts are refused", {

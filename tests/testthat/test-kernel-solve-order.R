@@ -1,13 +1,7 @@
-# The solver's own order of the rows (from a size on, or from any size when the environment asks): same results for every thread count, and those of Z's order to rounding.
+# The solver's own order of the rows (from a size on, or from any size when its switch asks): same results for every thread count, and those of Z's order to rounding.
 
 # Solves with the rows in leaf order from `from` rows on (NA: the default).
-with_order_from <- function(from, expr) {
-  old <- Sys.getenv("KELPIE_ORDER_ROWS_FROM", unset = NA)
-  on.exit(if (is.na(old)) Sys.unsetenv("KELPIE_ORDER_ROWS_FROM")
-          else Sys.setenv(KELPIE_ORDER_ROWS_FROM = old))
-  Sys.setenv(KELPIE_ORDER_ROWS_FROM = if (is.na(from)) "" else format(from, scientific = FALSE))
-  expr
-}
+with_order_from <- function(from, expr) with_switches(list(order_rows_from = from), expr)
 
 test_that("leaf order gives the same bits on every thread count and Z's order's solution to rounding", {
   set.seed(21)
@@ -52,4 +46,20 @@ test_that("small solves, shards and the one-vector routine keep Z's order", {
   Zd <- as(as(Z, "generalMatrix"), "dMatrix")
   expect_identical(with_order_from(1, native_cg_solve(Zd, b, 1e-10, 500L, 0.5)),
                    with_order_from(.Machine$integer.max, native_cg_solve(Zd, b, 1e-10, 500L, 0.5)))
+})
+
+test_that("the bound is the routine's argument: a million rows by default, refused when no count", {
+  set.seed(23)
+  n <- 200
+  Z <- leaf_membership(sapply(c(6, 15), function(k) sample(k, n, TRUE)))
+  B <- cbind(rnorm(n))
+  from <- function(bound) native_kernel_solve(Z, B, 0.5, 1e-10, 200L, order_rows_from = bound)
+  expect_identical(from(n), with_order_from(n + 1, from(1L)))  # the argument, not the switch
+  expect_false(identical(from(n), from(n + 1L)))
+  expect_identical(codes$order_rows_from, 1000000L)
+  expect_identical(switches$order_rows_from, codes$order_rows_from)
+  for (bad in list(-1L, NA_integer_)) {
+    expect_cpp_error(native_kernel_solve(Z, B, 0.5, 1e-10, 200L, order_rows_from = bad),
+                     "std::invalid_argument")
+  }
 })

@@ -76,15 +76,11 @@ test_that("the column layout reads double starts: long columns, runs and rows ou
   wide$p <- as.double(p)
   b <- rnorm(n)
   for (lambda in list(1, c(0.5, 2))) {
-    a <- .Call("_kelpieWeights_kernel_solve_cpp", narrow, cbind(b, -b), lambda, 1e-8, 50L, 1L, NULL,
-               PACKAGE = "kelpieWeights")
-    w <- .Call("_kelpieWeights_kernel_solve_cpp", wide, cbind(b, -b), lambda, 1e-8, 50L, 1L, NULL,
-               PACKAGE = "kelpieWeights")
+    a <- native_kernel_solve(narrow, cbind(b, -b), lambda, 1e-8, 50L)
+    w <- native_kernel_solve(wide, cbind(b, -b), lambda, 1e-8, 50L)
     expect_identical(w, a)
-    a1 <- .Call("_kelpieWeights_kernel_solve_cpp", narrow, cbind(b), lambda, 1e-8, 50L, 1L, NULL,
-                PACKAGE = "kelpieWeights")
-    w1 <- .Call("_kelpieWeights_kernel_solve_cpp", wide, cbind(b), lambda, 1e-8, 50L, 1L, NULL,
-                PACKAGE = "kelpieWeights")
+    a1 <- native_kernel_solve(narrow, cbind(b), lambda, 1e-8, 50L)
+    w1 <- native_kernel_solve(wide, cbind(b), lambda, 1e-8, 50L)
     expect_identical(w1, a1)
   }
   Z <- Matrix::sparseMatrix(i = narrow$i + 1L, j = rep(seq_along(cols), lengths(cols)), x = 1,
@@ -137,11 +133,9 @@ test_that("forest_embedding() on double starts gives the coordinates of integer 
   # the same products: the weighting does not reach the proximities
   B <- methods::as(methods::as(f$narrow$Z, "nMatrix"), "CsparseMatrix")
   v <- f$d$y
-  op <- .Call("_kelpieWeights_gram_operator_cpp", B, 1L, PACKAGE = "kelpieWeights")
-  wide_op <- .Call("_kelpieWeights_gram_operator_cpp", ns$leaf_pattern(f$wide), 1L,
-                   PACKAGE = "kelpieWeights")
-  expect_identical(.Call("_kelpieWeights_gram_apply_cpp", wide_op, v, PACKAGE = "kelpieWeights"),
-                   .Call("_kelpieWeights_gram_apply_cpp", op, v, PACKAGE = "kelpieWeights"))
+  op <- native_call("gram_operator", list(B, 1L))
+  wide_op <- native_call("gram_operator", list(ns$leaf_pattern(f$wide), 1L))
+  expect_identical(native_call("gram_apply", list(wide_op, v)), native_call("gram_apply", list(op, v)))
 })
 
 test_that("a shard's kernel on double starts fits and solves as on integer starts", {
@@ -184,9 +178,7 @@ test_that("the solver refuses a kernel's columns whose double starts are broken"
   for (m in names(broken)) {
     Zb <- Z
     Zb$p <- broken[[m]]
-    expect_error(.Call("_kelpieWeights_kernel_solve_cpp", Zb, B, 1, 1e-8, 20L, 1L, NULL,
-                       PACKAGE = "kelpieWeights"), "column starts", label = m)
-    expect_error(.Call("_kelpieWeights_fold_rows_cpp", Zb, rep(TRUE, 120), PACKAGE = "kelpieWeights"),
-                 "column starts", label = m)
+    expect_error(native_kernel_solve(Zb, B, 1, 1e-8, 20L), "column starts", label = m)
+    expect_error(native_call("fold_rows", list(Zb, rep(TRUE, 120))), "column starts", label = m)
   }
 })

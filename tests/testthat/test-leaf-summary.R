@@ -190,13 +190,10 @@ test_that("bad input is refused with a classed error naming the argument", {
 
 test_that("ladders built leaf by leaf and row by row are the same, and the oracle's", {
   # the build is chosen per tree by the share of rows it counts; the
-  # environment forces either way: 2 leaf by leaf, 0 row by row
-  old <- Sys.getenv("KELPIE_LADDER_ROWS_FROM", unset = NA)
-  on.exit(if (is.na(old)) Sys.unsetenv("KELPIE_LADDER_ROWS_FROM")
-          else Sys.setenv(KELPIE_LADDER_ROWS_FROM = old))
+  # routine's last argument forces either way: 2 leaf by leaf, 0 row by row
   built <- function(way, handle, out_of_bag, rank, values, threads) {
-    Sys.setenv(KELPIE_LADDER_ROWS_FROM = way)
-    native_call("leaf_summary", list(handle, out_of_bag, rank, values, threads))
+    share <- if (way == "") codes$ladder_rows_from else as.numeric(way)
+    native_call("leaf_summary", list(handle, out_of_bag, rank, values, threads, share))
   }
   d <- small_kernel_case(400, 5, 9, size = 31L)
   sparse <- d$inbag
