@@ -21,11 +21,13 @@ Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, S
 // Answers for query rows from a summary of the same kernel: `leaves` is their
 // n_query x T leaf matrix, or NULL for the training rows (then `oob` leaves
 // out the trees each was drawn for). `type` 0 gives the weighted means of the
-// summed values (fit, trees, unmatched); 1 the quantiles at the
-// probabilities `targets` among the distinct `values`; 2 the distribution
-// function below the rank cuts `targets`; 3, from an out-of-bag summary of
-// errors and their squares, the pooled errors of a query row's leaves
-// (count, mspe, bias, and quantiles at `targets` among the `values`).
+// summed values (fit, trees); 1 the quantiles at the probabilities
+// `targets` among the distinct `values` (result); 2 the distribution
+// function below the rank cuts `targets` (result); 3, from an out-of-bag
+// summary of errors and their squares, the pooled errors of a query row's
+// leaves (count, mspe, bias, and quantiles at `targets` among the `values`).
+// Every type counts the (row, tree) pairs whose leaf holds no training weight
+// (unmatched; for 3, no training row).
 Rcpp::List leaf_query_cpp(SEXP leaves, const kelpie::KernelView& kernel, bool oob,
                           Rcpp::List summary, int type, Rcpp::NumericVector values,
                           Rcpp::NumericVector targets, int threads);
