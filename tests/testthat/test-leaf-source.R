@@ -460,4 +460,21 @@ test_that("every result on new rows counts its unmatched pairs and warns past a 
   expect_s3_class(cnd, "kelpieWeights_warning")
   expect_no_warning(suppressWarnings(leaf_membership(k, matrix(0, 1, 5), threads = 1),
                                      classes = "kelpieWeights_warning_unmatched"))
+
+  # rows answered in blocks warn once for the call, of the whole call's count
+  k <- forest_kernel(tree_leaves(fun, averaging = TRUE), r_tree_X(4, p), threads = 1)
+  y <- 1:4 + 0
+  whole <- suppressWarnings(forest_predict(k, y, Xnew, threads = 1))
+  ns_rows <- get("query_block_rows", asNamespace("kelpieWeights"))
+  utils::assignInNamespace("query_block_rows", function(n_trees) 4L, "kelpieWeights")
+  on.exit(utils::assignInNamespace("query_block_rows", ns_rows, "kelpieWeights"), add = TRUE)
+  said <- character()
+  blocks <- withCallingHandlers(forest_predict(k, y, Xnew, threads = 1),
+                                kelpieWeights_warning_unmatched = function(w) {
+                                  said <<- c(said, conditionMessage(w))
+                                  invokeRestart("muffleWarning")
+                                })
+  expect_identical(blocks, whole)
+  expect_length(said, 1L)
+  expect_match(said, sprintf("^%s of the 150 ", attr(whole, "unmatched")))
 })
