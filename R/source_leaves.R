@@ -57,7 +57,9 @@
 #' rows other leaves in most trees, so the check misses it only when the two
 #' models are alike tree for tree. A function that keeps its model in its
 #' own environment (`local({ b <- booster; function(X) predict(b, X, ...) })`)
-#' is saved with the kernel, model and all.
+#' is saved with the kernel, model and all. The check also refuses a
+#' `leaf_fun` whose leaves for a row depend on the other rows of its call
+#' (factor codes made per call, say), which would misplace new rows too.
 #'
 #' @section What the model must be:
 #' The kernel, the proximities, the embeddings and kernel ridge regression
@@ -323,7 +325,9 @@ check_model <- function(forest) {
     "behind leaf_fun has changed (a restored kernel whose function finds its model by name ",
     "finds whatever model holds that name now, say), so the kernel belongs to another model: ",
     "restore the model the kernel was built from, or build the kernel again with ",
-    "forest_kernel() from the model at hand."),
+    "forest_kernel() from the model at hand. If the model is the same, leaf_fun gives a row ",
+    "leaves that depend on the other rows of its call (factor codes made per call, say), and ",
+    "must not."),
     model$at[[r]], format(model$leaves[r, t]), t, format(own[r, t]),
     fmt_count(attr(d, "count")), fmt_count(length(own)), length(model$at)),
     class = "kelpieWeights_error_model_changed")

@@ -97,7 +97,9 @@ built from, or build the kernel again. Another model gives most of those
 rows other leaves in most trees, so the check misses it only when the two
 models are alike tree for tree. A function that keeps its model in its
 own environment (\code{local({ b <- booster; function(X) predict(b, X, ...) })})
-is saved with the kernel, model and all.
+is saved with the kernel, model and all. The check also refuses a
+\code{leaf_fun} whose leaves for a row depend on the other rows of its call
+(factor codes made per call, say), which would misplace new rows too.
 }
 
 \section{What the model must be}{
