@@ -1,4 +1,4 @@
-# Classed errors and the argument checks that several of the package's R functions share.
+# Classed errors and warnings, and the argument checks that several of the package's R functions share.
 
 # Signals an error of class `class` (and "kelpieWeights_error") naming the
 # argument at fault. `message` says what is wrong and what to do; the
@@ -10,6 +10,14 @@ abort_arg <- function(arg, message, class = "kelpieWeights_bad_argument", call =
                      "condition"))
   )
   stop(cnd)
+}
+
+# Signals a warning of class `class` (and "kelpieWeights_warning"), which
+# users silence by its class: suppressWarnings(classes = class).
+warn_class <- function(class, message) {
+  warning(structure(
+    list(message = message, call = NULL),
+    class = c(class, "kelpieWeights_warning", "warning", "condition")))
 }
 
 # A single number, finite, within [lower, upper]; integer = TRUE asks for a

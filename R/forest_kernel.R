@@ -99,6 +99,30 @@
 #' forest's. For a forest list with in-bag counts the check is not made,
 #' since nothing says how its trees were grown.
 #'
+#' @section New rows in leaves without training rows:
+#' A new row that reaches, in some tree, a leaf that no training row of the
+#' kernel reached gets nothing from that tree: no entry in
+#' [leaf_membership()], no proximity, no weight or prediction. Every result
+#' on new rows (`leaf_membership(kernel, newdata)`, [forest_proximity()],
+#' [forest_weights()], [forest_predict()], [forest_quantiles()],
+#' [forest_cdf()], [forest_error()], `predict()` of [kernel_ridge()] and of
+#' [leaf_summary()]) counts such (row, tree) pairs in its attribute
+#' `unmatched` (the functions of forest weights also count a leaf whose
+#' training rows all have an in-bag count of 0). A kernel built on the rows
+#' its model was trained on has none: every leaf of a ranger, randomForest
+#' or cforest tree, and of a boosted tree, grew from training rows, and
+#' however unlike the training rows new rows are, they reach such leaves.
+#' Measured on new rows, a kernel built on half of a ranger or randomForest
+#' regression forest's training rows leaves 3 to 14 % of the pairs unmatched
+#' (32 % with leaves of one row), and a kernel whose [tree_leaves()] model
+#' was replaced by another of the same shape 34 to 48 %. So a call on new
+#' rows warns, with class `kelpieWeights_warning_unmatched`, when more than
+#' 20 % of its (row, tree) pairs are unmatched: its answers then rest on few
+#' trees, and the kernel's training rows are not those the model was trained
+#' on, or its model is another. Silence it with
+#' `suppressWarnings(classes = "kelpieWeights_warning_unmatched")` where
+#' that is meant.
+#'
 #' @section Column kinds:
 #' The kernel records whether each variable was a factor (or characters) or
 #' numbers in `X`, and new rows whose column changes kind are refused: the
@@ -949,7 +973,38 @@ leaf_membership.forest_kernel <- function(leaves, newdata, threads = default_thr
       "them (predict() of kernel_ridge(), forest_predict() and the other query functions), ",
       "which do not build it."))
   }
-  map_new_rows(leaves, newdata, threads, progress)
+  Z <- map_new_rows(leaves, newdata, threads, progress)
+  warn_unmatched(attr(Z, "unmatched"), nrow(Z), leaves$n_trees)
+  Z
+}
+
+# The share of a call's (row, tree) pairs on new rows in leaves without
+# training rows past which the call warns. A kernel built on the rows its
+# model was trained on has none: every leaf of a ranger, randomForest or
+# cforest tree, and of a boosted tree, grew from training rows. Measured on
+# new rows (Boston housing and simulated data): 3 to 14 % for a kernel on half
+# of the model's training rows with leaves of 5 rows, 32 % with leaves of one,
+# 45 to 66 % on a fifth of them, and 34 to 48 % for a kernel whose model was
+# replaced by another of the same shape.
+unmatched_warning_share <- 0.2
+
+# Warns when more than unmatched_warning_share of the (row, tree) pairs of
+# `rows` new rows in `trees` trees are unmatched: their answers rest on few
+# trees, and the kernel does not belong to the model and rows behind them.
+warn_unmatched <- function(unmatched, rows, trees) {
+  pairs <- as.double(rows) * trees
+  if (is.null(unmatched) || pairs == 0 || unmatched <= unmatched_warning_share * pairs) {
+    return(invisible())
+  }
+  warn_class("kelpieWeights_warning_unmatched", sprintf(paste0(
+    "%s of the %s (row, tree) pairs of the new rows (%.1f%%) fall in leaves without training ",
+    "rows of the kernel, so those trees give them nothing; past %.0f%% this warns, as a kernel ",
+    "built on its model's own training rows has none. Its training rows are not those the ",
+    "model was trained on, or its model was replaced by another: build the kernel again from ",
+    "the model and its training rows (see \"New rows in leaves without training rows\" in ",
+    "?forest_kernel). The result's attribute `unmatched` holds the count."),
+    fmt_count(unmatched), fmt_count(pairs), 100 * unmatched / pairs,
+    100 * unmatched_warning_share))
 }
 
 # The dgCMatrix of new rows in a kernel's columns, as leaf_membership()
@@ -970,7 +1025,8 @@ map_new_rows <- function(kernel, newdata, threads, progress = FALSE) {
 # Z_new C for new rows and a matrix C with one row per column of the
 # kernel, without a membership matrix past an int's entry count: the rows
 # are mapped in slices whose entries fit one, and every row's sum is the
-# one of the whole product. Unplaced rows are listed in attr "unplaced".
+# one of the whole product. Unplaced rows are listed in attr "unplaced",
+# and the unmatched (row, tree) pairs counted in attr "unmatched".
 new_rows_product <- function(kernel, newdata, C, threads) {
   n_new <- NROW(newdata)
   per_slice <- max(1, floor(.Machine$integer.max / max(kernel$n_trees, 1)))
@@ -978,17 +1034,21 @@ new_rows_product <- function(kernel, newdata, C, threads) {
     Znew <- map_new_rows(kernel, newdata, threads)
     out <- as.matrix(Znew %*% C)
     attr(out, "unplaced") <- attr(Znew, "unplaced")
+    attr(out, "unmatched") <- attr(Znew, "unmatched")
     return(out)
   }
   out <- matrix(0, n_new, ncol(C))
   unplaced <- integer()
+  unmatched <- 0
   for (from in seq(1, n_new, by = per_slice)) {
     rows <- seq(from, min(from + per_slice - 1, n_new))
     Znew <- map_new_rows(kernel, newdata[rows, , drop = FALSE], threads)
     out[rows, ] <- as.matrix(Znew %*% C)
     unplaced <- c(unplaced, rows[attr(Znew, "unplaced")])
+    unmatched <- unmatched + attr(Znew, "unmatched")
   }
   dimnames(out) <- NULL
   attr(out, "unplaced") <- unplaced
+  attr(out, "unmatched") <- unmatched
   out
 }

@@ -64,7 +64,10 @@
 #' @param threads The number of threads; see [default_threads()]. Results
 #'   do not depend on it.
 #' @return A `dgCMatrix` with one row per query row and one column per
-#'   training row.
+#'   training row. For new rows, the attribute `unmatched` counts the (row,
+#'   tree) pairs whose leaf holds no training row (for `"rfgap"`, none with
+#'   an in-bag count); a call warns past 20 % of the pairs (see "New rows in
+#'   leaves without training rows" in [forest_kernel()]).
 #' @references Rhodes, J. S., Cutler, A. and Moon, K. R. (2023). Geometry-
 #'   and accuracy-preserving random forest proximities. *IEEE Transactions
 #'   on Pattern Analysis and Machine Intelligence* 45(9), 10947-10959.
@@ -107,6 +110,10 @@ forest_proximity <- function(kernel, newdata = NULL, type = c("all", "oob", "rfg
   P <- spread_rows(new_dgc(parts$i, parts$p, parts$x, parts$nrow, parts$ncol), q$n, q$unplaced)
   P@Dimnames <- list(q$row_names, kernel_row_names(kernel))
   if (length(q$unplaced)) attr(P, "unplaced") <- q$unplaced
+  if (!is.null(newdata)) {
+    attr(P, "unmatched") <- parts$unmatched
+    warn_unmatched(parts$unmatched, q$n, kernel$n_trees)
+  }
   P
 }
 

@@ -22,7 +22,9 @@
 #'   per response (or level). Rows that no tree weighs (see
 #'   [forest_weights()]) are `NA`. The attribute `trees` gives the number of
 #'   trees that weigh each query row, and `unmatched` counts the (row, tree)
-#'   pairs whose leaf held no training weight.
+#'   pairs whose leaf held no training weight (a call on new rows warns past
+#'   20 % of the pairs; see "New rows in leaves without training rows" in
+#'   [forest_kernel()]).
 #' @seealso [forest_quantiles()], [forest_cdf()], [forest_error()]
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
@@ -101,7 +103,9 @@ forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
 #'   it; repeats are allowed).
 #' @return A numeric matrix with one row per query row and one column per
 #'   probability (named as [stats::quantile()] names them) or per value of
-#'   `at`.
+#'   `at`, with the attribute `unmatched`, the count of (row, tree) pairs
+#'   whose leaf held no training weight (a call on new rows warns past 20 %
+#'   of the pairs; see [forest_kernel()]).
 #' @seealso [forest_predict()], [forest_error()]
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
@@ -192,7 +196,9 @@ forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
 #' @return A data frame with one row per query row and the columns `pred`,
 #'   `mspe`, `bias`, then `lower_<alpha>` for each `alpha` and
 #'   `upper_<alpha>` for each `alpha` in reverse order; for a factor `y`,
-#'   the columns `pred` and `mcr`.
+#'   the columns `pred` and `mcr`. The attribute `unmatched` counts the
+#'   (row, tree) pairs whose leaf no training row reached (a call warns past
+#'   20 % of the pairs; see [forest_kernel()]).
 #' @seealso [forest_quantiles()] for quantiles of the response itself.
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
@@ -271,7 +277,8 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
     # with no pooled error has none
     mcr <- out$mspe
     mcr[is.nan(mcr)] <- NA_real_
-    return(data.frame(pred = pred, mcr = mcr, row.names = q$row_names))
+    return(structure(data.frame(pred = pred, mcr = mcr, row.names = q$row_names),
+                     unmatched = attr(out, "unmatched")))
   }
   out
 }

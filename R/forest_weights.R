@@ -64,7 +64,9 @@
 #'   do not depend on it.
 #' @return A `dgCMatrix` with one row per query row and one column per
 #'   training row, with the attributes `unmatched` (a count) and `trees` (an
-#'   integer per query row).
+#'   integer per query row). A call on new rows warns when more than 20 % of
+#'   their (row, tree) pairs are unmatched (see "New rows in leaves without
+#'   training rows" in [forest_kernel()]).
 #' @seealso [forest_kernel()]
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
@@ -90,6 +92,7 @@ forest_weights <- function(kernel, newdata = NULL, oob = is.null(newdata),
   attr(W, "unmatched") <- parts$unmatched
   attr(W, "trees") <- spread_values(parts$trees, q$n, q$unplaced, 0L)
   if (length(q$unplaced)) attr(W, "unplaced") <- q$unplaced
+  if (!is.null(newdata)) warn_unmatched(parts$unmatched, q$n, kernel$n_trees)
   W
 }
 

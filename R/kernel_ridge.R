@@ -29,6 +29,27 @@
 #' in-bag counts (or with `oob = FALSE`) rows are scored through all trees,
 #' plain k-fold cross-validation, with the optimism above.
 #'
+#' @section Cross-validation without in-bag counts:
+#' A kernel without in-bag counts (a forest trained without
+#' `keep.inbag = TRUE`, boosted trees and other models of [tree_leaves()])
+#' has no trees that left a row out: its model grew every leaf on all the
+#' training rows, held-out folds included, so no fold is honest. The
+#' optimism can be large: for 100 boosted trees of depth 4 on the Boston
+#' housing data, the cross-validated mean squared error at the chosen
+#' `lambda` was 2.8 where 150 rows held out from the model gave 6.7 to 9.7
+#' (three splits). So `kernel_ridge()` with several `lambda` on such a
+#' kernel warns, with class `kelpieWeights_warning_dishonest_cv`, and
+#' `summary()` of the fit says the cross-validation was not honest. Honest
+#' choices of lambda score it on rows the model never saw: a held-out set
+#' (fit the model and the kernel on the other rows, then one `kernel_ridge()`
+#' per value of `lambda`, each scored by `predict()` on the held-out rows),
+#' or folds whose model, kernel and fit are refitted without each fold; for a
+#' forest, in-bag counts give out-of-bag scores. Where the optimism is
+#' understood (to compare values of lambda only, say), silence the warning
+#' with `suppressWarnings(kernel_ridge(...), classes =
+#' "kelpieWeights_warning_dishonest_cv")`; the warning of a chosen value at the
+#' end of the grid stays.
+#'
 #' The element `cv` holds, per `lambda`, the mean held-out error and its
 #' standard error over the folds (the standard deviation of the per-fold
 #' means over the square root of the number of folds), in columns named for
@@ -130,6 +151,7 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL,
   if (length(lambda) > 1L) {
     fold <- check_folds(folds, n)
     cv <- ridge_cv(kernel, resp$Y, lambda, fold, oob, threads, comm)
+    if (is.null(kernel_inbag(kernel))) warn_dishonest_cv()
     best <- which.min(cv[[2L]])
     chosen <- lambda[[best]]
     if (length(lambda) > 2L && best %in% c(1L, length(lambda))) {
@@ -157,6 +179,31 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL,
     iters = attr(s, "iters"), fitted = fitted, levels = resp$levels, y = y,
     kernel_parts = .subset2(kernel, 1L), comm = comm
   ), class = "kernel_ridge")
+}
+
+# Folds scored through trees whose leaves grew on every row, held-out ones
+# included, give errors too small by a factor that depends on the model:
+# 2.4 to 3.5 for boosted trees on the Boston housing data (see ?kernel_ridge).
+warn_dishonest_cv <- function() {
+  warn_class("kelpieWeights_warning_dishonest_cv", paste0(
+    "lambda was chosen by k-fold cross-validation, which is not honest on a kernel without ",
+    "in-bag counts: the model grew its leaves on every training row, held-out folds included, ",
+    "so the held-out errors are optimistic (several times too small for boosted trees) and ",
+    "favour small lambda. Choose lambda on rows the model never saw: a held-out set (one fit ",
+    "per lambda, scored by predict()), or folds whose model is refitted without the fold; for ",
+    "a forest, keep its in-bag counts (keep.inbag = TRUE) for out-of-bag scores. Silence this ",
+    "with suppressWarnings(classes = \"kelpieWeights_warning_dishonest_cv\") (see ?kernel_ridge)."))
+}
+
+# The reason a fit's cross-validation is not honest, or NULL when it is
+# (out-of-bag scores) or there was none.
+cv_dishonesty <- function(object) {
+  if (!identical(object$cv_method, "k-fold")) return(NULL)
+  if (is.null(kernel_inbag(object$kernel))) {
+    "the kernel's leaves were grown on every training row, held-out folds included"
+  } else {
+    "held-out rows were scored through the trees that drew them (oob = FALSE)"
+  }
 }
 
 # Z's mean squared entry, over its entries as they are laid out (a shard's
@@ -343,8 +390,11 @@ check_ridge <- function(object, arg = "object") {
 #'   class probabilities (`type = "prob"`, the default) or classes
 #'   (`type = "class"`). A row that the forest does not place (a missing
 #'   value under a randomForest formula fit) is predicted `NA`. Predictions
-#'   carry the row names of `newdata`. For a fit with `comm`, a collective call
-#'   with `newdata`: every rank passes the same rows.
+#'   carry the row names of `newdata` and, at new rows, the attribute
+#'   `unmatched`: the count of (row, tree) pairs in leaves without training
+#'   rows (see [forest_kernel()]; a call warns past 20 % of the pairs). For a
+#'   fit with `comm`, a collective call with `newdata`: every rank passes the
+#'   same rows, and `unmatched` counts over every rank's trees.
 #' @param object,x A fit from `kernel_ridge()`.
 #' @param newdata New rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()]. No rows give predictions of none.
@@ -364,7 +414,10 @@ predict.kernel_ridge <- function(object, newdata = NULL, type = c("prob", "class
   prod <- new_rows_product(object$kernel, newdata, object$leaf_coef, threads)
   raw <- sweep(comm_sum(prod, object$comm), 2L, object$center, "+")
   raw[attr(prod, "unplaced"), ] <- NA
-  ridge_output(object, raw, type, data_row_names(newdata))
+  # a shard's rows and trees: the whole forest's count, over every rank
+  counts <- comm_sum(c(attr(prod, "unmatched"), object$kernel$n_trees), object$comm)
+  warn_unmatched(counts[[1L]], NROW(newdata), counts[[2L]])
+  structure(ridge_output(object, raw, type, data_row_names(newdata)), unmatched = counts[[1L]])
 }
 
 # `type` of predict(): "prob" or "class" for classes; a numeric response has
@@ -418,8 +471,9 @@ residuals.kernel_ridge <- function(object, ...) {
 }
 
 #' @describeIn kernel_ridge The fit in numbers: response, lambda and how it
-#'   was chosen, the cross-validation table, the training error and the
-#'   solver's iterations; a list of class `"summary_kernel_ridge"` that prints.
+#'   was chosen, the cross-validation table (and, for k-fold scores, why they
+#'   are not honest: `cv_dishonest`), the training error and the solver's
+#'   iterations; a list of class `"summary_kernel_ridge"` that prints.
 #' @export
 summary.kernel_ridge <- function(object, ...) {
   check_dots(...)
@@ -429,7 +483,7 @@ summary.kernel_ridge <- function(object, ...) {
   structure(list(
     response = if (is.null(object$levels)) "numeric" else "factor", levels = object$levels,
     rows = kernel_n_rows(k), trees = k$n_trees, weighting = k$weighting, lambda = object$lambda,
-    cv_method = object$cv_method, cv = object$cv,
+    cv_method = object$cv_method, cv = object$cv, cv_dishonest = cv_dishonesty(object),
     training_error = sum(as.matrix(res)^2) / kernel_n_rows(k),
     error_name = if (is.null(object$levels)) "mean squared error" else "Brier score",
     iters = object$iters
@@ -454,6 +508,9 @@ print.summary_kernel_ridge <- function(x, ...) {
     cat(sprintf("%s cross-validated %s by lambda (standard error over %d folds):\n",
                 x$cv_method, x$error_name, nrow(attr(x$cv, "folds"))))
     print_cv_table(x$cv, x$lambda)
+    if (!is.null(x$cv_dishonest)) {
+      cat(sprintf("cross-validation: not honest: %s\n", x$cv_dishonest))
+    }
   }
   cat(sprintf("solver iterations: %s\n", paste(x$iters, collapse = ", ")))
   invisible(x)

@@ -63,7 +63,9 @@ global_leaves <- function(leaves, threads = default_threads(), progress = intera
 #' @param ... Further arguments of the methods.
 #' @return A `dgCMatrix` with `nrow(leaves)` rows and L columns. For a
 #'   forest kernel, one row per row of `newdata` and one column per leaf of
-#'   the kernel's training rows, with the attribute `unmatched`.
+#'   the kernel's training rows, with the attribute `unmatched` (a call warns
+#'   when more than 20 % of the (row, tree) pairs are unmatched; see "New
+#'   rows in leaves without training rows" in [forest_kernel()]).
 #' @seealso [global_leaves()], [leaf_nodes()], [forest_kernel()]
 #' @examples
 #' leaves <- matrix(c(3L, 7L, 3L,

@@ -109,7 +109,9 @@ leaf_summary <- function(kernel, y, errors = !is.null(kernel_inbag(kernel)),
 #'   do not depend on it.
 #' @param ... Nothing: any argument here is refused.
 #' @return As the function named under `type`: a numeric vector (with
-#'   attributes `trees` and `unmatched`), a matrix, or a data frame.
+#'   attributes `trees` and `unmatched`), a matrix, or a data frame (each
+#'   with the attribute `unmatched`; a call on new rows warns when more than
+#'   20 % of its (row, tree) pairs are unmatched, see [forest_kernel()]).
 #'   Query rows are walked and answered in blocks, so memory grows with the
 #'   result, not with the number of rows times trees.
 #' @seealso [leaf_summary()]
@@ -368,8 +370,9 @@ query_block_rows <- function(n_trees) max(1024L, as.integer(2^24 %/% max(n_trees
 # Runs answer(leaves) on the query rows of check_query(walk = FALSE), the
 # new rows walked block by block (NULL leaves for the training rows): each
 # answer is a list of vectors and matrices with one element or row per
-# placed row, and of scalar counts, bound in row order (rows the forest does
-# not place get `fill`, 0 for `trees`) and summed.
+# placed row, and of the count `unmatched`, bound in row order (rows the
+# forest does not place get NA, 0 for `trees`) and summed. New rows warn
+# once for the whole call when too many of their leaves are unmatched.
 by_blocks <- function(kernel, q, answer) {
   if (is.null(q$newdata)) return(answer(NULL))
   rows_per_block <- query_block_rows(kernel$n_trees)
@@ -387,13 +390,16 @@ by_blocks <- function(kernel, q, answer) {
                                                    if (name == "trees") 0L else NA)
     })
   })
-  if (length(blocks) == 1L) return(blocks[[1L]])
-  lapply(stats::setNames(names(blocks[[1L]]), names(blocks[[1L]])), function(name) {
-    pieces <- lapply(blocks, `[[`, name)
-    if (name == "unmatched") Reduce(`+`, pieces)
-    else if (is.matrix(pieces[[1L]])) do.call(rbind, pieces)
-    else unlist(pieces, use.names = FALSE)
-  })
+  out <- if (length(blocks) == 1L) blocks[[1L]] else {
+    lapply(stats::setNames(names(blocks[[1L]]), names(blocks[[1L]])), function(name) {
+      pieces <- lapply(blocks, `[[`, name)
+      if (name == "unmatched") Reduce(`+`, pieces)
+      else if (is.matrix(pieces[[1L]])) do.call(rbind, pieces)
+      else unlist(pieces, use.names = FALSE)
+    })
+  }
+  warn_unmatched(out$unmatched, q$n, kernel$n_trees)
+  out
 }
 
 # The native answers of one summary for one block of query rows: `type`
@@ -427,16 +433,20 @@ mean_answers <- function(kernel, q, summary, oob, colnames, vector = TRUE) {
 }
 
 quantile_answers <- function(kernel, q, s, oob, probs) {
-  out <- summary_answers(kernel, q, s$mean, "quantiles", s$values, probs, oob)$result
+  parts <- summary_answers(kernel, q, s$mean, "quantiles", s$values, probs, oob)
+  out <- parts$result
   dimnames(out) <- list(q$row_names, paste0(formatC(100 * probs, format = "fg", width = 1,
                                                     digits = max(2L, getOption("digits"))), "%"))
+  attr(out, "unmatched") <- parts$unmatched
   out
 }
 
 cdf_answers <- function(kernel, q, s, oob, at) {
   cuts <- as.double(findInterval(at, s$values))
-  out <- summary_answers(kernel, q, s$mean, "cdf", s$values, cuts, oob)$result
+  parts <- summary_answers(kernel, q, s$mean, "cdf", s$values, cuts, oob)
+  out <- parts$result
   dimnames(out) <- list(q$row_names, format(at, trim = TRUE))
+  attr(out, "unmatched") <- parts$unmatched
   out
 }
 
@@ -455,9 +465,12 @@ interval_answers <- function(kernel, q, s, pred, alpha) {
   })
   if (is.null(pred)) pred <- parts$pred
   out <- data.frame(pred = pred, mspe = parts$mspe, bias = parts$bias, row.names = q$row_names)
-  if (!length(alpha)) return(out)
-  bounds <- pred + parts$quantiles
-  colnames(bounds) <- paste0(rep(c("lower_", "upper_"), each = length(alpha)),
-                             c(alpha, rev(alpha)))
-  cbind(out, as.data.frame(bounds))
+  if (length(alpha)) {
+    bounds <- pred + parts$quantiles
+    colnames(bounds) <- paste0(rep(c("lower_", "upper_"), each = length(alpha)),
+                               c(alpha, rev(alpha)))
+    out <- cbind(out, as.data.frame(bounds))
+  }
+  attr(out, "unmatched") <- parts$unmatched
+  out
 }

@@ -33,7 +33,33 @@
 #' The kernel numbers each tree's leaves that the training rows reach. A
 #' new row that reaches, in some tree, a leaf that no training row reached
 #' has no entry for that tree in `leaf_membership(kernel, newdata)`, and is
-#' counted in its attribute `unmatched`, as for a forest.
+#' counted in its attribute `unmatched`, as for a forest. Every leaf of a
+#' boosted tree grew from training rows, so new rows of a kernel built on the
+#' model's own training rows reach no such leaf; a call on new rows warns
+#' (class `kelpieWeights_warning_unmatched`) when more than 20 % of its
+#' (row, tree) pairs do (see "New rows in leaves without training rows" in
+#' [forest_kernel()]).
+#'
+#' @section The model behind leaf_fun:
+#' The kernel keeps `leaf_fun`, not the model: a function that finds its
+#' model by name, such as `function(X) predict(booster, X, predleaf = TRUE)`
+#' with a global `booster`, finds whatever model holds that name when it is
+#' called. After `saveRDS()` and `readRDS()` in another session, or once
+#' `booster` is refitted, that may be another model of the same shape, whose
+#' leaves give answers without meaning. So the kernel keeps nine of its
+#' training rows (the first, the last and seven spread evenly between them;
+#' all of them when there are fewer) with the leaves `leaf_fun` gave them,
+#' and every call of `leaf_fun` on new rows (and [forest_kernel()] on a
+#' kernel's `forest`) calls it on those rows first: where any of their leaves
+#' differs, the call is refused with an error of class
+#' `kelpieWeights_error_model_changed`. Restore the model the kernel was
+#' built from, or build the kernel again. Another model gives most of those
+#' rows other leaves in most trees, so the check misses it only when the two
+#' models are alike tree for tree. A function that keeps its model in its
+#' own environment (`local({ b <- booster; function(X) predict(b, X, ...) })`)
+#' is saved with the kernel, model and all. The check also refuses a
+#' `leaf_fun` whose leaves for a row depend on the other rows of its call
+#' (factor codes made per call, say), which would misplace new rows too.
 #'
 #' @section What the model must be:
 #' The kernel, the proximities, the embeddings and kernel ridge regression
@@ -57,8 +83,9 @@
 #' tree, and its other columns are dropped. The kernel keeps, per tree, the
 #' ids of the leaves its training rows reach (4 bytes each; 8 for ids past
 #' 2^31 - 1) and looks new rows' ids up among them by hashing, one tree at
-#' a time. `leaf_fun` is called once per call on all the rows; its own cost
-#' comes on top.
+#' a time. `leaf_fun` is called once per call on all the rows (per block of
+#' rows, for functions that walk new rows in blocks), and once more on the
+#' nine rows of the model's check; its own cost comes on top.
 #'
 #' @param leaf_fun A function of one argument, rows in whatever form the
 #'   model takes (a matrix or data frame, as passed to [forest_kernel()]
@@ -66,10 +93,11 @@
 #'   ids).
 #' @param leaves Optional: the leaf matrix of the training rows, when it is
 #'   at hand, so that [forest_kernel()] does not call `leaf_fun` on every
-#'   training row. Its first, middle and last rows are checked against
-#'   `leaf_fun` on those rows of `X`, which catches a matrix of other rows
-#'   or in another order in nearly every case; it must be the leaf matrix
-#'   of the rows of `X`, in their order. Checked as `leaf_fun`'s results.
+#'   training row. The rows the kernel keeps to check its model (see The
+#'   model behind leaf_fun) are checked against `leaf_fun` on those rows of
+#'   `X`, which catches a matrix of other rows or in another order in nearly
+#'   every case; it must be the leaf matrix of the rows of `X`, in their
+#'   order. Checked as `leaf_fun`'s results.
 #' @param inbag Optional in-bag counts: an integer matrix with one row per
 #'   training row and one column per tree, the number of times each row was
 #'   drawn for each tree; needs `averaging = TRUE` (see What the model must
@@ -82,7 +110,8 @@
 #' @return A source of class `"tree_leaves"` for [forest_kernel()]: a list
 #'   with `leaf_fun`, `leaves`, `inbag` and `averaging`. A kernel built from
 #'   it keeps as its `forest` a copy without `leaves` and `inbag` (the
-#'   kernel holds those) but with, per tree, the training rows' leaf ids.
+#'   kernel holds those) but with, per tree, the training rows' leaf ids,
+#'   and the rows of the model's check with their leaves (`model`).
 #' @seealso [forest_kernel()]
 #' @examples
 #' # Three small trees written in R, as a leaf function: any model that gives
@@ -99,7 +128,9 @@
 #' k
 #' P <- forest_proximity(k, test, threads = 1)  # shares of trees with training rows
 #' round(as.matrix(P)[, 1:6], 2)
-#' kr <- kernel_ridge(k, train$mpg, threads = 1)
+#' # one lambda: the leaves grew on every training row, so cross-validation
+#' # over several would be optimistic (see ?kernel_ridge)
+#' kr <- kernel_ridge(k, train$mpg, lambda = 0.3, threads = 1)
 #' predict(kr, test, threads = 1)
 #' Znew <- leaf_membership(k, test, threads = 1)
 #' attr(Znew, "unmatched")  # (row, tree) pairs in leaves no training row reached
@@ -138,18 +169,24 @@ source_averages.tree_leaves <- function(forest) isTRUE(forest$averaging)
 
 # The kernel's copy keeps, per kernel tree, the ids its training rows reach
 # (`ids`); `columns`, the columns of leaf_fun's matrix that are its trees
-# (NULL for all); and `n_columns`, the width of that matrix. Node numbers
+# (NULL for all); `n_columns`, the width of that matrix; and `model`, a few
+# training rows (`rows`, at rows `at` of X) with leaf_fun's matrix for them
+# (`leaves`), which every later call checks leaf_fun against. Node numbers
 # are positions in `ids`, and one past the end, a node no training row
 # reaches, takes every unseen id: the kernel's tables say it has no column.
 #' @export
 node_counts.tree_leaves <- function(lf) {
   ids <- lf$ids
   n_columns <- lf$n_columns
+  model <- lf$model
   if (!is.function(lf$leaf_fun) || !is.list(ids) ||
       !all(vapply(ids, function(u) is.integer(u) || is.double(u), logical(1))) ||
       !is.numeric(n_columns) || length(n_columns) != 1L || is.na(n_columns) ||
       !(is.null(lf$columns) || (is.integer(lf$columns) && length(lf$columns) == length(ids))) ||
-      (is.null(lf$columns) && n_columns != length(ids))) {
+      (is.null(lf$columns) && n_columns != length(ids)) ||
+      !is.list(model) || !is.integer(model$at) || length(dim(model$rows)) != 2L ||
+      !is.matrix(model$leaves) || !identical(dim(model$leaves), c(length(model$at), n_columns)) ||
+      NROW(model$rows) != length(model$at)) {
     return(NULL)
   }
   lengths(ids) + 1L
@@ -160,6 +197,15 @@ kernel_source.tree_leaves <- function(forest, X, trees, threads, progress) {
   check_rows(X, "X")
   n <- nrow(X)
   width <- forest$n_columns
+  # a kernel's copy must be whole, and still have its model
+  if (!is.null(forest$ids)) {
+    if (is.null(node_counts(forest))) {
+      abort_arg("forest", paste0(
+        "is a kernel's leaf source that was altered: take it from a kernel that forest_kernel() ",
+        "built, or make a source with tree_leaves()."), class = "kelpieWeights_bad_kernel")
+    }
+    check_model(forest)
+  }
   given <- if (is.null(forest$leaves)) "leaf_fun" else "leaves"
   L <- if (given == "leaf_fun") call_leaf_fun(forest, X, "X", width) else forest$leaves
   if (given == "leaves") check_leaf_shape(L, n, width, "leaves", "is %s for the rows of `X`")
@@ -176,15 +222,18 @@ kernel_source.tree_leaves <- function(forest, X, trees, threads, progress) {
     nodes[, t] <- match(col, u)
     ids[[t]] <- u
   }
-  if (given == "leaves") check_given_leaves(forest, X)
+  at <- model_rows(n)
+  model <- list(at = at, rows = X[at, , drop = FALSE], leaves = L[at, , drop = FALSE])
+  if (given == "leaves") check_given_leaves(forest, model)
   lf <- structure(list(leaf_fun = forest$leaf_fun, averaging = isTRUE(forest$averaging),
-                       ids = ids, columns = columns, n_columns = ncol(L)),
+                       ids = ids, columns = columns, n_columns = ncol(L), model = model),
                   class = "tree_leaves")
   list(forest = lf, leaves = nodes, trees = trees, total_trees = length(base))
 }
 
 #' @export
 kernel_source_leaves.tree_leaves <- function(forest, newdata, threads, progress, arg, what) {
+  check_model(forest)
   # no rows to ask about: a model's own predict() may refuse them
   if (nrow(newdata) == 0L) return(matrix(0L, 0L, length(forest$ids)))
   L <- call_leaf_fun(forest, newdata, arg, forest$n_columns)
@@ -228,24 +277,62 @@ check_leaf_shape <- function(L, n, width, arg, said) {
   }
 }
 
-# The given training leaf matrix against leaf_fun on a few rows of X: a
+# The training rows a kernel keeps, with their leaves, as the mark of its
+# model: nine rows spread evenly from the first to the last (fewer when
+# there are fewer), the first, middle and last among them. Another model
+# gives most of them another leaf in most trees.
+model_rows <- function(n) unique(as.integer(round(seq(1, n, length.out = min(n, 9L)))))
+
+# The first (row, tree) pair of `own` that differs from `kept`, as c(row,
+# tree), or NULL; the number of differing pairs in attr "count".
+first_difference <- function(own, kept) {
+  differ <- which(own != kept | is.na(own) != is.na(kept), arr.ind = TRUE)
+  if (!length(differ)) return(NULL)
+  structure(differ[1L, ], count = nrow(differ))
+}
+
+# The given training leaf matrix against leaf_fun on the kept rows of X: a
 # matrix of other rows, or in another order, differs there in nearly every
 # case.
-check_given_leaves <- function(forest, X) {
-  L <- forest$leaves
-  rows <- unique(c(1L, (nrow(X) + 1L) %/% 2L, nrow(X)))
-  own <- call_leaf_fun(forest, X[rows, , drop = FALSE], "X", ncol(L))
-  differ <- which(own != L[rows, , drop = FALSE] | is.na(own) != is.na(L[rows, , drop = FALSE]),
-                  arr.ind = TRUE)
-  if (length(differ)) {
-    r <- differ[1L, 1L]
-    t <- differ[1L, 2L]
+check_given_leaves <- function(forest, model) {
+  own <- call_leaf_fun(forest, model$rows, "X", ncol(model$leaves))
+  d <- first_difference(own, model$leaves)
+  if (!is.null(d)) {
+    r <- d[[1L]]
+    t <- d[[2L]]
     abort_arg("leaves", sprintf(paste0(
       "is not the leaf matrix of the rows of `X`: row %d has leaf %s in tree %d, but leaf_fun ",
       "gives %s. Give the leaves of the rows of `X`, in their order, or leave `leaves` NULL."),
-      rows[[r]], format(L[rows[[r]], t]), t, format(own[r, t])),
+      model$at[[r]], format(model$leaves[r, t]), t, format(own[r, t])),
       class = "kelpieWeights_error_leaf_ids")
   }
+}
+
+# A kernel's leaf function against the leaves it gave the kept training rows
+# when the kernel was built: the same model gives them again, to the bit. A
+# function that finds its model by name (a global `booster`) finds whatever
+# holds that name now, e.g. in another session after readRDS(); a kernel on
+# the leaves of another model gives answers without meaning, and no error.
+check_model <- function(forest) {
+  model <- forest$model
+  own <- call_leaf_fun(forest, model$rows, "X", forest$n_columns)
+  d <- first_difference(own, model$leaves)
+  if (is.null(d)) return(invisible())
+  r <- d[[1L]]
+  t <- d[[2L]]
+  abort_arg("leaf_fun", sprintf(paste0(
+    "no longer gives the kernel's training rows the leaves they had when the kernel was ",
+    "built: training row %d reached leaf %s of tree %d, and leaf_fun now gives it %s (%s of ",
+    "the %s leaves of the %d training rows the kernel keeps for this check differ). The model ",
+    "behind leaf_fun has changed (a restored kernel whose function finds its model by name ",
+    "finds whatever model holds that name now, say), so the kernel belongs to another model: ",
+    "restore the model the kernel was built from, or build the kernel again with ",
+    "forest_kernel() from the model at hand. If the model is the same, leaf_fun gives a row ",
+    "leaves that depend on the other rows of its call (factor codes made per call, say), and ",
+    "must not."),
+    model$at[[r]], format(model$leaves[r, t]), t, format(own[r, t]),
+    fmt_count(attr(d, "count")), fmt_count(length(own)), length(model$at)),
+    class = "kelpieWeights_error_model_changed")
 }
 
 # One tree's column of leaf ids, checked: whole numbers >= 0 without NA, as

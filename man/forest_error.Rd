@@ -42,7 +42,9 @@ which are never out of bag.}
 A data frame with one row per query row and the columns \code{pred},
 \code{mspe}, \code{bias}, then \verb{lower_<alpha>} for each \code{alpha} and
 \verb{upper_<alpha>} for each \code{alpha} in reverse order; for a factor \code{y},
-the columns \code{pred} and \code{mcr}.
+the columns \code{pred} and \code{mcr}. The attribute \code{unmatched} counts the
+(row, tree) pairs whose leaf no training row reached (a call warns past
+20 \% of the pairs; see \code{\link[=forest_kernel]{forest_kernel()}}).
 }
 \description{
 Estimates, for each query row, the distribution of the forest's

@@ -173,6 +173,32 @@ forest's. For a forest list with in-bag counts the check is not made,
 since nothing says how its trees were grown.
 }
 
+\section{New rows in leaves without training rows}{
+
+A new row that reaches, in some tree, a leaf that no training row of the
+kernel reached gets nothing from that tree: no entry in
+\code{\link[=leaf_membership]{leaf_membership()}}, no proximity, no weight or prediction. Every result
+on new rows (\code{leaf_membership(kernel, newdata)}, \code{\link[=forest_proximity]{forest_proximity()}},
+\code{\link[=forest_weights]{forest_weights()}}, \code{\link[=forest_predict]{forest_predict()}}, \code{\link[=forest_quantiles]{forest_quantiles()}},
+\code{\link[=forest_cdf]{forest_cdf()}}, \code{\link[=forest_error]{forest_error()}}, \code{predict()} of \code{\link[=kernel_ridge]{kernel_ridge()}} and of
+\code{\link[=leaf_summary]{leaf_summary()}}) counts such (row, tree) pairs in its attribute
+\code{unmatched} (the functions of forest weights also count a leaf whose
+training rows all have an in-bag count of 0). A kernel built on the rows
+its model was trained on has none: every leaf of a ranger, randomForest
+or cforest tree, and of a boosted tree, grew from training rows, and
+however unlike the training rows new rows are, they reach such leaves.
+Measured on new rows, a kernel built on half of a ranger or randomForest
+regression forest's training rows leaves 3 to 14 \% of the pairs unmatched
+(32 \% with leaves of one row), and a kernel whose \code{\link[=tree_leaves]{tree_leaves()}} model
+was replaced by another of the same shape 34 to 48 \%. So a call on new
+rows warns, with class \code{kelpieWeights_warning_unmatched}, when more than
+20 \% of its (row, tree) pairs are unmatched: its answers then rest on few
+trees, and the kernel's training rows are not those the model was trained
+on, or its model is another. Silence it with
+\code{suppressWarnings(classes = "kelpieWeights_warning_unmatched")} where
+that is meant.
+}
+
 \section{Column kinds}{
 
 The kernel records whether each variable was a factor (or characters) or

@@ -39,7 +39,9 @@ query row; otherwise a matrix with one row per query row and one column
 per response (or level). Rows that no tree weighs (see
 \code{\link[=forest_weights]{forest_weights()}}) are \code{NA}. The attribute \code{trees} gives the number of
 trees that weigh each query row, and \code{unmatched} counts the (row, tree)
-pairs whose leaf held no training weight.
+pairs whose leaf held no training weight (a call on new rows warns past
+20 \% of the pairs; see "New rows in leaves without training rows" in
+\code{\link[=forest_kernel]{forest_kernel()}}).
 }
 \description{
 \eqn{W Y}: the forest-weighted mean of training responses at each query

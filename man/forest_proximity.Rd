@@ -35,7 +35,10 @@ do not depend on it.}
 }
 \value{
 A \code{dgCMatrix} with one row per query row and one column per
-training row.
+training row. For new rows, the attribute \code{unmatched} counts the (row,
+tree) pairs whose leaf holds no training row (for \code{"rfgap"}, none with
+an in-bag count); a call warns past 20 \% of the pairs (see "New rows in
+leaves without training rows" in \code{\link[=forest_kernel]{forest_kernel()}}).
 }
 \description{
 How close the forest puts each query row to each training row, computed

@@ -52,7 +52,9 @@ order.}
 \value{
 A numeric matrix with one row per query row and one column per
 probability (named as \code{\link[stats:quantile]{stats::quantile()}} names them) or per value of
-\code{at}.
+\code{at}, with the attribute \code{unmatched}, the count of (row, tree) pairs
+whose leaf held no training weight (a call on new rows warns past 20 \%
+of the pairs; see \code{\link[=forest_kernel]{forest_kernel()}}).
 }
 \description{
 The forest-weighted distribution of the training responses at each query

@@ -30,7 +30,9 @@ do not depend on it.}
 \value{
 A \code{dgCMatrix} with one row per query row and one column per
 training row, with the attributes \code{unmatched} (a count) and \code{trees} (an
-integer per query row).
+integer per query row). A call on new rows warns when more than 20 \% of
+their (row, tree) pairs are unmatched (see "New rows in leaves without
+training rows" in \code{\link[=forest_kernel]{forest_kernel()}}).
 }
 \description{
 The weight that the forest gives each training row when it predicts at a

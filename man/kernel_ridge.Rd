@@ -111,8 +111,11 @@ without \code{newdata}): numbers for a numeric response; for a factor,
 class probabilities (\code{type = "prob"}, the default) or classes
 (\code{type = "class"}). A row that the forest does not place (a missing
 value under a randomForest formula fit) is predicted \code{NA}. Predictions
-carry the row names of \code{newdata}. For a fit with \code{comm}, a collective call
-with \code{newdata}: every rank passes the same rows.
+carry the row names of \code{newdata} and, at new rows, the attribute
+\code{unmatched}: the count of (row, tree) pairs in leaves without training
+rows (see \code{\link[=forest_kernel]{forest_kernel()}}; a call warns past 20 \% of the pairs). For a
+fit with \code{comm}, a collective call with \code{newdata}: every rank passes the
+same rows, and \code{unmatched} counts over every rank's trees.
 
 \item \code{fitted(kernel_ridge)}: The fitted values at the training rows: as
 \code{predict()} without \code{newdata}.
@@ -127,8 +130,9 @@ a numeric response; for a factor, the class indicators less the fitted
 class probabilities, one column per class.
 
 \item \code{summary(kernel_ridge)}: The fit in numbers: response, lambda and how it
-was chosen, the cross-validation table, the training error and the
-solver's iterations; a list of class \code{"summary_kernel_ridge"} that prints.
+was chosen, the cross-validation table (and, for k-fold scores, why they
+are not honest: \code{cv_dishonest}), the training error and the solver's
+iterations; a list of class \code{"summary_kernel_ridge"} that prints.
 
 \item \code{print(kernel_ridge)}: A short account of the fit.
 
@@ -159,6 +163,28 @@ seen the row's response, so the score is an honest held-out error, exact
 rather than approximated; rows drawn for every tree are not scored. Without
 in-bag counts (or with \code{oob = FALSE}) rows are scored through all trees,
 plain k-fold cross-validation, with the optimism above.
+}
+
+\section{Cross-validation without in-bag counts}{
+
+A kernel without in-bag counts (a forest trained without
+\code{keep.inbag = TRUE}, boosted trees and other models of \code{\link[=tree_leaves]{tree_leaves()}})
+has no trees that left a row out: its model grew every leaf on all the
+training rows, held-out folds included, so no fold is honest. The
+optimism can be large: for 100 boosted trees of depth 4 on the Boston
+housing data, the cross-validated mean squared error at the chosen
+\code{lambda} was 2.8 where 150 rows held out from the model gave 6.7 to 9.7
+(three splits). So \code{kernel_ridge()} with several \code{lambda} on such a
+kernel warns, with class \code{kelpieWeights_warning_dishonest_cv}, and
+\code{summary()} of the fit says the cross-validation was not honest. Honest
+choices of lambda score it on rows the model never saw: a held-out set
+(fit the model and the kernel on the other rows, then one \code{kernel_ridge()}
+per value of \code{lambda}, each scored by \code{predict()} on the held-out rows),
+or folds whose model, kernel and fit are refitted without each fold; for a
+forest, in-bag counts give out-of-bag scores. Where the optimism is
+understood (to compare values of lambda only, say), silence the warning
+with \code{suppressWarnings(kernel_ridge(...), classes = "kelpieWeights_warning_dishonest_cv")}; the warning of a chosen value at the
+end of the grid stays.
 
 The element \code{cv} holds, per \code{lambda}, the mean held-out error and its
 standard error over the folds (the standard deviation of the per-fold

@@ -42,7 +42,9 @@ in interactive sessions.}
 \value{
 A \code{dgCMatrix} with \code{nrow(leaves)} rows and L columns. For a
 forest kernel, one row per row of \code{newdata} and one column per leaf of
-the kernel's training rows, with the attribute \code{unmatched}.
+the kernel's training rows, with the attribute \code{unmatched} (a call warns
+when more than 20 \% of the (row, tree) pairs are unmatched; see "New
+rows in leaves without training rows" in \code{\link[=forest_kernel]{forest_kernel()}}).
 }
 \description{
 Builds the sparse matrix Z with one row per observation and one column per

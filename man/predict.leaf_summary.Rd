@@ -50,7 +50,9 @@ do not depend on it.}
 }
 \value{
 As the function named under \code{type}: a numeric vector (with
-attributes \code{trees} and \code{unmatched}), a matrix, or a data frame.
+attributes \code{trees} and \code{unmatched}), a matrix, or a data frame (each
+with the attribute \code{unmatched}; a call on new rows warns when more than
+20 \% of its (row, tree) pairs are unmatched, see \code{\link[=forest_kernel]{forest_kernel()}}).
 Query rows are walked and answered in blocks, so memory grows with the
 result, not with the number of rows times trees.
 }

@@ -14,10 +14,11 @@ ids).}
 
 \item{leaves}{Optional: the leaf matrix of the training rows, when it is
 at hand, so that \code{\link[=forest_kernel]{forest_kernel()}} does not call \code{leaf_fun} on every
-training row. Its first, middle and last rows are checked against
-\code{leaf_fun} on those rows of \code{X}, which catches a matrix of other rows
-or in another order in nearly every case; it must be the leaf matrix
-of the rows of \code{X}, in their order. Checked as \code{leaf_fun}'s results.}
+training row. The rows the kernel keeps to check its model (see The
+model behind leaf_fun) are checked against \code{leaf_fun} on those rows of
+\code{X}, which catches a matrix of other rows or in another order in nearly
+every case; it must be the leaf matrix of the rows of \code{X}, in their
+order. Checked as \code{leaf_fun}'s results.}
 
 \item{inbag}{Optional in-bag counts: an integer matrix with one row per
 training row and one column per tree, the number of times each row was
@@ -34,7 +35,8 @@ computed. \code{FALSE} (the default) for boosted trees and any other model.}
 A source of class \code{"tree_leaves"} for \code{\link[=forest_kernel]{forest_kernel()}}: a list
 with \code{leaf_fun}, \code{leaves}, \code{inbag} and \code{averaging}. A kernel built from
 it keeps as its \code{forest} a copy without \code{leaves} and \code{inbag} (the
-kernel holds those) but with, per tree, the training rows' leaf ids.
+kernel holds those) but with, per tree, the training rows' leaf ids,
+and the rows of the model's check with their leaves (\code{model}).
 }
 \description{
 Makes a source that \code{\link[=forest_kernel]{forest_kernel()}} takes in place of a forest, for tree
@@ -69,7 +71,35 @@ common libraries:
 The kernel numbers each tree's leaves that the training rows reach. A
 new row that reaches, in some tree, a leaf that no training row reached
 has no entry for that tree in \code{leaf_membership(kernel, newdata)}, and is
-counted in its attribute \code{unmatched}, as for a forest.
+counted in its attribute \code{unmatched}, as for a forest. Every leaf of a
+boosted tree grew from training rows, so new rows of a kernel built on the
+model's own training rows reach no such leaf; a call on new rows warns
+(class \code{kelpieWeights_warning_unmatched}) when more than 20 \% of its
+(row, tree) pairs do (see "New rows in leaves without training rows" in
+\code{\link[=forest_kernel]{forest_kernel()}}).
+}
+
+\section{The model behind leaf_fun}{
+
+The kernel keeps \code{leaf_fun}, not the model: a function that finds its
+model by name, such as \code{function(X) predict(booster, X, predleaf = TRUE)}
+with a global \code{booster}, finds whatever model holds that name when it is
+called. After \code{saveRDS()} and \code{readRDS()} in another session, or once
+\code{booster} is refitted, that may be another model of the same shape, whose
+leaves give answers without meaning. So the kernel keeps nine of its
+training rows (the first, the last and seven spread evenly between them;
+all of them when there are fewer) with the leaves \code{leaf_fun} gave them,
+and every call of \code{leaf_fun} on new rows (and \code{\link[=forest_kernel]{forest_kernel()}} on a
+kernel's \code{forest}) calls it on those rows first: where any of their leaves
+differs, the call is refused with an error of class
+\code{kelpieWeights_error_model_changed}. Restore the model the kernel was
+built from, or build the kernel again. Another model gives most of those
+rows other leaves in most trees, so the check misses it only when the two
+models are alike tree for tree. A function that keeps its model in its
+own environment (\code{local({ b <- booster; function(X) predict(b, X, ...) })})
+is saved with the kernel, model and all. The check also refuses a
+\code{leaf_fun} whose leaves for a row depend on the other rows of its call
+(factor codes made per call, say), which would misplace new rows too.
 }
 
 \section{What the model must be}{
@@ -97,8 +127,9 @@ trees (see \code{\link[=forest_kernel]{forest_kernel()}}): \code{leaf_fun} is st
 tree, and its other columns are dropped. The kernel keeps, per tree, the
 ids of the leaves its training rows reach (4 bytes each; 8 for ids past
 2^31 - 1) and looks new rows' ids up among them by hashing, one tree at
-a time. \code{leaf_fun} is called once per call on all the rows; its own cost
-comes on top.
+a time. \code{leaf_fun} is called once per call on all the rows (per block of
+rows, for functions that walk new rows in blocks), and once more on the
+nine rows of the model's check; its own cost comes on top.
 }
 
 \examples{
@@ -116,7 +147,9 @@ k <- forest_kernel(src, train, threads = 1)
 k
 P <- forest_proximity(k, test, threads = 1)  # shares of trees with training rows
 round(as.matrix(P)[, 1:6], 2)
-kr <- kernel_ridge(k, train$mpg, threads = 1)
+# one lambda: the leaves grew on every training row, so cross-validation
+# over several would be optimistic (see ?kernel_ridge)
+kr <- kernel_ridge(k, train$mpg, lambda = 0.3, threads = 1)
 predict(kr, test, threads = 1)
 Znew <- leaf_membership(k, test, threads = 1)
 attr(Znew, "unmatched")  # (row, tree) pairs in leaves no training row reached

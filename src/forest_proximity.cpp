@@ -89,6 +89,10 @@ class ProximityPass {
 
   int workers() const { return support_.workers(); }
 
+  // (row, tree) pairs of the last pass whose leaf holds no training row
+  // (with weight, for RF-GAP).
+  long long unmatched() const { return support_.unmatched(); }
+
   // consume(r, entries, worker) for every query row, blocks in order.
   template <class Consume>
   void rows(Consume&& consume) {
@@ -167,10 +171,11 @@ class ProximityPass {
 
 // The parts of the n_query x n_train dgCMatrix whose row r holds the
 // count(r) entries of js and xs from begin(r): a counting sort by column,
-// visiting the rows in order so that each column's rows come out sorted.
+// visiting the rows in order so that each column's rows come out sorted;
+// with the pass's count of unmatched (row, tree) pairs.
 template <class Begin, class Count>
 Rcpp::List row_entries_to_csc(int n_query, int n_train, Begin begin, Count count, const int* js,
-                              const double* xs) {
+                              const double* xs, long long unmatched) {
   std::vector<std::int64_t> col(static_cast<std::size_t>(n_train) + 1, 0);
   for (int r = 0; r < n_query; ++r) {
     const std::int64_t b = begin(r);
@@ -197,7 +202,8 @@ Rcpp::List row_entries_to_csc(int n_query, int n_train, Begin begin, Count count
                              {"p", p_vec},
                              {"x", x_vec},
                              {"nrow", kelpie::int_scalar(n_query)},
-                             {"ncol", kelpie::int_scalar(n_train)}});
+                             {"ncol", kelpie::int_scalar(n_train)},
+                             {"unmatched", kelpie::double_scalar(static_cast<double>(unmatched))}});
 }
 
 struct Pick {
@@ -281,7 +287,7 @@ Rcpp::List forest_proximity_cpp(SEXP leaves_sexp, const kelpie::KernelView& kern
     });
     return row_entries_to_csc(
         n_query, n_train, [k](int r) { return static_cast<std::int64_t>(r) * k; },
-        [&count](int r) { return count[r]; }, js.get(), xs.get());
+        [&count](int r) { return count[r]; }, js.get(), xs.get(), pass.unmatched());
   }
 
   std::vector<std::int64_t> start(static_cast<std::size_t>(n_query) + 1, 0);
@@ -301,5 +307,6 @@ Rcpp::List forest_proximity_cpp(SEXP leaves_sexp, const kelpie::KernelView& kern
   });
   return row_entries_to_csc(
       n_query, n_train, [&start](int r) { return start[r]; },
-      [&start](int r) { return static_cast<int>(start[r + 1] - start[r]); }, js.get(), xs.get());
+      [&start](int r) { return static_cast<int>(start[r + 1] - start[r]); }, js.get(), xs.get(),
+      pass.unmatched());
 }

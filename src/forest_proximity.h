@@ -26,7 +26,9 @@ constexpr const char* kProximityTypeNames[kProximityTypes] = {"all", "oob", "rfg
 //    training query row, of its squared proximities to the rows of its own
 //    class (sumsq);
 //  - with k > 0: the k largest proximities per query row (ties to the
-//    lower training row), as parts of a dgCMatrix (i, p, x, nrow, ncol);
+//    lower training row), as parts of a dgCMatrix (i, p, x, nrow, ncol),
+//    with the count of (row, tree) pairs whose leaf holds no training row
+//    (with weight, for RF-GAP) (unmatched);
 //  - with k = 0: every proximity, as the same parts, or, when the result
 //    would take more than max_bytes, its size instead (needed, entries).
 Rcpp::List forest_proximity_cpp(SEXP leaves, const kelpie::KernelView& kernel,

@@ -793,7 +793,9 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
         }
       }
     });
-    return kelpie::named_list({{"result", result}});
+    return kelpie::named_list(
+        {{"result", result},
+         {"unmatched", kelpie::double_scalar(static_cast<double>(pass.unmatched()))}});
   }
 
   // Counts are whole numbers, so the pooled errors' quantile is the first
@@ -825,5 +827,10 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
       quantiles(w, l, nd, 0.0, qu + r, true);
     }
   });
-  return kelpie::named_list({{"count", count}, {"mspe", mspe}, {"bias", bias}, {"quantiles", quant}});
+  return kelpie::named_list(
+      {{"count", count},
+       {"mspe", mspe},
+       {"bias", bias},
+       {"quantiles", quant},
+       {"unmatched", kelpie::double_scalar(static_cast<double>(pass.unmatched()))}});
 }

@@ -47,6 +47,8 @@ Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, S
 // out-of-bag summary of errors and their squares, the pooled errors of a
 // query row's leaves (count, mspe, bias, and quantiles at `targets` among
 // the `values`).
+// Every type counts the (row, tree) pairs whose leaf holds no training weight
+// (unmatched; for kQueryErrors, no training row).
 Rcpp::List leaf_query_cpp(SEXP leaves, const kelpie::KernelView& kernel, bool oob,
                           Rcpp::List summary, kelpie::QueryType type, Rcpp::NumericVector values,
                           Rcpp::NumericVector targets, int threads);

@@ -884,10 +884,12 @@ value_problem <- function(case, value) {
     forest_pack = is.null(value) || is.list(value),
     leaf_summary = is.list(value) && is.integer(value$weight) && is.double(value$sums) &&
       (is.null(value$steps) || length(value$steps) %% 2L == 0L),
-    leaf_query = is.list(value) && (
-      identical(names(value), "result") && is.double(value$result) && is.matrix(value$result) ||
+    leaf_query = is.list(value) && is.double(value$unmatched) && length(value$unmatched) == 1L &&
+      value$unmatched >= 0 && (
+      identical(names(value), c("result", "unmatched")) && is.double(value$result) &&
+        is.matrix(value$result) ||
       identical(names(value), c("fit", "trees", "unmatched")) && is.matrix(value$fit) ||
-      identical(names(value), c("count", "mspe", "bias", "quantiles"))),
+      identical(names(value), c("count", "mspe", "bias", "quantiles", "unmatched"))),
     forest_proximity = valid_parts(value) ||
       (is.list(value) && (identical(names(value), "sumsq") ||
                           identical(names(value), c("needed", "entries")))),

@@ -54,6 +54,17 @@ small_kernel_case <- function(n_train, n_new, n_trees, size = 15L, p = 3L, seed 
                       n_train, n_trees))
 }
 
+# The value of `expr`, which warns that too many of its new rows' leaves
+# are unmatched exactly when `warns` is TRUE, and gives no other warning.
+with_unmatched_warning <- function(expr, warns) {
+  if (warns) {
+    expect_warning(value <- expr, class = "kelpieWeights_warning_unmatched")
+  } else {
+    expect_no_warning(value <- expr)
+  }
+  value
+}
+
 drop_attrs <- function(M, names = c("unmatched", "trees")) {
   for (a in names) attr(M, a) <- NULL
   M

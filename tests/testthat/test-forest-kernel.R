@@ -1,11 +1,14 @@
 # The fitted forest kernel: new rows in the training columns, forest weights against their definition and ranger, kernel ridge.
 
+# `warns`: whether the new rows' unmatched leaves pass the share that warns
 small_cases <- list(
-  list(name = "inbag, every tree reached", n_train = 40, n_new = 9, trees = 4, inbag = TRUE),
-  list(name = "no inbag", n_train = 40, n_new = 9, trees = 3, inbag = FALSE),
+  list(name = "inbag, every tree reached", n_train = 40, n_new = 9, trees = 4, inbag = TRUE,
+       warns = FALSE),
+  list(name = "no inbag", n_train = 40, n_new = 9, trees = 3, inbag = FALSE, warns = FALSE),
   list(name = "few training rows: unmatched leaves", n_train = 4, n_new = 12, trees = 5,
-       inbag = TRUE),
-  list(name = "one tree, one new row", n_train = 7, n_new = 1, trees = 1, inbag = FALSE)
+       inbag = TRUE, warns = TRUE),
+  list(name = "one tree, one new row", n_train = 7, n_new = 1, trees = 1, inbag = FALSE,
+       warns = FALSE)
 )
 
 test_that("forest weights of new and training rows match the plain-R definition in every cell", {
@@ -16,7 +19,7 @@ test_that("forest weights of new and training rows match the plain-R definition 
     tl <- leaf_nodes(d$forest, d$X)
     nl <- leaf_nodes(d$forest, d$Xnew)
 
-    W <- forest_weights(k, d$Xnew, threads = 1)
+    W <- with_unmatched_warning(forest_weights(k, d$Xnew, threads = 1), cs$warns)
     ref <- ref_forest_weights(tl, nl, inbag)
     expect_equal(as.matrix(drop_attrs(W)), drop_attrs(ref), tolerance = 1e-14, info = cs$name)
     used <- attr(W, "trees")
@@ -64,7 +67,7 @@ test_that("new rows land in the training columns with the kernel's values", {
                    ignore_attr = TRUE)
       expect_identical(k$leaf_size, as.integer(sizes), info = info)
 
-      Znew <- leaf_membership(k, d$Xnew, threads = 2)
+      Znew <- with_unmatched_warning(leaf_membership(k, d$Xnew, threads = 2), cs$warns)
       hit <- !is.na(cols)
       ref <- Matrix::sparseMatrix(i = row(cols)[hit], j = cols[hit], x = value[cols[hit]],
                                   dims = c(nrow(nl), ncol(Zcount)))
@@ -158,16 +161,20 @@ test_that("kernel_ridge solves the system, predicts the training rows as fitted 
   expect_null(fit$cv)
   K <- as.matrix(Matrix::tcrossprod(k$Z))
   expect_equal(as.vector((K + 0.5 * diag(60)) %*% fit$s), y - mean(y), tolerance = 1e-6)
-  expect_equal(predict(fit, d$X, threads = 1), fitted(fit), tolerance = 1e-12)
+  # predictions at new rows carry their count of unmatched (row, tree) pairs
+  expect_equal(predict(fit, d$X, threads = 1), fitted(fit), tolerance = 1e-12,
+               ignore_attr = "unmatched")
   expect_equal(predict(fit, d$Xnew, threads = 1),
                mean(y) + as.vector(as.matrix(Matrix::tcrossprod(
-                 leaf_membership(k, d$Xnew, threads = 1), k$Z)) %*% fit$s), tolerance = 1e-12)
+                 leaf_membership(k, d$Xnew, threads = 1), k$Z)) %*% fit$s), tolerance = 1e-12,
+               ignore_attr = TRUE)
 
   # several lambda: the CV table holds each, and the chosen one has the least error
-  # the best of these lies at the top of the grid, which is worth a warning
-  expect_warning(
+  # the best of these lies at the top of the grid, which is worth a warning,
+  # as are folds of a kernel without in-bag counts
+  expect_warning(expect_warning(
     path <- kernel_ridge(k, y, lambda = c(3, 0.1, 1), folds = rep(1:3, 20), threads = 1),
-    class = "kelpieWeights_warning_lambda_edge")
+    class = "kelpieWeights_warning_dishonest_cv"), class = "kelpieWeights_warning_lambda_edge")
   expect_identical(path$cv$lambda, c(0.1, 1, 3))
   expect_identical(path$lambda, path$cv$lambda[which.min(path$cv$mse)])
   # one block solve per fold gives the held-out errors of separate dense solves
@@ -187,7 +194,8 @@ test_that("kernel_ridge solves the system, predicts the training rows as fitted 
   expect_error(plot(fit), class = "kelpieWeights_bad_argument")
 
   cls <- factor(sample(c("a", "b", "c"), 60, replace = TRUE))
-  fc <- kernel_ridge(k, cls, lambda = c(0.1, 1), folds = 3, threads = 1)
+  expect_warning(fc <- kernel_ridge(k, cls, lambda = c(0.1, 1), folds = 3, threads = 1),
+                 class = "kelpieWeights_warning_dishonest_cv")
   prob <- predict(fc, d$Xnew, threads = 1)
   expect_identical(colnames(prob), c("a", "b", "c"))
   expect_equal(rowSums(prob), rep(1, 10), tolerance = 1e-12)
@@ -195,7 +203,8 @@ test_that("kernel_ridge solves the system, predicts the training rows as fitted 
   classes <- predict(fc, d$Xnew, type = "class", threads = 1)
   expect_identical(levels(classes), c("a", "b", "c"))
   expect_identical(as.character(classes), colnames(prob)[max.col(prob, ties.method = "first")])
-  expect_equal(predict(fc, d$X, threads = 1), fitted(fc), tolerance = 1e-12)
+  expect_equal(predict(fc, d$X, threads = 1), fitted(fc), tolerance = 1e-12,
+               ignore_attr = "unmatched")
 })
 
 test_that("bad input gets a classed error naming the argument", {
@@ -590,7 +599,7 @@ test_that("rows the forest does not place are empty rows and NA predictions", {
   pred <- predict(kr, new, threads = 1)
   expect_identical(which(is.na(pred)), c(2L, 5L), ignore_attr = TRUE)
   expect_identical(names(pred), rownames(new))
-  expect_equal(pred[-c(2, 5)], predict(kr, new[-c(2, 5), ], threads = 1))
+  expect_equal(pred[-c(2, 5)], drop_attrs(predict(kr, new[-c(2, 5), ], threads = 1)))
   # the response functions leave the same rows NA and agree with the weights elsewhere
   y <- d$Ozone[1:80]
   fp <- forest_predict(k, y, new, threads = 1)
@@ -598,7 +607,8 @@ test_that("rows the forest does not place are empty rows and NA predictions", {
   expect_equal(unname(fp[-c(2, 5)]), as.vector(placed %*% y), tolerance = 1e-12)
   fq <- forest_quantiles(k, y, new, threads = 1)
   expect_identical(unname(which(is.na(fq[, 1]))), c(2L, 5L))
-  expect_identical(unname(fq[-c(2, 5), ]), unname(forest_quantiles(k, y, new[-c(2, 5), ], threads = 1)))
+  expect_identical(unname(fq[-c(2, 5), ]),
+                   unname(drop_attrs(forest_quantiles(k, y, new[-c(2, 5), ], threads = 1))))
   fe <- forest_error(k, y, new, threads = 1)
   expect_identical(unname(which(is.na(fe$mspe))), c(2L, 5L))
   # training rows must all be placed
@@ -673,6 +683,60 @@ test_that("a kernel_ridge fit answers coef(), residuals(), summary() and keeps r
   expect_equal(residuals(fc)[, "high"], (cls == "high") - fitted(fc)[, "high"])
   # logical responses are classes too
   expect_identical(kernel_ridge(k, rc$y > 40, lambda = 0.3, threads = 1)$levels, c("FALSE", "TRUE"))
+})
+
+test_that("cross-validating a kernel without in-bag counts warns, and its summary says why", {
+  skip_if_not_installed("ranger")
+  rc <- ranger_case()
+  fold <- rep(1:4, 20)
+  # two values: no warning of a choice at the end of the grid
+  lambda <- c(0.1, 1)
+  without <- forest_kernel(rc$fit, rc$train, inbag = NULL, threads = 1)
+  with <- forest_kernel(rc$fit, rc$train, threads = 1)
+  cnd <- expect_warning(fit <- kernel_ridge(without, rc$y, lambda = lambda, folds = fold, threads = 1),
+                        class = "kelpieWeights_warning_dishonest_cv")
+  expect_s3_class(cnd, "kelpieWeights_warning")
+  # the honest alternatives, and how to silence it
+  expect_match(conditionMessage(cnd), "held-out set", fixed = TRUE)
+  expect_match(conditionMessage(cnd), "folds whose model is refitted", fixed = TRUE)
+  expect_match(conditionMessage(cnd), "keep.inbag = TRUE", fixed = TRUE)
+  expect_match(conditionMessage(cnd), "suppressWarnings(classes =", fixed = TRUE)
+  expect_no_warning(silenced <- suppressWarnings(
+    kernel_ridge(without, rc$y, lambda = lambda, folds = fold, threads = 1),
+    classes = "kelpieWeights_warning_dishonest_cv"))
+  expect_identical(silenced$cv, fit$cv)
+  expect_output(print(summary(fit)), paste0(
+    "cross-validation: not honest: the kernel's leaves were grown on every training row"),
+    fixed = TRUE)
+  # one lambda, and out-of-bag scores, are not cross-validated on all trees
+  expect_no_warning(kernel_ridge(without, rc$y, lambda = 0.3, threads = 1))
+  expect_no_warning(oob_fit <- kernel_ridge(with, rc$y, lambda = lambda, folds = fold, threads = 1))
+  expect_null(summary(oob_fit)$cv_dishonest)
+  expect_false(any(grepl("not honest", capture.output(print(summary(oob_fit))))))
+  # k-fold scores asked of a kernel with in-bag counts: the choice was made,
+  # and the summary still says what it means
+  expect_no_warning(kfold <- kernel_ridge(with, rc$y, lambda = lambda, folds = fold, oob = FALSE,
+                                          threads = 1))
+  expect_identical(kfold$cv, fit$cv)
+  expect_match(summary(kfold)$cv_dishonest, "scored through the trees that drew them")
+})
+
+test_that("a forest's new rows reach leaves of its training rows; a kernel on other rows warns", {
+  skip_if_not_installed("ranger")
+  skip_if_not_installed("randomForest")
+  rc <- ranger_case()
+  d <- airquality[complete.cases(airquality), ]
+  set.seed(3)
+  rf <- randomForest::randomForest(Ozone ~ ., d[1:80, ], ntree = 30, keep.inbag = TRUE)
+  for (fit in list(rc$fit, rf)) {
+    k <- forest_kernel(fit, rc$train, threads = 1)
+    expect_identical(attr(with_unmatched_warning(forest_predict(k, rc$y, rc$test, threads = 1),
+                                                 FALSE), "unmatched"), 0)
+    # the kernel of a quarter of the training rows leaves most leaves empty
+    few <- forest_kernel(fit, rc$train[1:20, ], inbag = NULL, threads = 1)
+    P <- with_unmatched_warning(forest_proximity(few, rc$test, threads = 1), TRUE)
+    expect_gt(attr(P, "unmatched"), 0.2 * nrow(rc$test) * few$n_trees)
+  }
 })
 
 test_that("mistakes in calls get classed errors naming what the user passed", {

@@ -46,8 +46,11 @@ test_that("proximities follow the leaves, not the kernel's weighting, and match 
   new_leaves <- leaf_nodes(d$forest, d$Xnew, threads = 1)
   for (w in c("mean", "count", "forest")) {
     k <- forest_kernel(d$forest, d$X, weighting = w, inbag = d$inbag, threads = 1)
-    expect_equal(as.matrix(forest_proximity(k, d$Xnew, threads = 1)),
-                 ref_proximity_all(new_leaves, train_leaves), tolerance = 1e-12, info = w)
+    # past the share of unmatched (row, tree) pairs that warns
+    P <- with_unmatched_warning(forest_proximity(k, d$Xnew, threads = 1), TRUE)
+    expect_equal(as.matrix(P), ref_proximity_all(new_leaves, train_leaves), tolerance = 1e-12,
+                 info = w)
+    expect_identical(attr(P, "unmatched"), ref_unmatched(train_leaves, new_leaves), info = w)
     expect_equal(as.matrix(forest_proximity(k, threads = 1)),
                  ref_proximity_all(train_leaves, train_leaves), tolerance = 1e-12, info = w)
     expect_equal(as.matrix(forest_proximity(k, type = "oob", threads = 1)),
@@ -66,7 +69,9 @@ test_that("RF-GAP proximities are the forest weights and reproduce the forest's 
   expect_equal(as.vector(G %*% rc$y)[used], rc$fit$predictions[used], tolerance = 1e-12)
   expect_identical(unname(Matrix::diag(G)), rep(0, nrow(G)))
   Gnew <- forest_proximity(k, rc$test, type = "rfgap", threads = 1)
-  expect_identical(Gnew, drop_attrs(forest_weights(k, rc$test, threads = 1)))
+  Wnew <- forest_weights(k, rc$test, threads = 1)
+  expect_identical(drop_attrs(Gnew), drop_attrs(Wnew))
+  expect_identical(attr(Gnew, "unmatched"), attr(Wnew, "unmatched"))
   expect_equal(as.vector(Gnew %*% rc$y), predict(rc$fit, rc$test, num.threads = 1)$predictions,
                tolerance = 1e-12)
 })

@@ -1,12 +1,13 @@
 # Forest predictions, quantiles, distribution functions and pooled errors against dense-weight oracles, a peer, and bad input.
 
+# `warns`: whether the new rows' unmatched leaves pass the share that warns
 response_cases <- list(
-  list(name = "inbag", n_train = 40, n_new = 9, trees = 4, inbag = TRUE),
-  list(name = "no inbag", n_train = 40, n_new = 9, trees = 3, inbag = FALSE),
+  list(name = "inbag", n_train = 40, n_new = 9, trees = 4, inbag = TRUE, warns = FALSE),
+  list(name = "no inbag", n_train = 40, n_new = 9, trees = 3, inbag = FALSE, warns = FALSE),
   list(name = "few training rows: unmatched leaves", n_train = 4, n_new = 12, trees = 5,
-       inbag = TRUE),
+       inbag = TRUE, warns = TRUE),
   list(name = "one tree: training rows without out-of-bag trees", n_train = 12, n_new = 3,
-       trees = 1, inbag = TRUE)
+       trees = 1, inbag = TRUE, warns = FALSE)
 )
 
 # Responses with many ties, and a second column on another scale.
@@ -23,16 +24,21 @@ test_that("W Y equals the weight matrix times Y, for new rows and out of bag, on
     if (cs$inbag) queries <- c(queries, list(list(newdata = NULL, oob = TRUE)))
     for (qu in queries) {
       info <- paste(cs$name, if (is.null(qu$newdata)) "training" else "new", qu$oob)
-      W <- forest_weights(k, qu$newdata, oob = qu$oob, threads = 1)
+      warns <- cs$warns && !is.null(qu$newdata)
+      W <- with_unmatched_warning(forest_weights(k, qu$newdata, oob = qu$oob, threads = 1), warns)
       used <- attr(W, "trees") > 0
       ref <- as.matrix(W %*% Y)
       ref[!used, ] <- NA
-      P <- forest_predict(k, Y, qu$newdata, oob = qu$oob, threads = 1)
+      P <- with_unmatched_warning(forest_predict(k, Y, qu$newdata, oob = qu$oob, threads = 1),
+                                  warns)
       expect_equal(unname(drop_attrs(P)), ref, tolerance = 1e-12, info = info)
       expect_identical(attr(P, "trees"), attr(W, "trees"), info = info)
       expect_identical(attr(P, "unmatched"), attr(W, "unmatched"), info = info)
-      expect_identical(forest_predict(k, Y, qu$newdata, oob = qu$oob, threads = 2), P, info = info)
-      v <- forest_predict(k, Y[, 2], qu$newdata, oob = qu$oob, threads = 2)
+      expect_identical(suppressWarnings(forest_predict(k, Y, qu$newdata, oob = qu$oob, threads = 2),
+                                        classes = "kelpieWeights_warning_unmatched"), P,
+                       info = info)
+      v <- suppressWarnings(forest_predict(k, Y[, 2], qu$newdata, oob = qu$oob, threads = 2),
+                            classes = "kelpieWeights_warning_unmatched")
       expect_identical(as.vector(drop_attrs(v)), unname(P[, 2]), info = info)
     }
   }
@@ -71,13 +77,21 @@ test_that("quantiles and distribution functions match the dense-weight oracle in
     if (cs$inbag) queries <- c(queries, list(list(newdata = NULL, oob = TRUE)))
     for (qu in queries) {
       info <- paste(cs$name, if (is.null(qu$newdata)) "training" else "new", qu$oob)
-      W <- as.matrix(forest_weights(k, qu$newdata, oob = qu$oob, threads = 1))
-      Q <- forest_quantiles(k, y, qu$newdata, probs = probs, oob = qu$oob, threads = 1)
-      expect_identical(unname(Q), ref_quantiles(W, y, probs), info = info)
-      expect_identical(forest_quantiles(k, y, qu$newdata, probs = probs, oob = qu$oob,
-                                        threads = 2), Q, info = info)
-      C <- forest_cdf(k, y, at, qu$newdata, oob = qu$oob, threads = 2)
-      expect_equal(unname(C), ref_cdf(W, y, at), tolerance = 1e-13, info = info)
+      warns <- cs$warns && !is.null(qu$newdata)
+      Wq <- with_unmatched_warning(forest_weights(k, qu$newdata, oob = qu$oob, threads = 1), warns)
+      W <- as.matrix(Wq)
+      Q <- with_unmatched_warning(
+        forest_quantiles(k, y, qu$newdata, probs = probs, oob = qu$oob, threads = 1), warns)
+      expect_identical(unname(drop_attrs(Q)), ref_quantiles(W, y, probs), info = info)
+      expect_identical(attr(Q, "unmatched"), attr(Wq, "unmatched"), info = info)
+      expect_identical(suppressWarnings(forest_quantiles(k, y, qu$newdata, probs = probs,
+                                                         oob = qu$oob, threads = 2),
+                                        classes = "kelpieWeights_warning_unmatched"), Q,
+                       info = info)
+      C <- with_unmatched_warning(forest_cdf(k, y, at, qu$newdata, oob = qu$oob, threads = 2),
+                                  warns)
+      expect_equal(unname(drop_attrs(C)), ref_cdf(W, y, at), tolerance = 1e-13, info = info)
+      expect_identical(attr(C, "unmatched"), attr(Wq, "unmatched"), info = info)
       # the quantile at p is where the distribution function first reaches p
       none <- rowSums(W) == 0
       expect_true(all(is.na(Q[none, ])) && !anyNA(Q[!none, ]), info = info)
@@ -111,28 +125,36 @@ test_that("pooled out-of-bag errors match the leaf-by-leaf oracle", {
     k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
     y <- tied_response(cs$n_train)[, 2]
     alpha <- c(0.05, 0.2)
-    E <- forest_error(k, y, d$Xnew, alpha = alpha, threads = 1)
+    # new rows past the share of unmatched leaves warn in every call
+    quietly <- function(expr) suppressWarnings(expr, classes = "kelpieWeights_warning_unmatched")
+    E <- with_unmatched_warning(forest_error(k, y, d$Xnew, alpha = alpha, threads = 1), cs$warns)
     oob <- as.vector(forest_predict(k, y, threads = 1))
-    pred <- as.vector(forest_predict(k, y, d$Xnew, threads = 1))
+    pred <- as.vector(quietly(forest_predict(k, y, d$Xnew, threads = 1)))
     errors <- ifelse(is.na(oob), 0, y - oob)
-    ref <- ref_forest_error(leaf_nodes(d$forest, d$X), leaf_nodes(d$forest, d$Xnew), d$inbag,
-                            errors, pred, alpha)
+    train_leaves <- leaf_nodes(d$forest, d$X)
+    new_leaves <- leaf_nodes(d$forest, d$Xnew)
+    ref <- ref_forest_error(train_leaves, new_leaves, d$inbag, errors, pred, alpha)
+    # pooled errors count the leaves no training row reached
+    expect_identical(attr(E, "unmatched"), ref_unmatched(train_leaves, new_leaves), info = cs$name)
     expect_identical(names(E), c("pred", "mspe", "bias", "lower_0.05", "lower_0.2", "upper_0.2",
                                  "upper_0.05"), info = cs$name)
     expect_equal(unname(as.matrix(E[, -1])), ref, tolerance = 1e-12, info = cs$name)
-    expect_identical(forest_error(k, y, d$Xnew, alpha = alpha, threads = 2), E, info = cs$name)
+    expect_identical(quietly(forest_error(k, y, d$Xnew, alpha = alpha, threads = 2)), E,
+                     info = cs$name)
     # given predictions replace the kernel's; with a factor, the pooled
     # errors are 0/1 mismatches and their mean is the misclassification rate
     # (a row whose out-of-bag trees hold no training weight in its leaves
     # pools an error of 0, as when its prediction is its response)
-    given <- forest_error(k, y, d$Xnew, alpha = alpha, threads = 1, pred = pred + 1,
-                          oob_pred = ifelse(is.na(oob), y, oob))
+    given <- quietly(forest_error(k, y, d$Xnew, alpha = alpha, threads = 1, pred = pred + 1,
+                                  oob_pred = ifelse(is.na(oob), y, oob)))
     expect_equal(given$pred, pred + 1, info = cs$name)
     expect_equal(unname(as.matrix(given[, 2:3])), ref[, 1:2], tolerance = 1e-12, info = cs$name)
     cls <- factor(y > stats::median(y), labels = c("lo", "hi"))
     oob_cls <- ifelse(is.na(oob), as.character(cls), as.character(rev(cls)))
     new_cls <- factor(sample(levels(cls), nrow(d$Xnew), replace = TRUE))
-    M <- forest_error(k, cls, d$Xnew, threads = 2, pred = new_cls, oob_pred = oob_cls)
+    M <- with_unmatched_warning(forest_error(k, cls, d$Xnew, threads = 2, pred = new_cls,
+                                             oob_pred = oob_cls), cs$warns)
+    expect_identical(attr(M, "unmatched"), attr(E, "unmatched"), info = cs$name)
     mismatch <- as.double(as.character(cls) != oob_cls)
     ref_m <- ref_forest_error(leaf_nodes(d$forest, d$X), leaf_nodes(d$forest, d$Xnew), d$inbag,
                               mismatch, rep(0, nrow(d$Xnew)), 0.5)
@@ -176,7 +198,9 @@ test_that("forest_error equals forestError's estimates on ranger and randomFores
       expect_identical(names(ours), names(peer), info = info)
       # the query rows' names are ours to keep; the peer numbers its rows
       expect_identical(rownames(ours), rownames(Xte), info = info)
-      expect_equal(`rownames<-`(ours, NULL), peer, tolerance = 1e-10, info = info)
+      # new rows of a forest reach leaves of its training rows in every tree
+      expect_identical(attr(ours, "unmatched"), 0, info = info)
+      expect_equal(`rownames<-`(drop_attrs(ours), NULL), peer, tolerance = 1e-10, info = info)
     }
   }
 })
@@ -223,7 +247,8 @@ test_that("forest_error's misclassification rates equal forestError's on classif
         k <- forest_kernel(fit, Xtr, threads = 1)
         ours <- forest_error(k, ytr, Xte, threads = 2, pred = p$pred, oob_pred = p$oob)
         peer <- suppressWarnings(forestError::quantForestError(fit, Xtr, Xte, ytr))
-        expect_equal(`rownames<-`(ours, NULL), peer, tolerance = 1e-10, info = info)
+        expect_identical(attr(ours, "unmatched"), 0, info = info)
+        expect_equal(`rownames<-`(drop_attrs(ours), NULL), peer, tolerance = 1e-10, info = info)
       }
     }
   }
