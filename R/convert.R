@@ -69,10 +69,12 @@
 #'     pass `model.frame(fit$predictf, newdata, na.action = na.pass)`.
 #'   \item Factors, ordered or not, are coded by the position of each label
 #'     among the training levels, so data with its levels in another order,
-#'     or as characters, reaches the same leaves. Data with a level that the
-#'     forest never saw is refused (class `kelpieWeights_error_levels`), as
-#'     partykit's `predict()` refuses it; partykit first drops levels that no
-#'     row holds, which this check does not.
+#'     or as characters, reaches the same leaves. The training levels are
+#'     those that a training row holds: partykit drops the others when it
+#'     fits, and so levels that a factor lists but no value holds are
+#'     dropped here too, in the training rows and in new ones. A value at a
+#'     level that the forest never saw is refused (class
+#'     `kelpieWeights_error_levels`), as partykit's `predict()` refuses it.
 #'   \item Missing values: partykit cannot place a missing value, a level
 #'     that none of a node's training rows held (`NA` in the split's
 #'     `index`), nor the infinity that its bins leave out (`-Inf`; `Inf` for
@@ -86,6 +88,18 @@
 #'     MIA splits (`MIA = TRUE`, whose shares are 0 and 1), and for data that
 #'     no split fails to place, the leaves are partykit's own; otherwise they
 #'     are those of the majority rule, the most likely of partykit's draws.
+#'   \item Training rows with missing values: partykit grows a tree by the
+#'     same rule, so with `majority = FALSE` (its default) it sends a drawn
+#'     row that no split places to a kid at random, and it records no
+#'     row's leaf (its `predict(fit, type = "node")` draws anew). A kernel
+#'     ([forest_kernel()]) places such training rows by the majority rule
+#'     too: a few of them can then sit in another leaf than the one they
+#'     helped grow, and the kernel's leaf sizes, forest weights and
+#'     out-of-bag weights count them there. For leaves exactly as grown,
+#'     fit with `majority = TRUE` (`cforest(..., majority = TRUE)`, which
+#'     keeps cforest's other defaults, or `control = ctree_control(majority
+#'     = TRUE, ...)`), with MIA splits, or on rows without missing values
+#'     (nor `-Inf`).
 #'   \item Surrogate splits (`maxsurrogate > 0`) become nodes that test
 #'     whether each split places the value; a split's kids are then reached
 #'     from several nodes, and such trees take the slower walk that tests
@@ -118,9 +132,11 @@
 #'   variables index them), `n_variables`, `variable_levels` (per variable,
 #'   the recorded level order or `NULL`), `variable_types` (per variable,
 #'   `"numeric"` or `"factor"` as trained, `NA` where the source does not
-#'   record it; data whose column changes kind is refused), `unseen_levels` (`"last"` or
-#'   `"refuse"`), `missing` (`"refuse"`, `"na"`, or `"walk"`: by the flags
-#'   of `_send_missing_left`) and `source`; a forest with subset splits has
+#'   record it; data whose column changes kind is refused), `unseen_levels`
+#'   (for levels the forest never saw: `"last"`, `"refuse"`, or
+#'   `"drop_unused"`, refused only where a value holds them), `missing`
+#'   (`"refuse"`, `"na"`, or `"walk"`: by the flags of `_send_missing_left`)
+#'   and `source`; a forest with subset splits has
 #'   `_subset_splits` (see [leaf_nodes()]), and a cforest forest
 #'   `infinite_missing` (per variable, the infinity that its splits take for
 #'   a missing value, or `NA`).
@@ -251,7 +267,9 @@ format.leaf_forest <- function(x, ...) {
             ngettext(n_var, "variable", "variables"), var_text, fmt_count(nodes)),
     if (length(factors)) {
       sprintf("  factor levels kept for %s; unseen levels %s", paste(factors, collapse = ", "),
-              if (identical(x$unseen_levels, "last")) "go after all known ones" else "are refused")
+              switch(x$unseen_levels %||% "refuse", last = "go after all known ones",
+                     drop_unused = "are refused where a value holds them",
+                     "are refused"))
     },
     if (any(from_data)) {
       sprintf("  levels of %s kept from the training rows, matched by label; unseen levels are refused",

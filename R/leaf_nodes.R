@@ -329,7 +329,9 @@ numeric_columns <- function(X, forest, arg = "X") {
 
 # One column as numbers. `lev`: the training levels, by which a factor or
 # character column is coded; `from_data`: whether they were kept from the
-# training rows (no unseen label then has a place).
+# training rows (no unseen label then has a place). A forest whose
+# unseen_levels is "drop_unused" was fitted on levels that some row holds,
+# so a level that only a factor's levels() lists, no value, is no new level.
 column_number <- function(col, name, lev, forest, converted, kind = NA_character_, arg = "X",
                           from_data = FALSE) {
   what <- sprintf("column '%s'", name)
@@ -344,7 +346,10 @@ column_number <- function(col, name, lev, forest, converted, kind = NA_character
                              what, describe_column(col), quote_names(lev, 5L)),
                 class = "kelpieWeights_error_columns")
     }
-    values <- if (is.factor(col)) levels(col) else sort(unique(col))
+    values <- if (!is.factor(col)) sort(unique(col))
+              else if (identical(forest$unseen_levels, "drop_unused") && !from_data) {
+                levels(col)[tabulate(col, nlevels(col)) > 0L]
+              } else levels(col)
     unseen <- setdiff(values[!is.na(values)], lev)
     if (length(unseen) && (from_data || !identical(forest$unseen_levels, "last"))) {
       abort_arg(arg, sprintf("%s has %s %s that the forest never saw: %s.",

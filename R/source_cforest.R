@@ -8,8 +8,10 @@
 #'   first bin; `right = FALSE`: `x < break`), ordered factors split on the
 #'   codes of their training levels, and unordered factors on subsets of
 #'   levels, matched by label; a multiway split of an unordered factor
-#'   becomes a chain of subset splits, its kids keeping their numbers. Data
-#'   with a level the forest never saw is refused, as partykit refuses it.
+#'   becomes a chain of subset splits, its kids keeping their numbers. A
+#'   value at a level the forest never saw is refused, as partykit refuses
+#'   it; levels that a factor lists but no value holds are dropped first, as
+#'   partykit drops them.
 #'   Missing values follow a fixed rule: see the section "partykit's
 #'   cforest".
 #' @export
@@ -41,7 +43,7 @@ as_leaf_forest.cforest <- function(x, ...) {
   built <- cforest_node_vectors(inner, cforest_steps(inner, tests))
   forest <- new_leaf_forest(built$left, built$right, built$vars, built$values,
                             variable_names = vars, n_variables = length(vars), levels = levels,
-                            kinds = kinds, unseen_levels = "refuse", missing = "walk",
+                            kinds = kinds, unseen_levels = "drop_unused", missing = "walk",
                             source = "cforest", subsets = built$subsets,
                             missing_left = built$missing_left)
   forest$infinite_missing <- cforest_missing_infinities(tests, kinds)

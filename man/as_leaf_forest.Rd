@@ -32,9 +32,11 @@ and \code{variable_names} (the variables in the order in which the split
 variables index them), \code{n_variables}, \code{variable_levels} (per variable,
 the recorded level order or \code{NULL}), \code{variable_types} (per variable,
 \code{"numeric"} or \code{"factor"} as trained, \code{NA} where the source does not
-record it; data whose column changes kind is refused), \code{unseen_levels} (\code{"last"} or
-\code{"refuse"}), \code{missing} (\code{"refuse"}, \code{"na"}, or \code{"walk"}: by the flags
-of \verb{_send_missing_left}) and \code{source}; a forest with subset splits has
+record it; data whose column changes kind is refused), \code{unseen_levels}
+(for levels the forest never saw: \code{"last"}, \code{"refuse"}, or
+\code{"drop_unused"}, refused only where a value holds them), \code{missing}
+(\code{"refuse"}, \code{"na"}, or \code{"walk"}: by the flags of \verb{_send_missing_left})
+and \code{source}; a forest with subset splits has
 \verb{_subset_splits} (see \code{\link[=leaf_nodes]{leaf_nodes()}}), and a cforest forest
 \code{infinite_missing} (per variable, the infinity that its splits take for
 a missing value, or \code{NA}).
@@ -59,8 +61,10 @@ partykit's side of the break (\code{right = TRUE}: \code{x <= break} goes to the
 first bin; \code{right = FALSE}: \code{x < break}), ordered factors split on the
 codes of their training levels, and unordered factors on subsets of
 levels, matched by label; a multiway split of an unordered factor
-becomes a chain of subset splits, its kids keeping their numbers. Data
-with a level the forest never saw is refused, as partykit refuses it.
+becomes a chain of subset splits, its kids keeping their numbers. A
+value at a level the forest never saw is refused, as partykit refuses
+it; levels that a factor lists but no value holds are dropped first, as
+partykit drops them.
 Missing values follow a fixed rule: see the section "partykit's
 cforest".
 
@@ -139,10 +143,12 @@ column of that name holding the transformed values: for such a fit,
 pass \code{model.frame(fit$predictf, newdata, na.action = na.pass)}.
 \item Factors, ordered or not, are coded by the position of each label
 among the training levels, so data with its levels in another order,
-or as characters, reaches the same leaves. Data with a level that the
-forest never saw is refused (class \code{kelpieWeights_error_levels}), as
-partykit's \code{predict()} refuses it; partykit first drops levels that no
-row holds, which this check does not.
+or as characters, reaches the same leaves. The training levels are
+those that a training row holds: partykit drops the others when it
+fits, and so levels that a factor lists but no value holds are
+dropped here too, in the training rows and in new ones. A value at a
+level that the forest never saw is refused (class
+\code{kelpieWeights_error_levels}), as partykit's \code{predict()} refuses it.
 \item Missing values: partykit cannot place a missing value, a level
 that none of a node's training rows held (\code{NA} in the split's
 \code{index}), nor the infinity that its bins leave out (\code{-Inf}; \code{Inf} for
@@ -156,6 +162,17 @@ for a forest fitted with \code{majority = TRUE}. For such a forest, for
 MIA splits (\code{MIA = TRUE}, whose shares are 0 and 1), and for data that
 no split fails to place, the leaves are partykit's own; otherwise they
 are those of the majority rule, the most likely of partykit's draws.
+\item Training rows with missing values: partykit grows a tree by the
+same rule, so with \code{majority = FALSE} (its default) it sends a drawn
+row that no split places to a kid at random, and it records no
+row's leaf (its \code{predict(fit, type = "node")} draws anew). A kernel
+(\code{\link[=forest_kernel]{forest_kernel()}}) places such training rows by the majority rule
+too: a few of them can then sit in another leaf than the one they
+helped grow, and the kernel's leaf sizes, forest weights and
+out-of-bag weights count them there. For leaves exactly as grown,
+fit with \code{majority = TRUE} (\code{cforest(..., majority = TRUE)}, which
+keeps cforest's other defaults, or \code{control = ctree_control(majority = TRUE, ...)}), with MIA splits, or on rows without missing values
+(nor \code{-Inf}).
 \item Surrogate splits (\code{maxsurrogate > 0}) become nodes that test
 whether each split places the value; a split's kids are then reached
 from several nodes, and such trees take the slower walk that tests

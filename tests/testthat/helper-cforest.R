@@ -107,3 +107,69 @@ split_breaks <- function(fit, var) {
 
 # Largest absolute difference, for comparisons to 1e-12.
 max_diff <- function(a, b) max(abs(as.matrix(a) - as.matrix(b)))
+
+# Cars93 as partykit users meet it: a price and a car type to predict from
+# numbers and factors, with the missing values of Rear.seat.room and
+# Luggage.room (13 rows).
+cars93 <- function() {
+  MASS::Cars93[c("Price", "Type", "AirBags", "DriveTrain", "Horsepower", "Rear.seat.room",
+                 "Luggage.room", "Weight")]
+}
+
+# A cforest of deep trees (no stopping by the test, leaves down to
+# `minbucket` rows) under cforest's own control defaults, with `majority`
+# as given: FALSE, partykit's default, grows each tree sending the drawn
+# rows that no split places to a kid at random.
+fit_deep_cforest <- function(formula, data, majority, seed, minbucket = 1L, ntree = 20L) {
+  set.seed(seed)
+  partykit::cforest(formula, data = data, ntree = ntree, control = partykit::ctree_control(
+    teststat = "quad", testtype = "Univ", mincriterion = 0, saveinfo = FALSE,
+    minsplit = 2L * minbucket, minbucket = minbucket, majority = majority))
+}
+
+# The table of deep Cars93 fits, made once: regression and classification,
+# majority FALSE and TRUE, each with its own seed and leaf size, on the rows
+# with missing values, and one of partykit's default on the complete rows,
+# where it sends nothing at random. `exact`: whether every drawn row grew
+# its tree by the rule the kernel follows.
+cars93_fits <- local({
+  cache <- NULL
+  function() {
+    if (is.null(cache)) {
+      d <- cars93()
+      cases <- data.frame(response = c("Price", "Type", "Price", "Price", "Type", "Type"),
+                          majority = c(FALSE, FALSE, FALSE, TRUE, TRUE, FALSE),
+                          minbucket = c(1L, 1L, 2L, 1L, 2L, 1L),
+                          complete = c(FALSE, FALSE, FALSE, FALSE, FALSE, TRUE))
+      cases$seed <- seq_len(nrow(cases))
+      cache <<- lapply(seq_len(nrow(cases)), function(i) {
+        cs <- cases[i, ]
+        rows <- if (cs$complete) d[stats::complete.cases(d), ] else d
+        if (cs$response == "Type") rows$Price <- NULL
+        list(fit = fit_deep_cforest(stats::reformulate(".", cs$response), rows, cs$majority,
+                                    cs$seed, cs$minbucket),
+             data = rows, exact = cs$majority || cs$complete)
+      })
+      names(cache) <<- with(cases, sprintf("%s%s, majority = %s, minbucket %d, seed %d", response,
+                                           ifelse(complete, " on complete rows", ""), majority,
+                                           minbucket, seed))
+    }
+    cache
+  }
+})
+
+# The fits of `fits` for which forest_kernel() on their rows, in the order
+# that `orders` gives (per fit, a function of the row numbers), does not
+# give `expected` ("kernel", or the class of an error): each as its name and
+# what it gave instead.
+kernel_misses <- function(fits, expected, orders = rep(list(identity), length(fits))) {
+  got <- vapply(seq_along(fits), function(j) {
+    d <- fits[[j]]$data
+    tryCatch({
+      forest_kernel(fits[[j]]$fit, d[orders[[j]](seq_len(nrow(d))), ], threads = 1)
+      "kernel"
+    }, error = function(cnd) class(cnd)[[1L]])
+  }, character(1))
+  miss <- got != expected
+  sprintf("%s: %s", names(fits)[miss], got[miss])
+}

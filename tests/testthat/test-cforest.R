@@ -250,6 +250,43 @@ test_that("levels the forest never saw are refused, as partykit refuses them", {
                    class = "kelpieWeights_error_levels")
 })
 
+test_that("levels that no row holds are dropped, as partykit drops them; values at unseen levels are refused", {
+  skip_if_not_installed("partykit")
+  skip_if_not_installed("MASS")
+  # a subset that keeps all of Cars93's levels: 18 makers, a type and three
+  # cylinder counts (an ordered factor) that no row holds, which partykit
+  # drops when it fits
+  cars <- MASS::Cars93
+  cars$Cylinders <- factor(cars$Cylinders, levels = c("3", "4", "5", "6", "8", "rotary"),
+                           ordered = TRUE)
+  keep <- cars$Origin == "USA" & cars$Type != "Van"
+  d <- cars[keep, c("Price", "Manufacturer", "Type", "Cylinders", "AirBags", "Horsepower", "Weight")]
+  fit <- fit_cforest(Price ~ ., d, ntree = 10, majority = TRUE, minsplit = 6, minbucket = 3)
+  expect_identical(levels(fit$data$Cylinders), c("4", "6", "8"))
+  expect_true(all(c("Manufacturer", "Type", "Cylinders") %in% cforest_splits(fit)$var))
+  expect_identical(leaf_nodes(fit, d, threads = 1), party_leaves(fit))
+  k <- forest_kernel(fit, d, threads = 1)
+  expect_identical(k$inbag, unname(do.call(cbind, fit$weights)))
+  # new rows listing levels in another order, and labels nobody saw, that
+  # no value holds
+  set.seed(4)
+  new <- d[sample(nrow(d), 60, TRUE), ]
+  new$Horsepower <- sample(cars$Horsepower, 60, TRUE)
+  new$Weight <- sample(cars$Weight, 60, TRUE)
+  new$Manufacturer <- factor(new$Manufacturer, levels = c("Zeta", rev(levels(cars$Manufacturer))))
+  new$Cylinders <- factor(new$Cylinders, levels = c("12", levels(cars$Cylinders)), ordered = TRUE)
+  own <- party_leaves(fit, new)
+  expect_identical(leaf_nodes(fit, new, threads = 1), own)
+  expect_lt(max_diff(forest_weights(k, new, threads = 1), party_weights(fit, new)), 1e-12)
+  # a value at such a level is refused, by partykit too
+  bad <- new[1:3, ]
+  bad$Cylinders[2] <- "rotary"
+  expect_error(predict(fit, bad, type = "node"), "new levels")
+  expect_arg_error(leaf_nodes(fit, bad, threads = 1), "X", "'rotary'", class = "kelpieWeights_error_levels")
+  expect_arg_error(leaf_membership(k, bad, threads = 1), "newdata", "'rotary'",
+                   class = "kelpieWeights_error_levels")
+})
+
 test_that("fits the list format cannot hold, and objects that are no fit, are refused", {
   skip_if_not_installed("partykit")
   fit <- cforest_fits("regression")
@@ -294,4 +331,38 @@ test_that("trees that are a single leaf give partykit's root id", {
   expect_identical(leaf_nodes(fit, d[1:5, ], threads = 1), party_leaves(fit, d[1:5, ]))
   expect_lt(max_diff(forest_weights(forest_kernel(fit, d, threads = 1), d[1:5, ], threads = 1),
                      party_weights(fit, d[1:5, ])), 1e-12)
+})
+
+test_that("deep fits on Cars93 with its missing values take their training rows, and refuse them reordered", {
+  skip_if_not_installed("partykit")
+  skip_if_not_installed("MASS")
+  fits <- cars93_fits()
+  exact <- Filter(function(f) f$exact, fits)
+  expect_identical(kernel_misses(exact, "kernel"), character(0))
+  # rows in another order break practically every tree, for every fit:
+  # reversed or shuffled, one order a fit to keep the test short
+  set.seed(12)
+  expect_identical(kernel_misses(fits, "kelpieWeights_error_training_rows",
+                                 rep_len(list(rev, sample), length(fits))), character(0))
+  # partykit's default grew these trees sending some drawn rows at random:
+  # the drawn rows that its walks send at random (two walks differ there)
+  # met the same nodes when the trees grew
+  for (f in Filter(function(f) !f$exact, fits)) {
+    set.seed(1)
+    a <- party_leaves(f$fit)
+    set.seed(2)
+    b <- party_leaves(f$fit)
+    expect_true(any(a != b & do.call(cbind, f$fit$weights) > 0))
+  }
+})
+
+test_that("partykit's default fits on rows with missing values take their training rows", {
+  skip_if_not_installed("partykit")
+  skip_if_not_installed("MASS")
+  # These trees grew with some drawn rows sent at random (see the test
+  # above), which the kernel places by the majority rule: a leaf can then
+  # hold none of its tree's drawn rows, as rarely as the training-row check
+  # allows for
+  fits <- Filter(function(f) !f$exact, cars93_fits())
+  expect_identical(kernel_misses(fits, "kernel"), character(0))
 })

@@ -197,8 +197,15 @@ test_that("unseen levels: refused where the source refuses or the labels were ta
     expect_arg_error(leaf_membership(k, unseen, threads = 1), "newdata", "'zz'",
                      class = "kelpieWeights_error_levels")
   }
-  # randomForest's predict() refuses new levels, and so does a bare walk
-  expect_arg_error(leaf_nodes(fits$randomForest_regression_3$fit, unseen, threads = 1), "X", "'zz'",
+  # randomForest's predict() refuses new levels, and so does a bare walk;
+  # unlike partykit, it refuses one that no value holds too
+  rf <- fits$randomForest_regression_3
+  expect_arg_error(leaf_nodes(rf$fit, unseen, threads = 1), "X", "'zz'",
+                   class = "kelpieWeights_error_levels")
+  unused <- rf$data[1:6, ]
+  unused$f <- factor(unused$f, levels = c(levels(unused$f), "zz"))
+  expect_error(predict(rf$fit, unused), "New factor levels")
+  expect_arg_error(leaf_nodes(rf$fit, unused, threads = 1), "X", "'zz'",
                    class = "kelpieWeights_error_levels")
   # ranger records no levels in "partition" or "ignore" mode: a bare walk codes
   # by the data's own levels, as ranger's predict() does
