@@ -41,16 +41,9 @@ forest_predict <- function(kernel, y, newdata = NULL, oob = is.null(newdata),
                            threads = default_threads()) {
   q <- check_query(kernel, newdata, oob, threads, "predictions", walk = FALSE)
   n <- kernel_n_rows(kernel)
-  levels <- NULL
-  if (is.factor(y)) {
-    check_response_length(y, n)
-    if (anyNA(y)) abort_arg("y", "holds NA; give a response for every training row.")
-    levels <- levels(y)
-    Y <- matrix(0, n, length(levels))
-    Y[cbind(seq_len(n), as.integer(y))] <- 1
-  } else {
-    Y <- check_response(y, n, matrix_ok = TRUE)
-  }
+  resp <- response_columns(y, n, matrix_ok = TRUE)
+  Y <- resp$Y
+  levels <- resp$levels
   summary <- native_summary(kernel, FALSE, NULL, if (is.matrix(Y)) Y else matrix(Y, ncol = 1L),
                             q$threads)
   mean_answers(kernel, q, summary, oob, if (is.null(levels)) colnames(Y) else levels,
@@ -299,6 +292,17 @@ check_given_pred <- function(x, arg, n, classes) {
   if (arg == "pred" && anyNA(x)) abort_arg(arg, "holds NA; give a prediction for every query row.")
   if (!classes && any(is.infinite(x))) abort_arg(arg, "holds infinite values.")
   if (classes) unname(x) else as.double(x)
+}
+
+# The response as summed columns: a factor as one indicator column per
+# level (named in `levels`), numbers as they are (a matrix where allowed).
+response_columns <- function(y, n, matrix_ok = FALSE) {
+  if (!is.factor(y)) return(list(Y = check_response(y, n, matrix_ok = matrix_ok), levels = NULL))
+  check_response_length(y, n)
+  if (anyNA(y)) abort_arg("y", "holds NA; give a response for every training row.")
+  Y <- matrix(0, n, nlevels(y))
+  Y[cbind(seq_len(n), as.integer(y))] <- 1
+  list(Y = Y, levels = levels(y))
 }
 
 check_response_length <- function(y, n) {

@@ -122,16 +122,9 @@ forest_se <- function(kernel, y, newdata, method = c("infjack", "jack"), calibra
     abort_arg("newdata", "must hold the rows to estimate standard errors for (a matrix or data frame).")
   }
   n <- kernel_n_rows(kernel)
-  levels <- NULL
-  if (is.factor(y)) {
-    check_response_length(y, n)
-    if (anyNA(y)) abort_arg("y", "holds NA; give the class of every training row.")
-    levels <- levels(y)
-    Y <- matrix(0, n, length(levels))
-    Y[cbind(seq_len(n), as.integer(y))] <- 1
-  } else {
-    Y <- matrix(check_response(y, n), ncol = 1L)
-  }
+  resp <- response_columns(y, n)
+  Y <- matrix(resp$Y, nrow = n)
+  levels <- resp$levels
   q <- check_query(kernel, newdata, FALSE, threads, "standard errors", walk = FALSE)
   B <- as.integer(kernel$n_trees)
   moments <- .Call(`_kelpieWeights_forest_se_moments_cpp`, kernel_handle(kernel),
