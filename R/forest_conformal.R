@@ -85,11 +85,10 @@
 #'   [forest_kernel()], on whose variables the spread forest is grown.
 #' @param spread For `"spread"`, instead of `X`: the spread forest of an
 #'   earlier call on the same kernel and `y` (`attr(result, "spread")`), to
-#'   give intervals at other new rows without growing it again; or a ranger
-#'   regression forest of one's own, whose `predictions` hold one
-#'   out-of-bag scale per training row (`NaN` where it has none) and that
-#'   predicts from the forest's variables as the columns `v1`, `v2`, ... of
-#'   a numeric matrix (factors coded as [leaf_nodes()] codes them).
+#'   give intervals at other new rows without growing it again. It is a
+#'   ranger forest whose `predictions` hold the training rows' out-of-bag
+#'   scales (`NaN` where it has none), and which reads the forest's
+#'   variables as the columns `v1`, `v2`, ... of a numeric matrix.
 #' @param threads The number of threads; see [default_threads()]. Results
 #'   do not depend on it.
 #' @param ... Not used: a misspelt argument name is an error.
@@ -294,13 +293,16 @@ conformal_bounds <- function(lo, hi, scale, q) {
 # bag), are the training rows' scales.
 spread_forest <- function(kernel, y, est, X, spread, threads) {
   n <- length(y)
+  # the residuals' sum tells the forest of another kernel or response
+  residuals <- sum(abs(y - est), na.rm = TRUE)
   if (!is.null(spread)) {
-    if (!inherits(spread, "ranger") || !identical(spread$treetype, "Regression") ||
-        !is.numeric(spread$predictions) || length(spread$predictions) != n) {
+    grown <- if (inherits(spread, "ranger")) spread$conformal_residuals
+    if (!is.numeric(grown) || length(grown) != 2L || grown[[1L]] != n ||
+        abs(grown[[2L]] - residuals) > 1e-9 * max(residuals, 1)) {
       abort_arg("spread", sprintf(paste0(
-        "must be the spread forest of an earlier forest_conformal() call on this kernel ",
-        "(attr(result, \"spread\")): a ranger regression forest whose `predictions` hold one ",
-        "out-of-bag scale per training row (%s), not %s."), fmt_count(n), describe(spread)))
+        "must be the spread forest of an earlier forest_conformal() call on this kernel and `y` ",
+        "(attr(result, \"spread\")), not %s; or leave it NULL and give `X` to grow one."),
+        if (is.numeric(grown)) "one of another kernel or response" else describe(spread)))
     }
     return(spread)
   }
@@ -330,6 +332,7 @@ spread_forest <- function(kernel, y, est, X, spread, threads) {
   scales <- rep(NaN, n)
   scales[ok] <- fit$predictions
   fit$predictions <- scales
+  fit$conformal_residuals <- c(n, residuals)
   fit
 }
 
@@ -531,7 +534,7 @@ interval_tables <- function(method, level, y, lower, upper, pred) {
   }
   head <- data.frame(method = method, level = level)
   by_decile <- function(v) {
-    d <- ceiling(10 * rank(v, ties.method = "first") / length(v))
+    d <- as.integer(ceiling(10 * rank(v, ties.method = "first") / length(v)))
     parts <- lapply(sort(unique(d)), function(k) cbind(head, decile = k, measure(which(d == k))))
     if (length(parts)) do.call(rbind, parts)
     else cbind(head, decile = integer(), measure(integer()))[0L, ]
