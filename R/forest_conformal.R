@@ -184,6 +184,9 @@ new_conformal <- function(out, method, level, q, scored, floor, spread) {
   out
 }
 
+#' @rdname forest_conformal
+#' @param x A `forest_conformal` result, printed with a line on its method,
+#'   level, score quantile and scored rows.
 #' @export
 print.forest_conformal <- function(x, ...) {
   method <- attr(x, "method")
@@ -597,6 +600,8 @@ as.data.frame.forest_calibration <- function(x, row.names = NULL, optional = FAL
   switch(by, overall = x$overall, prediction = x$by_prediction, width = x$by_width)
 }
 
+#' @rdname forest_calibration
+#' @param digits Significant digits printed.
 #' @export
 print.forest_calibration <- function(x, digits = 3, ...) {
   cat(sprintf(paste0("<forest_calibration> out-of-bag intervals of %s training rows",

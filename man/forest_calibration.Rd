@@ -3,6 +3,7 @@
 \name{forest_calibration}
 \alias{forest_calibration}
 \alias{as.data.frame.forest_calibration}
+\alias{print.forest_calibration}
 \alias{plot.forest_calibration}
 \title{Calibration of prediction intervals from out-of-bag answers}
 \usage{
@@ -25,6 +26,8 @@ forest_calibration(
   by = c("overall", "prediction", "width"),
   ...
 )
+
+\method{print}{forest_calibration}(x, digits = 3, ...)
 
 \method{plot}{forest_calibration}(
   x,
@@ -55,11 +58,10 @@ are an error.}
 
 \item{spread}{For \code{"spread"}, instead of \code{X}: the spread forest of an
 earlier call on the same kernel and \code{y} (\code{attr(result, "spread")}), to
-give intervals at other new rows without growing it again; or a ranger
-regression forest of one's own, whose \code{predictions} hold one
-out-of-bag scale per training row (\code{NaN} where it has none) and that
-predicts from the forest's variables as the columns \code{v1}, \code{v2}, ... of
-a numeric matrix (factors coded as \code{\link[=leaf_nodes]{leaf_nodes()}} codes them).}
+give intervals at other new rows without growing it again. It is a
+ranger forest whose \code{predictions} hold the training rows' out-of-bag
+scales (\code{NaN} where it has none), and which reads the forest's
+variables as the columns \code{v1}, \code{v2}, ... of a numeric matrix.}
 
 \item{folds}{The number of folds of the cross-fitted conformal methods:
 a whole number of at least 2.}
@@ -75,6 +77,8 @@ do not depend on it.}
 
 \item{by}{\code{"overall"} (the default), \code{"prediction"} or \code{"width"}: the
 table overall or by deciles.}
+
+\item{digits}{Significant digits printed.}
 
 \item{which}{\code{"level"} (coverage against the level asked for), \code{"decile"}
 (coverage per decile at \code{level}), or both (the default), side by side.}

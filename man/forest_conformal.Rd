@@ -2,6 +2,7 @@
 % Please edit documentation in R/forest_conformal.R
 \name{forest_conformal}
 \alias{forest_conformal}
+\alias{print.forest_conformal}
 \title{Conformal prediction intervals and sets from out-of-bag scores}
 \usage{
 forest_conformal(
@@ -15,6 +16,8 @@ forest_conformal(
   threads = default_threads(),
   ...
 )
+
+\method{print}{forest_conformal}(x, ...)
 }
 \arguments{
 \item{kernel}{A fitted \code{\link[=forest_kernel]{forest_kernel()}}.}
@@ -37,16 +40,18 @@ see Methods. Not used for a factor \code{y}.}
 
 \item{spread}{For \code{"spread"}, instead of \code{X}: the spread forest of an
 earlier call on the same kernel and \code{y} (\code{attr(result, "spread")}), to
-give intervals at other new rows without growing it again; or a ranger
-regression forest of one's own, whose \code{predictions} hold one
-out-of-bag scale per training row (\code{NaN} where it has none) and that
-predicts from the forest's variables as the columns \code{v1}, \code{v2}, ... of
-a numeric matrix (factors coded as \code{\link[=leaf_nodes]{leaf_nodes()}} codes them).}
+give intervals at other new rows without growing it again. It is a
+ranger forest whose \code{predictions} hold the training rows' out-of-bag
+scales (\code{NaN} where it has none), and which reads the forest's
+variables as the columns \code{v1}, \code{v2}, ... of a numeric matrix.}
 
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}. Results
 do not depend on it.}
 
 \item{...}{Not used: a misspelt argument name is an error.}
+
+\item{x}{A \code{forest_conformal} result, printed with a line on its method,
+level, score quantile and scored rows.}
 }
 \value{
 A data frame of class \code{forest_conformal}, one row per row of
