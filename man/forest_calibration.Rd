@@ -140,8 +140,8 @@ if (requireNamespace("ranger", quietly = TRUE)) {
   k <- forest_kernel(fit, train, threads = 1)
   set.seed(1)
   cal <- forest_calibration(k, train$Ozone, X = train, threads = 1)
-  cal
-  head(as.data.frame(cal, by = "prediction"))
+  print(cal)
+  print(head(as.data.frame(cal, by = "prediction")))
   plot(cal, level = 0.8)
 }
 }

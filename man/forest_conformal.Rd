@@ -153,9 +153,9 @@ if (requireNamespace("ranger", quietly = TRUE)) {
   ci <- forest_conformal(k, train$Ozone, test, level = 0.8, X = train, threads = 1)
   print(cbind(ci, truth = test$Ozone))
   # the spread forest again, at other rows
-  forest_conformal(k, train$Ozone, airquality[1:3, ], level = 0.8,
-                   spread = attr(ci, "spread"), threads = 1)
-  forest_conformal(k, train$Ozone, test, level = 0.8, method = "quantile", threads = 1)
+  print(forest_conformal(k, train$Ozone, airquality[1:3, ], level = 0.8,
+                         spread = attr(ci, "spread"), threads = 1))
+  print(forest_conformal(k, train$Ozone, test, level = 0.8, method = "quantile", threads = 1))
   # prediction sets of classes
   cf <- ranger::ranger(Species ~ ., data = iris[-(1:10 * 15), ], num.trees = 100,
                        num.threads = 1, seed = 1, keep.inbag = TRUE)
