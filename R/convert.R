@@ -99,7 +99,11 @@
 #'     fit with `majority = TRUE` (`cforest(..., majority = TRUE)`, which
 #'     keeps cforest's other defaults, or `control = ctree_control(majority
 #'     = TRUE, ...)`), with MIA splits, or on rows without missing values
-#'     (nor `-Inf`).
+#'     (nor `-Inf`). The check of the training rows ([forest_kernel()])
+#'     allows for a few such rows; where a forest grown with `majority =
+#'     FALSE` on rows with missing values fails it, its error (class
+#'     `kelpieWeights_error_random_missing`) names both causes, rows placed
+#'     at random or rows that are not the training rows, and the fix.
 #'   \item Surrogate splits (`maxsurrogate > 0`) become nodes that test
 #'     whether each split places the value; a split's kids are then reached
 #'     from several nodes, and such trees take the slower walk that tests

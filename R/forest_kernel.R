@@ -261,7 +261,9 @@ forest_kernel <- function(forest, X, weighting = c("mean", "count", "forest"),
     weighting = weighting,
     n_trees = n_tree
   ), shard))
-  if (!is.null(inbag) && inherits(lf, "leaf_forest")) check_training_rows(kernel)
+  if (!is.null(inbag) && inherits(lf, "leaf_forest")) {
+    check_training_rows(kernel, isTRUE(lf$random_missing) && missing_values(X, lf$variable_names))
+  }
   kernel
 }
 
@@ -740,12 +742,32 @@ kernel_memory <- function(kernel) {
 # are refused when their empty leaves reach half of chance's count, and at
 # least 3 of them: a margin of more than 10 times either way. One pass over
 # each tree's columns of Z.
-check_training_rows <- function(kernel) {
+#
+# A cforest grown with partykit's default `majority = FALSE` sent the drawn
+# rows that no split places (missing values) to a kid at random, where the
+# kernel sends them by the majority rule: on such rows their leaves can
+# differ from the fit's, and the check cannot tell that from other rows, so
+# it says both and how to make the leaves exact (`random_missing`).
+check_training_rows <- function(kernel, random_missing = FALSE) {
   leaves <- .Call(`_kelpieWeights_leaves_without_drawn_rows_cpp`, kernel_handle(kernel))
   empty <- sum(as.double(leaves$empty))
   expected <- sum(leaves$expected)
   if (empty >= 3 && empty >= expected / 2) {
     trees <- sum(leaves$empty > 0L)
+    if (random_missing) {
+      abort_arg("X", sprintf(paste0(
+        "has rows that reach, in %s of the %s trees, %s leaves holding no row that the in-bag ",
+        "counts say was drawn for the tree (%s expected of rows unrelated to the draws). The ",
+        "forest was grown with majority = FALSE, which sends a missing value that no split ",
+        "places to a kid at random, and the kernel sends it by the majority rule instead: the ",
+        "rows of `X` with missing values may have reached other leaves when the forest grew, ",
+        "or `X` may not hold the training rows in training order. Fit the forest with ",
+        "control = ctree_control(majority = TRUE) for leaves the kernel can follow exactly, ",
+        "or pass inbag = NULL (the kernel then has no out-of-bag weights)."),
+        fmt_count(trees), fmt_count(length(leaves$empty)), fmt_count(empty),
+        format(round(expected, 1), big.mark = ",")),
+        class = c("kelpieWeights_error_random_missing", "kelpieWeights_error_training_rows"))
+    }
     abort_arg("X", sprintf(paste0(
       "does not hold the forest's training rows in training order: in %s of the %s trees, ",
       "%s leaves its rows reach hold no row that the in-bag counts say was drawn for the tree, ",
@@ -757,6 +779,15 @@ check_training_rows <- function(kernel) {
       format(round(expected, 1), big.mark = ",")),
       class = "kelpieWeights_error_training_rows")
   }
+}
+
+# Whether the rows of X hold a missing value in any of the forest's variables
+# (all of X's columns where it names none).
+missing_values <- function(X, variables) {
+  if (is.null(colnames(X))) return(anyNA(X))
+  cols <- intersect(colnames(X), variables)
+  if (!length(cols)) cols <- colnames(X)
+  if (is.data.frame(X)) any(vapply(X[cols], anyNA, logical(1))) else anyNA(X[, cols])
 }
 
 check_weighting <- function(weighting) {

@@ -47,6 +47,9 @@ as_leaf_forest.cforest <- function(x, ...) {
                             source = "cforest", subsets = built$subsets,
                             missing_left = built$missing_left)
   forest$infinite_missing <- cforest_missing_infinities(tests, kinds)
+  # partykit's default grows each tree sending a value that no split places
+  # to a kid at random, which no later walk can replay
+  forest$random_missing <- !isTRUE(x$info$control$majority)
   forest
 }
 

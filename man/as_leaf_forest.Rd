@@ -172,7 +172,10 @@ helped grow, and the kernel's leaf sizes, forest weights and
 out-of-bag weights count them there. For leaves exactly as grown,
 fit with \code{majority = TRUE} (\code{cforest(..., majority = TRUE)}, which
 keeps cforest's other defaults, or \code{control = ctree_control(majority = TRUE, ...)}), with MIA splits, or on rows without missing values
-(nor \code{-Inf}).
+(nor \code{-Inf}). The check of the training rows (\code{\link[=forest_kernel]{forest_kernel()}})
+allows for a few such rows; where a forest grown with \code{majority = FALSE} on rows with missing values fails it, its error (class
+\code{kelpieWeights_error_random_missing}) names both causes, rows placed
+at random or rows that are not the training rows, and the fix.
 \item Surrogate splits (\code{maxsurrogate > 0}) become nodes that test
 whether each split places the value; a split's kids are then reached
 from several nodes, and such trees take the slower walk that tests

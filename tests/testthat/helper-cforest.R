@@ -160,7 +160,7 @@ cars93_fits <- local({
 
 # The fits of `fits` for which forest_kernel() on their rows, in the order
 # that `orders` gives (per fit, a function of the row numbers), does not
-# give `expected` ("kernel", or the class of an error): each as its name and
+# give `expected` ("kernel", or a class of its error): each as its name and
 # what it gave instead.
 kernel_misses <- function(fits, expected, orders = rep(list(identity), length(fits))) {
   got <- vapply(seq_along(fits), function(j) {
@@ -168,7 +168,7 @@ kernel_misses <- function(fits, expected, orders = rep(list(identity), length(fi
     tryCatch({
       forest_kernel(fits[[j]]$fit, d[orders[[j]](seq_len(nrow(d))), ], threads = 1)
       "kernel"
-    }, error = function(cnd) class(cnd)[[1L]])
+    }, error = function(cnd) if (inherits(cnd, expected)) expected else class(cnd)[[1L]])
   }, character(1))
   miss <- got != expected
   sprintf("%s: %s", names(fits)[miss], got[miss])

@@ -366,3 +366,18 @@ test_that("partykit's default fits on rows with missing values take their traini
   fits <- Filter(function(f) !f$exact, cars93_fits())
   expect_identical(kernel_misses(fits, "kernel"), character(0))
 })
+
+test_that("a majority = FALSE fit on rows with missing values names the random placement when refused", {
+  skip_if_not_installed("partykit")
+  skip_if_not_installed("MASS")
+  fits <- cars93_fits()
+  for (name in names(fits)) {
+    f <- fits[[name]]
+    n <- nrow(f$data)
+    err <- expect_error(forest_kernel(f$fit, f$data[n:1, ], threads = 1),
+                        class = "kelpieWeights_error_training_rows")
+    random <- !isTRUE(f$fit$info$control$majority) && anyNA(f$data)
+    expect_identical(inherits(err, "kelpieWeights_error_random_missing"), random, label = name)
+    if (random) expect_match(conditionMessage(err), "majority = TRUE", fixed = TRUE)
+  }
+})
