@@ -163,19 +163,7 @@ forest_se <- function(kernel, y, newdata, method = c("infjack", "jack"), calibra
     .Call(`_kelpieWeights_forest_se_rows_cpp`, leaves, kernel_handle(kernel), summary$mean,
           forms, q$threads)
   })
-  rows <- moments$rows
-  variance <- function(f, S) {
-    m <- length(S)
-    if (method == "jack") {
-      return((rows - 1) / rows * parts$quad[, f] - (exp(1) - 1) * rows / m^2 * parts$spread[, f])
-    }
-    MS <- M[S, S, drop = FALSE]
-    count_var <- (sum(diag(MS)) / m - sum(MS) / m^2) / rows
-    v <- parts$quad[, f] / m^2 - rows * count_var * (parts$spread[, f] / m) / m
-    # drawn without replacement, every count is 0 or 1
-    if (moments$count_max == 1L) v <- v / (1 - moments$count_sum / (rows * B))^2
-    v
-  }
+  variance <- function(f, S) se_variance(method, parts, f, S, M, moments, B)
   V <- vapply(seq_len(K), function(k) variance(k, seq_len(B)), numeric(q$n))
   V <- matrix(V, q$n, K)
   if (!is.null(halves)) {
@@ -183,7 +171,31 @@ forest_se <- function(kernel, y, newdata, method = c("infjack", "jack"), calibra
       V[, k] <- calibrate_variances(V[, k], variance(K + k, halves[[k]]), ceiling(B / 2) / B)
     }
   }
-  est <- matrix(parts$estimate, q$n, K)
+  se_result(matrix(parts$estimate, q$n, K), V, levels, q$row_names)
+}
+
+# The bias-corrected variances of answer column f over the trees S (all of
+# them, or a calibration's half) from the native pass's quadratic forms
+# (`quad`) and spreads of the tree predictions (`spread`), and the in-bag
+# counts' moments M over pairs of trees.
+se_variance <- function(method, parts, f, S, M, moments, B) {
+  rows <- moments$rows
+  m <- length(S)
+  if (method == "jack") {
+    return((rows - 1) / rows * parts$quad[, f] - (exp(1) - 1) * rows / m^2 * parts$spread[, f])
+  }
+  MS <- M[S, S, drop = FALSE]
+  count_var <- (sum(diag(MS)) / m - sum(MS) / m^2) / rows
+  v <- parts$quad[, f] / m^2 - rows * count_var * (parts$spread[, f] / m) / m
+  # drawn without replacement, every count is 0 or 1
+  if (moments$count_max == 1L) v <- v / (1 - moments$count_sum / (rows * B))^2
+  v
+}
+
+# The data frame of estimates, standard errors and variances (a block of
+# columns per class for probabilities), with the counts of rows without an
+# estimate and of negative variances, each warned of.
+se_result <- function(est, V, levels, row_names) {
   # the native pass gives NaN where a tree's leaf has no in-bag row; rows
   # the forest does not place are NA
   unmatched <- sum(is.nan(est[, 1L]))
@@ -206,13 +218,12 @@ forest_se <- function(kernel, y, newdata, method = c("infjack", "jack"), calibra
   out <- if (is.null(levels)) {
     data.frame(estimate = est[, 1L], se = SE[, 1L], variance = V[, 1L])
   } else {
-    cols <- c(list(est), list(SE), list(V))
     blocks <- Map(function(x, prefix) {
       stats::setNames(as.data.frame(x), paste0(prefix, ".", levels))
-    }, cols, c("estimate", "se", "variance"))
+    }, list(est, SE, V), c("estimate", "se", "variance"))
     do.call(cbind, unname(blocks))
   }
-  if (!is.null(q$row_names)) row.names(out) <- q$row_names
+  if (!is.null(row_names)) row.names(out) <- row_names
   attr(out, "negative") <- negative
   attr(out, "unmatched") <- unmatched
   out
