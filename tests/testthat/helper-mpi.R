@@ -26,11 +26,13 @@ mpi_results <- function(p, trees = NULL, comm = NULL) {
   k <- kelpieWeights::forest_kernel(p$fit, p$X, trees = trees, threads = 1L)
   path <- kelpieWeights::kernel_solve(k$Z, p$B, lambda = p$lambda, threads = 1L, comm = comm)
   one <- kelpieWeights::kernel_solve(k$Z, p$y, lambda = 0.3, threads = 2L, comm = comm)
-  # the grids may end at the best value; the choice is compared, not judged
+  # the grids may end at the best value, and folds of a kernel without
+  # in-bag counts are not honest; the choice is compared, not judged
   ridge <- function(...) {
     suppressWarnings(kelpieWeights::kernel_ridge(k, p$y, folds = p$folds, threads = 1L,
                                                  comm = comm, ...),
-                     classes = "kelpieWeights_warning_lambda_edge")
+                     classes = c("kelpieWeights_warning_lambda_edge",
+                                 "kelpieWeights_warning_dishonest_cv"))
   }
   fit <- ridge(lambda = p$lambda)
   list(path = path, one = one, s = fit$s, fitted = fitted(fit), cv = fit$cv$mse,
