@@ -738,7 +738,8 @@ kernel_memory <- function(kernel) {
 # `majority = TRUE`) holds a drawn row, and randomForest regression, whose
 # stored split points now and then send every drawn row of a node one way,
 # leaves at most 4 % of chance's count (measured over randomForest fits on
-# Boston, esoph, quakes, airquality and mtcars, 20 seeds each). So the rows
+# Boston and esoph, 10 to 20 seeds each, and on quakes, airquality and
+# mtcars). So the rows
 # are refused when their empty leaves reach half of chance's count, and at
 # least 3 of them: a margin of more than 10 times either way. One pass over
 # each tree's columns of Z.
@@ -752,33 +753,28 @@ check_training_rows <- function(kernel, random_missing = FALSE) {
   leaves <- .Call(`_kelpieWeights_leaves_without_drawn_rows_cpp`, kernel_handle(kernel))
   empty <- sum(as.double(leaves$empty))
   expected <- sum(leaves$expected)
-  if (empty >= 3 && empty >= expected / 2) {
-    trees <- sum(leaves$empty > 0L)
-    if (random_missing) {
-      abort_arg("X", sprintf(paste0(
-        "has rows that reach, in %s of the %s trees, %s leaves holding no row that the in-bag ",
-        "counts say was drawn for the tree (%s expected of rows unrelated to the draws). The ",
-        "forest was grown with majority = FALSE, which sends a missing value that no split ",
-        "places to a kid at random, and the kernel sends it by the majority rule instead: the ",
-        "rows of `X` with missing values may have reached other leaves when the forest grew, ",
-        "or `X` may not hold the training rows in training order. Fit the forest with ",
-        "control = ctree_control(majority = TRUE) for leaves the kernel can follow exactly, ",
-        "or pass inbag = NULL (the kernel then has no out-of-bag weights)."),
-        fmt_count(trees), fmt_count(length(leaves$empty)), fmt_count(empty),
-        format(round(expected, 1), big.mark = ",")),
-        class = c("kelpieWeights_error_random_missing", "kelpieWeights_error_training_rows"))
-    }
-    abort_arg("X", sprintf(paste0(
-      "does not hold the forest's training rows in training order: in %s of the %s trees, ",
-      "%s leaves its rows reach hold no row that the in-bag counts say was drawn for the tree, ",
-      "as many as rows unrelated to the draws would leave (%s expected), where the training ",
-      "rows leave next to none. Pass the rows the forest was trained on, all of them and in the ",
-      "same order, with the forest's own in-bag counts; for other rows, pass inbag = NULL (the ",
-      "kernel then has no out-of-bag weights)."),
-      fmt_count(trees), fmt_count(length(leaves$empty)), fmt_count(empty),
-      format(round(expected, 1), big.mark = ",")),
-      class = "kelpieWeights_error_training_rows")
+  if (empty < 3 || empty < expected / 2) return(invisible())
+  found <- sprintf(paste0(
+    "in %s of the %s trees, %s leaves its rows reach hold no row that the in-bag counts say was ",
+    "drawn for the tree, as many as rows unrelated to the draws would leave (%s expected)"),
+    fmt_count(sum(leaves$empty > 0L)), fmt_count(length(leaves$empty)), fmt_count(empty),
+    format(round(expected, 1), big.mark = ","))
+  without_inbag <- "or pass inbag = NULL (the kernel then has no out-of-bag weights)."
+  if (random_missing) {
+    abort_arg("X", paste0(
+      "has rows that do not follow the in-bag counts: ", found, ". The forest was grown with ",
+      "majority = FALSE, which sends a missing value that no split places to a kid at random, ",
+      "and the kernel sends it by the majority rule instead: the rows of `X` with missing ",
+      "values may have reached other leaves when the forest grew, or `X` may not hold the ",
+      "training rows in training order. Fit the forest with control = ctree_control(majority = ",
+      "TRUE) for leaves the kernel can follow exactly, ", without_inbag),
+      class = c("kelpieWeights_error_random_missing", "kelpieWeights_error_training_rows"))
   }
+  abort_arg("X", paste0(
+    "does not hold the forest's training rows in training order: ", found, ", where the ",
+    "training rows leave next to none. Pass the rows the forest was trained on, all of them and ",
+    "in the same order, with the forest's own in-bag counts; for other rows, ", without_inbag),
+    class = "kelpieWeights_error_training_rows")
 }
 
 # Whether the rows of X hold a missing value in any of the forest's variables
