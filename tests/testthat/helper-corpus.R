@@ -61,6 +61,9 @@ vector_mutations <- list(
   minus_inf = function(v) replace(as.double(v), c(1L, 3L), -Inf)
 )
 coerce_warns <- c("inf", "minus_inf")
+# Made to be broken: what R warns while making them (NAs from labels,
+# values out of a byte's range) is no finding.
+vector_mutations <- lapply(vector_mutations, function(mutate) function(v) suppressWarnings(mutate(v)))
 
 # Replacements of a whole per-tree list (an element of the forest).
 list_mutations <- list(
