@@ -204,15 +204,6 @@ print.forest_conformal <- function(x, ...) {
   invisible(x)
 }
 
-# The kernel of a forest that averages its trees, with all its trees and
-# the in-bag counts that out-of-bag answers need.
-check_out_of_bag_kernel <- function(kernel, what) {
-  check_kernel(kernel)
-  check_whole_kernel(kernel, what)
-  check_averaging(kernel, what)
-  check_error_inbag(kernel)
-}
-
 # The finite-sample conformal quantile: the ceiling((n + 1) level)-th
 # smallest score, Inf past the n-th. The relative shave keeps a product
 # that is whole up to rounding (20 * 0.9) from stepping one rank up.
@@ -232,50 +223,41 @@ scale_floor <- function(s) {
   1
 }
 
-# The pieces of a conformal method at the training rows, out of bag: each
-# row's lower and upper base (the prediction twice, or two quantiles) and
-# scale, so that its score is max(lo - y, y - hi) / scale and its interval
-# [lo - q scale, hi + q scale] for every method.
-conformal_training <- function(kernel, y, method, level, X, spread, threads,
-                               quantiles = NULL) {
-  est <- as.vector(forest_predict(kernel, y, threads = threads))
-  lo <- hi <- est
-  fit <- NULL
-  if (method == "quantile") {
-    Q <- quantiles %||% forest_quantiles(kernel, y, probs = c(1 - level, 1 + level) / 2,
-                                         threads = threads)
-    lo <- Q[, 1L]
-    hi <- Q[, 2L]
-    raw <- hi - lo
-  } else if (method == "spread") {
-    fit <- spread_forest(kernel, y, est, X, spread, threads)
-    raw <- fit$predictions
-  } else {
-    raw <- rep(1, length(y))
-  }
-  scored <- !is.na(lo) & !is.na(hi) & !is.na(raw)
-  floor <- if (method == "residual") 1 else scale_floor(raw[scored])
-  scale <- pmax(raw, floor)
-  list(estimate = est, lo = lo, hi = hi, scale = scale, floor = floor, spread = fit,
-       scored = scored, score = pmax(lo - y, y - hi) / scale)
+# A conformal method's bases at the training rows (newdata NULL: out of
+# bag) or at new rows: the prediction, and each row's lower and upper base,
+# the prediction twice or the forest's two quantiles (given, for the
+# training rows, where the caller has them).
+conformal_bases <- function(kernel, y, newdata, method, level, threads, quantiles = NULL) {
+  est <- as.vector(forest_predict(kernel, y, newdata, threads = threads))
+  if (method != "quantile") return(list(estimate = est, lo = est, hi = est))
+  Q <- quantiles %||% forest_quantiles(kernel, y, newdata, probs = c(1 - level, 1 + level) / 2,
+                                       threads = threads)
+  list(estimate = est, lo = Q[, 1L], hi = Q[, 2L])
 }
 
-# The same pieces at new rows.
+# The pieces of a conformal method at the training rows, out of bag: each
+# row's bases and scale, so that its score is max(lo - y, y - hi) / scale
+# and its interval [lo - q scale, hi + q scale] for every method.
+conformal_training <- function(kernel, y, method, level, X, spread, threads,
+                               quantiles = NULL) {
+  b <- conformal_bases(kernel, y, NULL, method, level, threads, quantiles)
+  fit <- if (method == "spread") spread_forest(kernel, y, b$estimate, X, spread, threads)
+  raw <- switch(method, quantile = b$hi - b$lo, spread = fit$predictions,
+                residual = rep(1, length(y)))
+  scored <- !is.na(b$lo) & !is.na(b$hi) & !is.na(raw)
+  floor <- if (method == "residual") 1 else scale_floor(raw[scored])
+  scale <- pmax(raw, floor)
+  c(b, list(scale = scale, floor = floor, spread = fit, scored = scored,
+            score = pmax(b$lo - y, y - b$hi) / scale))
+}
+
+# The same pieces at new rows, their scales floored as the training rows'.
 conformal_answers <- function(kernel, y, newdata, method, level, train, threads) {
-  est <- as.vector(forest_predict(kernel, y, newdata, threads = threads))
-  lo <- hi <- est
-  if (method == "quantile") {
-    Q <- forest_quantiles(kernel, y, newdata, probs = c(1 - level, 1 + level) / 2,
-                          threads = threads)
-    lo <- Q[, 1L]
-    hi <- Q[, 2L]
-    raw <- hi - lo
-  } else if (method == "spread") {
-    raw <- spread_predict(kernel, train$spread, newdata, threads)
-  } else {
-    raw <- rep(1, length(est))
-  }
-  list(estimate = est, lo = lo, hi = hi, scale = pmax(raw, train$floor))
+  b <- conformal_bases(kernel, y, newdata, method, level, threads)
+  raw <- switch(method, quantile = b$hi - b$lo,
+                spread = spread_predict(kernel, train$spread, newdata, threads),
+                residual = rep(1, length(b$estimate)))
+  c(b, list(scale = pmax(raw, train$floor)))
 }
 
 # Intervals from the pieces and the score quantile. Where a negative

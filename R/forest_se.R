@@ -105,16 +105,7 @@
 #' @export
 forest_se <- function(kernel, y, newdata, method = c("infjack", "jack"), calibrate = TRUE,
                       threads = default_threads()) {
-  check_kernel(kernel)
-  check_whole_kernel(kernel, "standard errors")
-  check_averaging(kernel, "standard errors")
-  if (is.null(kernel_inbag(kernel))) {
-    abort_arg("kernel", paste0(
-      "has no in-bag counts, and standard errors need the in-bag counts: train the forest ",
-      "with keep.inbag = TRUE (ranger or randomForest) and build the kernel from that fit, or ",
-      "pass `inbag` to forest_kernel()."),
-      class = "kelpieWeights_error_no_inbag")
-  }
+  check_out_of_bag_kernel(kernel, "standard errors")
   method <- check_choice(method, c("infjack", "jack"), "method")
   calibrate <- check_flag(calibrate, "calibrate")
   threads <- check_threads(threads)
@@ -145,9 +136,8 @@ forest_se <- function(kernel, y, newdata, method = c("infjack", "jack"), calibra
   halves <- NULL
   if (method == "infjack" && calibrate) {
     if (q$n <= 20L) {
-      warning(warningCondition(sprintf(
-        "Only %d new rows: too few to calibrate the variances; they are left uncalibrated.", q$n),
-        class = "kelpieWeights_warning_no_calibration"))
+      warn_class("kelpieWeights_warning_no_calibration", sprintf(
+        "Only %d new rows: too few to calibrate the variances; they are left uncalibrated.", q$n))
     } else {
       order <- if (is.null(levels)) 1L else order(match(seq_len(K), as.integer(y)))
       halves <- vector("list", K)
@@ -203,16 +193,14 @@ se_result <- function(est, V, levels, row_names) {
   V[is.nan(V)] <- NA
   negative <- sum(V < 0, na.rm = TRUE)
   if (unmatched > 0) {
-    warning(warningCondition(sprintf(paste0(
+    warn_class("kelpieWeights_warning_unmatched", sprintf(paste0(
       "%d new rows reach, in some tree, a leaf without in-bag training rows, where the tree ",
-      "predicts nothing: their estimates and standard errors are NA."), unmatched),
-      class = "kelpieWeights_warning_unmatched"))
+      "predicts nothing: their estimates and standard errors are NA."), unmatched))
   }
   if (negative > 0) {
-    warning(warningCondition(sprintf(paste0(
+    warn_class("kelpieWeights_warning_negative_variance", sprintf(paste0(
       "%d of %d variances are negative after the bias correction; their standard error is ",
-      "set to 0. More trees, or calibrate = TRUE, avoid them."), negative, sum(!is.na(V))),
-      class = "kelpieWeights_warning_negative_variance"))
+      "set to 0. More trees, or calibrate = TRUE, avoid them."), negative, sum(!is.na(V))))
   }
   SE <- sqrt(pmax(V, 0))
   out <- if (is.null(levels)) {
@@ -245,9 +233,9 @@ calibrate_variances <- function(v, v_half, share) {
   noise <- mean((v_half[ok] - v[ok])^2)
   noise <- (share^2 + (1 - share)^2) / (2 * (1 - share)^2) * noise
   out <- tryCatch(eb_shrink(v[ok], noise), error = function(e) {
-    warning(warningCondition(paste0(
+    warn_class("kelpieWeights_warning_no_calibration", paste0(
       "The calibration of the variances failed (", conditionMessage(e), "); they are left ",
-      "uncalibrated."), class = "kelpieWeights_warning_no_calibration"))
+      "uncalibrated."))
     NULL
   })
   if (!is.null(out)) v[ok] <- out

@@ -320,14 +320,23 @@ check_at <- function(at) {
   as.double(at)
 }
 
-check_error_inbag <- function(kernel, arg = "kernel") {
+check_error_inbag <- function(kernel, arg = "kernel", what = "out-of-bag errors") {
   if (is.null(kernel_inbag(kernel))) {
     abort_arg(arg, paste0(
       if (arg == "kernel") "has no in-bag counts" else "= TRUE needs in-bag counts the kernel lacks",
-      ", which out-of-bag errors need: train the forest with keep.inbag = TRUE (ranger or ",
+      ", and ", what, " need the in-bag counts: train the forest with keep.inbag = TRUE (ranger or ",
       "randomForest) and build the kernel from that fit, or pass `inbag` to forest_kernel()."),
       class = "kelpieWeights_error_no_inbag")
   }
+}
+
+# The kernel of a forest that averages its trees, with all its trees and
+# the in-bag counts that out-of-bag answers need, for `what`.
+check_out_of_bag_kernel <- function(kernel, what) {
+  check_kernel(kernel)
+  check_whole_kernel(kernel, what)
+  check_averaging(kernel, what)
+  check_error_inbag(kernel, what = what)
 }
 
 # The native summary of a kernel's leaves (see leaf_summary_cpp): counted
