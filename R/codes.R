@@ -1,8 +1,8 @@
 # The codes, limits and switch defaults the package shares with its native code, read from it when the package loads.
 
 # The native library's table (codes_cpp in src/init.cpp), so that no code or
-# limit is written in both languages: `weighting`, `proximity` and `query`
-# name each code of the native enums (codes$weighting[["mean"]]);
+# limit is written in both languages: `weighting`, `proximity`, `query` and
+# `se_method` name each code of the native enums (codes$weighting[["mean"]]);
 # `max_threads` is the largest thread count, `byte_count_max` the largest
 # in-bag count kept in a byte, `packed_record_bytes` the size of a packed
 # tree's node record; `order_rows_from` and `ladder_rows_from` are the

@@ -106,7 +106,7 @@
 forest_se <- function(kernel, y, newdata, method = c("infjack", "jack"), calibrate = TRUE,
                       threads = default_threads()) {
   check_out_of_bag_kernel(kernel, "standard errors")
-  method <- check_choice(method, c("infjack", "jack"), "method")
+  method <- check_choice(method, names(codes$se_method), "method")
   calibrate <- check_flag(calibrate, "calibrate")
   threads <- check_threads(threads)
   if (missing(newdata) || is.null(newdata)) {
@@ -119,7 +119,7 @@ forest_se <- function(kernel, y, newdata, method = c("infjack", "jack"), calibra
   q <- check_query(kernel, newdata, FALSE, threads, "standard errors", walk = FALSE)
   B <- as.integer(kernel$n_trees)
   moments <- .Call(`_kelpieWeights_forest_se_moments_cpp`, kernel_handle(kernel),
-                   if (method == "infjack") 0L else 1L, threads)
+                   codes$se_method[[method]], threads)
   if (moments$rows == 0) {
     abort_arg("kernel", paste0(
       "holds no training row that is out of bag in any tree, and standard errors need such ",

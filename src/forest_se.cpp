@@ -82,8 +82,8 @@ std::vector<Form> read_forms(const Rcpp::List& forms, int T, int m) {
 
 }  // namespace
 
-Rcpp::List forest_se_moments_cpp(const kelpie::KernelView& kernel, int method, int threads) {
-  if (method != 0 && method != 1) throw std::invalid_argument("Unknown moment method.");
+Rcpp::List forest_se_moments_cpp(const kelpie::KernelView& kernel, kelpie::SeMethod method,
+                                 int threads) {
   const kelpie::InbagCounts& inbag = kernel.inbag;
   if (!inbag) throw std::invalid_argument("Standard errors need the forest's in-bag counts.");
   const int n = kernel.n_train, T = kernel.T;
@@ -127,9 +127,9 @@ Rcpp::List forest_se_moments_cpp(const kelpie::KernelView& kernel, int method, i
             ++drawn;
             sum += c;
             top = std::max(top, c);
-            if (method == 0) idx[drawn - 1] = t;
+            if (method == kelpie::kInfJack) idx[drawn - 1] = t;
           } else {
-            if (method == 1) idx[out] = t;
+            if (method == kelpie::kJack) idx[out] = t;
             ++out;
           }
         }
@@ -139,7 +139,7 @@ Rcpp::List forest_se_moments_cpp(const kelpie::KernelView& kernel, int method, i
         ++tot.rows;
         tot.count_sum += sum;
         tot.count_max = std::max(tot.count_max, top);
-        if (method == 0) {
+        if (method == kelpie::kInfJack) {
           for (int p = 0; p < drawn; ++p) {
             const int tp = idx[p];
             const double cp = counts[tp];

@@ -6,13 +6,25 @@
 
 #include "kernel_view.h"
 
+namespace kelpie {
+
+// The estimators of a prediction's variance: the infinitesimal jackknife
+// (moments of the in-bag counts) and the jackknife after bootstrap
+// (moments of the out-of-bag indicators).
+enum SeMethod : int { kInfJack = 0, kJack = 1 };
+constexpr int kSeMethods = 2;
+constexpr const char* kSeMethodNames[kSeMethods] = {"infjack", "jack"};
+
+}  // namespace kelpie
+
 // One pass over the kernel's in-bag counts, restricted to the training rows
 // out of bag in at least one tree. `method` 0 gives the T x T matrix
 // sum_j N_j N_j' of the rows' count vectors N_j; 1 gives sum_j O_j O_j' / c_j^2
 // of their out-of-bag indicators O_j, c_j being the row's out-of-bag trees.
 // Also: the rows counted (`rows`), the sum and the largest of their counts
 // (`count_sum`, `count_max`).
-Rcpp::List forest_se_moments_cpp(const kelpie::KernelView& kernel, int method, int threads);
+Rcpp::List forest_se_moments_cpp(const kelpie::KernelView& kernel, kelpie::SeMethod method,
+                                 int threads);
 
 // Per query row (`leaves`, n_query x T) and per form: a form is a response
 // column `column` (0-based, of the leaf means `means`, m x L leaf by leaf, NaN

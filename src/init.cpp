@@ -297,7 +297,8 @@ RcppExport SEXP _kelpieWeights_forest_se_moments_cpp(SEXP kernel_s, SEXP method_
                                                     SEXP threads_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
-    const int method = as_scalar<int>(method_s);
+    const auto method = kelpie::as_code<kelpie::SeMethod>(method_s, kelpie::kSeMethods,
+                                                          "standard error method");
     const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
     return forest_se_moments_cpp(kernel, method, threads);
   });
@@ -324,6 +325,7 @@ RcppExport SEXP _kelpieWeights_codes_cpp() {
         {{"weighting", code_table(kelpie::kWeightingNames, kelpie::kWeightings)},
          {"proximity", code_table(kelpie::kProximityTypeNames, kelpie::kProximityTypes)},
          {"query", code_table(kelpie::kQueryTypeNames, kelpie::kQueryTypes)},
+         {"se_method", code_table(kelpie::kSeMethodNames, kelpie::kSeMethods)},
          {"max_threads", kelpie::int_scalar(kelpie::kMaxThreads)},
          {"byte_count_max", kelpie::int_scalar(kelpie::kByteCountMax)},
          {"packed_record_bytes", kelpie::int_scalar(kelpie::kPackedRecordBytes)},
