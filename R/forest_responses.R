@@ -212,7 +212,7 @@ forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
 #' @export
 forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_threads(),
                          pred = NULL, oob_pred = NULL) {
-  check_out_of_bag_kernel(kernel, "out-of-bag prediction errors")
+  check_out_of_bag_kernel(kernel, "prediction errors")
   if (missing(newdata) || is.null(newdata)) {
     abort_arg("newdata", "must hold the rows to estimate errors for (a matrix or data frame).")
   }
