@@ -544,6 +544,15 @@ counts_trees <- function(inbag, trees) {
 }
 
 # The counts of some training rows, as an integer matrix.
+# Whether each training row is drawn for every tree of the kernel, so never
+# out of bag.
+kernel_drawn_everywhere <- function(kernel) {
+  inbag <- kernel_inbag(kernel)
+  dims <- counts_dim(inbag)
+  if (!inherits(inbag, "sparse_counts")) return(rowSums(counts_matrix(inbag) != 0L) == dims[[2L]])
+  tabulate(inbag$rows[as.integer(inbag$counts) != 0L] + 1L, dims[[1L]]) == dims[[2L]]
+}
+
 kernel_inbag_rows <- function(kernel, rows) {
   inbag <- kernel_inbag(kernel)
   if (!inherits(inbag, "sparse_counts")) return(counts_matrix(inbag[rows, , drop = FALSE]))

@@ -159,6 +159,16 @@ forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
 #' when `y` is the response it was trained on. Rows with no pooled error are
 #' `NA`.
 #'
+#' @section The training rows:
+#' With `newdata = NULL`, each training row is asked out of bag: through the
+#' trees that did not draw it, its prediction the out-of-bag one and its
+#' pooled errors those of the other rows out of bag in its leaves there. Its
+#' own error, which sits once in each of those leaves, is left out of the
+#' count, the means and the quantiles, so that no row judges its own
+#' interval (as [forest_calibration()] uses them). A row drawn for every
+#' tree has no out-of-bag answer: its row is `NA`, and the attribute
+#' `never_oob` counts such rows.
+#'
 #' @section Classification forests:
 #' A factor `y` gives the misclassification rate `mcr` instead: the share of
 #' the pooled training rows (counted as above) whose out-of-bag class
@@ -176,8 +186,9 @@ forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
 #'   vector, or a factor for a classification forest, with one value per row
 #'   of the kernel's training data.
 #' @param newdata Query rows: a matrix or data frame holding the forest's
-#'   variables, as for [leaf_nodes()]. No rows give a data frame of none,
-#'   with the columns it has for rows.
+#'   variables, as for [leaf_nodes()]; `NULL` (the default) for the
+#'   training rows, out of bag (see The training rows). No rows give a data
+#'   frame of none, with the columns it has for rows.
 #' @param alpha Levels of the intervals: numbers strictly between 0 and 1
 #'   (0.05 gives 95 % intervals); several give several intervals.
 #' @param pred,oob_pred The forest's own predictions for the rows of
@@ -185,14 +196,18 @@ forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
 #'   instead of the kernel's: vectors (factors, or character, for a factor
 #'   `y`) of one value per row. Needed for a factor `y`; optional otherwise.
 #'   `oob_pred` may be `NA` only for training rows drawn for every tree,
-#'   which are never out of bag.
+#'   which are never out of bag. For the training rows (`newdata = NULL`),
+#'   give no `pred`: their predictions are `oob_pred`.
 #' @return A data frame with one row per query row and the columns `pred`,
 #'   `mspe`, `bias`, then `lower_<alpha>` for each `alpha` and
 #'   `upper_<alpha>` for each `alpha` in reverse order; for a factor `y`,
 #'   the columns `pred` and `mcr`. The attribute `unmatched` counts the
 #'   (row, tree) pairs whose leaf no training row reached (a call warns past
-#'   20 % of the pairs; see [forest_kernel()]).
-#' @seealso [forest_quantiles()] for quantiles of the response itself.
+#'   20 % of the pairs; see [forest_kernel()]); for the training rows,
+#'   `never_oob` counts the rows drawn for every tree.
+#' @seealso [forest_error_cdf()] and [forest_error_quantiles()] for the
+#'   pooled errors' distribution; [forest_quantiles()] for quantiles of the
+#'   response itself.
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
 #'   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 100,
@@ -200,6 +215,8 @@ forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
 #'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
 #'   err <- forest_error(k, mtcars$mpg[1:25], mtcars[26:32, ], alpha = 0.2, threads = 1)
 #'   print(cbind(err, truth = mtcars$mpg[26:32]))
+#'   # the training rows, out of bag, each without its own error
+#'   head(forest_error(k, mtcars$mpg[1:25], alpha = 0.2, threads = 1))
 #'   # a classification forest: its own class predictions are given
 #'   cf <- ranger::ranger(Species ~ ., data = iris[-(1:10 * 15), ], num.trees = 100,
 #'                        num.threads = 1, seed = 1, keep.inbag = TRUE)
@@ -210,37 +227,145 @@ forest_cdf <- function(kernel, y, at, newdata = NULL, oob = is.null(newdata),
 #'                oob_pred = cf$predictions)
 #' }
 #' @export
-forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_threads(),
+forest_error <- function(kernel, y, newdata = NULL, alpha = 0.05, threads = default_threads(),
                          pred = NULL, oob_pred = NULL) {
-  check_out_of_bag_kernel(kernel, "prediction errors")
-  if (missing(newdata) || is.null(newdata)) {
-    abort_arg("newdata", "must hold the rows to estimate errors for (a matrix or data frame).")
+  e <- pooled_errors(kernel, y, newdata, threads, pred, oob_pred, alpha = alpha)
+  out <- interval_answers(kernel, e$q, e$s, e$pred, e$alpha)
+  if (e$classes) {
+    # the errors are 0 or 1, so their mean square is their mean; a row
+    # with no pooled error has none
+    mcr <- out$mspe
+    mcr[is.nan(mcr)] <- NA_real_
+    out <- structure(data.frame(pred = e$pred, mcr = mcr, row.names = e$q$row_names),
+                     unmatched = attr(out, "unmatched"))
   }
+  if (is.null(newdata)) attr(out, "never_oob") <- e$never_oob
+  out
+}
+
+#' Distribution functions and quantiles of the pooled out-of-bag errors
+#'
+#' The distribution of the forest's prediction error at each query row, as
+#' [forest_error()] pools it: the out-of-bag errors \eqn{e_1, \dots, e_N}
+#' of the training rows that share the query row's leaves, each counted once
+#' per tree in which the training row was out of bag and shares the leaf.
+#' `forest_error_cdf()` gives \eqn{\#\{e_k \le v\} / N}{#{e_k <= v} / N} at
+#' each value v of `at`, `forest_error_quantiles()` the smallest pooled
+#' error whose cumulative count reaches \eqn{\lceil N p \rceil}{ceiling(N p)}
+#' (the smallest pooled error at p = 0): the forestError package's
+#' `perror()` and `qerror()` of `quantForestError(what = c("p.error",
+#' "q.error"))`, for all query rows at once. Add the prediction to an error
+#' quantile for a bound of the response; `forest_error()` gives the
+#' intervals so made.
+#'
+#' With `newdata = NULL`, the training rows are asked out of bag, as in
+#' [forest_error()]: each through the trees that did not draw it, its own
+#' error left out of the pooled ones.
+#'
+#' @inheritParams forest_error
+#' @param y The training responses the forest was trained on: a numeric
+#'   vector with one value per row of the kernel's training data.
+#' @param newdata Query rows: a matrix or data frame holding the forest's
+#'   variables, as for [leaf_nodes()]; `NULL` (the default) for the training
+#'   rows, out of bag.
+#' @param at Errors at which to evaluate the distribution function: a
+#'   numeric vector without `NA`, in any order.
+#' @param probs Probabilities in \[0, 1\], in any order.
+#' @param oob_pred The forest's out-of-bag predictions of the training rows,
+#'   used instead of the kernel's (see [forest_error()]).
+#' @return A numeric matrix with one row per query row and one column per
+#'   value of `at` or per probability (named as [forest_cdf()] and
+#'   [forest_quantiles()] name them), `NA` for rows with no pooled error,
+#'   with the attribute `unmatched` as for [forest_error()] (and, for the
+#'   training rows, `never_oob`).
+#' @seealso [forest_error()]
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   fit <- ranger::ranger(mpg ~ ., data = mtcars[1:25, ], num.trees = 100,
+#'                         num.threads = 1, seed = 1, keep.inbag = TRUE)
+#'   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
+#'   y <- mtcars$mpg[1:25]
+#'   forest_error_cdf(k, y, at = c(-2, 0, 2), newdata = mtcars[26:32, ], threads = 1)
+#'   forest_error_quantiles(k, y, probs = c(0.1, 0.9), newdata = mtcars[26:32, ], threads = 1)
+#'   # the training rows, out of bag, each without its own error
+#'   head(forest_error_quantiles(k, y, probs = c(0.1, 0.9), threads = 1))
+#' }
+#' @export
+forest_error_cdf <- function(kernel, y, at, newdata = NULL, threads = default_threads(),
+                             oob_pred = NULL) {
+  e <- pooled_errors(kernel, y, newdata, threads, NULL, oob_pred, numeric_only = TRUE)
+  at <- check_at(at)
+  cuts <- as.double(findInterval(at, e$s$error_values))
+  error_matrix(kernel, e, "error_cdf", cuts, format(at, trim = TRUE), newdata)
+}
+
+#' @rdname forest_error_cdf
+#' @export
+forest_error_quantiles <- function(kernel, y, probs = c(0.05, 0.5, 0.95), newdata = NULL,
+                                   threads = default_threads(), oob_pred = NULL) {
+  e <- pooled_errors(kernel, y, newdata, threads, NULL, oob_pred, numeric_only = TRUE)
+  probs <- check_levels(probs, "probs", lower = 0, upper = 1, open = FALSE)
+  error_matrix(kernel, e, "errors", probs, probs_names(probs), newdata)
+}
+
+# One answer of the pooled errors (`type`, at `targets`) as a matrix.
+error_matrix <- function(kernel, e, type, targets, names, newdata) {
+  parts <- summary_answers(kernel, e$q, e$s$error, type, e$s$error_values, targets,
+                           oob = is.null(newdata))
+  out <- if (type == "errors") parts$quantiles else parts$result
+  dimnames(out) <- list(e$q$row_names, names)
+  attr(out, "unmatched") <- parts$unmatched
+  if (is.null(newdata)) attr(out, "never_oob") <- e$never_oob
+  out
+}
+
+# The checked query and the summaries of forest_error() and the error
+# distribution functions: the query rows (new rows, or the training rows
+# out of bag for newdata NULL), the response's summary where the kernel's
+# predictions are needed, the summary of the out-of-bag errors, the
+# predictions at the query rows (NULL: the summary's), whether `y` gives
+# classes, the checked levels `alpha`, and the count of training rows never
+# out of bag.
+pooled_errors <- function(kernel, y, newdata, threads, pred, oob_pred, alpha = NULL,
+                          numeric_only = FALSE) {
+  check_out_of_bag_kernel(kernel, "prediction errors")
   threads <- check_threads(threads)
   n <- kernel_n_rows(kernel)
-  q <- check_query(kernel, newdata, FALSE, threads, "prediction errors", walk = FALSE)
+  training <- is.null(newdata)
+  q <- if (training) training_query(kernel, threads)
+       else check_query(kernel, newdata, FALSE, threads, "prediction errors", walk = FALSE)
   classes <- is.factor(y)
+  if (classes && numeric_only) {
+    abort_arg("y", paste0("must be numeric: the errors of class predictions are 0 or 1, whose ",
+                          "pooled share forest_error() gives as `mcr`."))
+  }
+  if (training && !is.null(pred)) {
+    abort_arg("pred", paste0("is for the rows of `newdata`; for the training rows, give their ",
+                             "out-of-bag predictions as `oob_pred`."))
+  }
   own_oob <- is.null(oob_pred)
   s <- NULL
   if (classes) {
     check_response_length(y, n)
     if (anyNA(y)) abort_arg("y", "holds NA; give the class of every training row.")
-    for (arg in c("pred", "oob_pred")) {
+    for (arg in c(if (!training) "pred", "oob_pred")) {
       if (is.null(get(arg))) {
         abort_arg(arg, paste0(
           "is needed for a factor `y`: the forest's class predictions are votes with ties ",
           "broken at random, which the weights do not determine; give the fit's own."))
       }
     }
-    pred <- check_given_pred(pred, "pred", q$n, classes)
+    if (!training) pred <- check_given_pred(pred, "pred", q$n, classes)
     oob_pred <- check_given_pred(oob_pred, "oob_pred", n, classes)
     errors <- as.double(as.character(y) != as.character(oob_pred))
     alpha <- numeric()
   } else {
     y <- check_response(y, n)
-    alpha <- check_levels(alpha, "alpha", lower = 0, upper = 1, open = TRUE)
+    if (!is.null(alpha)) alpha <- check_levels(alpha, "alpha", lower = 0, upper = 1, open = TRUE)
     if (!is.null(pred)) pred <- check_given_pred(pred, "pred", q$n, classes)
-    if (is.null(pred) || own_oob) s <- response_summary(kernel, y, threads, ranks = FALSE)
+    if ((is.null(pred) && !training) || own_oob) {
+      s <- response_summary(kernel, y, threads, ranks = FALSE)
+    }
     oob_pred <- if (own_oob) {
       as.vector(summary_answers(kernel, training_query(kernel, threads), s$mean, "mean",
                                 oob = TRUE)$fit)
@@ -260,17 +385,10 @@ forest_error <- function(kernel, y, newdata, alpha = 0.05, threads = default_thr
                                  "give its out-of-bag prediction."))
   }
   errors[missing_oob] <- 0
-  s <- c(s, error_summary(kernel, errors, threads))
-  out <- interval_answers(kernel, q, s, pred, alpha)
-  if (classes) {
-    # the errors are 0 or 1, so their mean square is their mean; a row
-    # with no pooled error has none
-    mcr <- out$mspe
-    mcr[is.nan(mcr)] <- NA_real_
-    return(structure(data.frame(pred = pred, mcr = mcr, row.names = q$row_names),
-                     unmatched = attr(out, "unmatched")))
-  }
-  out
+  # the training rows' predictions are their out-of-bag ones
+  if (training) pred <- oob_pred
+  list(q = q, s = c(s, error_summary(kernel, errors, threads)), pred = pred, classes = classes,
+       alpha = alpha, never_oob = if (training) sum(kernel_drawn_everywhere(kernel)))
 }
 
 # A forest's own predictions given to forest_error(): one per row, class

@@ -358,12 +358,13 @@ response_summary <- function(kernel, y, threads, ranks, sums = TRUE) {
 }
 
 # The summary of out-of-bag errors: per leaf, the rows out of bag in its
-# tree with their errors ranked, and the sums of the errors and their squares.
+# tree with their errors ranked, and the sums of the errors and their squares;
+# with each training row's error rank, which its own pooled errors leave out.
 error_summary <- function(kernel, errors, threads) {
   ranked <- rank_values(errors)
-  list(error_values = ranked$values,
-       error = native_summary(kernel, TRUE, ranked$rank, cbind(errors, errors^2, deparse.level = 0),
-                              threads))
+  error <- native_summary(kernel, TRUE, ranked$rank, cbind(errors, errors^2, deparse.level = 0),
+                          threads)
+  list(error_values = ranked$values, error = c(error, list(row_rank = ranked$rank)))
 }
 
 # The query rows of the training rows themselves.
@@ -444,10 +445,14 @@ mean_answers <- function(kernel, q, summary, oob, colnames, vector = TRUE) {
 quantile_answers <- function(kernel, q, s, oob, probs) {
   parts <- summary_answers(kernel, q, s$mean, "quantiles", s$values, probs, oob)
   out <- parts$result
-  dimnames(out) <- list(q$row_names, paste0(formatC(100 * probs, format = "fg", width = 1,
-                                                    digits = max(2L, getOption("digits"))), "%"))
+  dimnames(out) <- list(q$row_names, probs_names(probs))
   attr(out, "unmatched") <- parts$unmatched
   out
+}
+
+# Column names of probabilities, as stats::quantile() names them.
+probs_names <- function(probs) {
+  paste0(formatC(100 * probs, format = "fg", width = 1, digits = max(2L, getOption("digits"))), "%")
 }
 
 cdf_answers <- function(kernel, q, s, oob, at) {
@@ -460,15 +465,18 @@ cdf_answers <- function(kernel, q, s, oob, at) {
 }
 
 # The prediction (the summary's, unless `pred` is given) and the pooled
-# out-of-bag errors of new rows, walked once per block, as forest_error()
-# returns them.
+# out-of-bag errors of new rows, walked once per block, or of the training
+# rows out of bag (each without its own error), as forest_error() returns
+# them.
 interval_answers <- function(kernel, q, s, pred, alpha) {
   probs <- c(alpha / 2, rev(1 - alpha / 2))
+  oob <- is.null(q$newdata)
   parts <- by_blocks(kernel, q, function(leaves) {
-    err <- summary_call(kernel, leaves, s$error, "errors", s$error_values, probs,
+    err <- summary_call(kernel, leaves, s$error, "errors", s$error_values, probs, oob,
                         threads = q$threads)
     if (is.null(pred)) {
-      err$pred <- as.vector(summary_call(kernel, leaves, s$mean, "mean", threads = q$threads)$fit)
+      err$pred <- as.vector(summary_call(kernel, leaves, s$mean, "mean", oob = oob,
+                                         threads = q$threads)$fit)
     }
     err
   })

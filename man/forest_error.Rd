@@ -7,7 +7,7 @@
 forest_error(
   kernel,
   y,
-  newdata,
+  newdata = NULL,
   alpha = 0.05,
   threads = default_threads(),
   pred = NULL,
@@ -22,8 +22,9 @@ vector, or a factor for a classification forest, with one value per row
 of the kernel's training data.}
 
 \item{newdata}{Query rows: a matrix or data frame holding the forest's
-variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}. No rows give a data frame of none,
-with the columns it has for rows.}
+variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}; \code{NULL} (the default) for the
+training rows, out of bag (see The training rows). No rows give a data
+frame of none, with the columns it has for rows.}
 
 \item{alpha}{Levels of the intervals: numbers strictly between 0 and 1
 (0.05 gives 95 \% intervals); several give several intervals.}
@@ -36,7 +37,8 @@ do not depend on it.}
 instead of the kernel's: vectors (factors, or character, for a factor
 \code{y}) of one value per row. Needed for a factor \code{y}; optional otherwise.
 \code{oob_pred} may be \code{NA} only for training rows drawn for every tree,
-which are never out of bag.}
+which are never out of bag. For the training rows (\code{newdata = NULL}),
+give no \code{pred}: their predictions are \code{oob_pred}.}
 }
 \value{
 A data frame with one row per query row and the columns \code{pred},
@@ -44,7 +46,8 @@ A data frame with one row per query row and the columns \code{pred},
 \verb{upper_<alpha>} for each \code{alpha} in reverse order; for a factor \code{y},
 the columns \code{pred} and \code{mcr}. The attribute \code{unmatched} counts the
 (row, tree) pairs whose leaf no training row reached (a call warns past
-20 \% of the pairs; see \code{\link[=forest_kernel]{forest_kernel()}}).
+20 \% of the pairs; see \code{\link[=forest_kernel]{forest_kernel()}}); for the training rows,
+\code{never_oob} counts the rows drawn for every tree.
 }
 \description{
 Estimates, for each query row, the distribution of the forest's
@@ -69,6 +72,18 @@ kernel's out-of-bag weights applied to \code{y}, equal to the forest's own
 when \code{y} is the response it was trained on. Rows with no pooled error are
 \code{NA}.
 }
+\section{The training rows}{
+
+With \code{newdata = NULL}, each training row is asked out of bag: through the
+trees that did not draw it, its prediction the out-of-bag one and its
+pooled errors those of the other rows out of bag in its leaves there. Its
+own error, which sits once in each of those leaves, is left out of the
+count, the means and the quantiles, so that no row judges its own
+interval (as \code{\link[=forest_calibration]{forest_calibration()}} uses them). A row drawn for every
+tree has no out-of-bag answer: its row is \code{NA}, and the attribute
+\code{never_oob} counts such rows.
+}
+
 \section{Classification forests}{
 
 A factor \code{y} gives the misclassification rate \code{mcr} instead: the share of
@@ -90,6 +105,8 @@ if (requireNamespace("ranger", quietly = TRUE)) {
   k <- forest_kernel(fit, mtcars[1:25, ], threads = 1)
   err <- forest_error(k, mtcars$mpg[1:25], mtcars[26:32, ], alpha = 0.2, threads = 1)
   print(cbind(err, truth = mtcars$mpg[26:32]))
+  # the training rows, out of bag, each without its own error
+  head(forest_error(k, mtcars$mpg[1:25], alpha = 0.2, threads = 1))
   # a classification forest: its own class predictions are given
   cf <- ranger::ranger(Species ~ ., data = iris[-(1:10 * 15), ], num.trees = 100,
                        num.threads = 1, seed = 1, keep.inbag = TRUE)
@@ -101,5 +118,7 @@ if (requireNamespace("ranger", quietly = TRUE)) {
 }
 }
 \seealso{
-\code{\link[=forest_quantiles]{forest_quantiles()}} for quantiles of the response itself.
+\code{\link[=forest_error_cdf]{forest_error_cdf()}} and \code{\link[=forest_error_quantiles]{forest_error_quantiles()}} for the
+pooled errors' distribution; \code{\link[=forest_quantiles]{forest_quantiles()}} for quantiles of the
+response itself.
 }

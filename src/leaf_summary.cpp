@@ -426,6 +426,68 @@ int sorted_steps(Item* it, Item* spare, int n, std::uint32_t top, int* out) {
 
 }  // namespace
 
+namespace {
+
+// Each training row's error rank in an error summary asked for the training
+// rows (its part `row_rank`), checked against the rows and the distinct
+// errors.
+const int* own_error_ranks(const Rcpp::List& summary, int n_train, int n_values) {
+  SEXP names = Rf_getAttrib(summary, R_NamesSymbol);
+  for (R_xlen_t k = 0; TYPEOF(names) == STRSXP && k < summary.size(); ++k) {
+    if (std::string(CHAR(STRING_ELT(names, k))) != "row_rank") continue;
+    SEXP rank = summary[k];
+    if (TYPEOF(rank) != INTSXP || XLENGTH(rank) != n_train)
+      throw std::invalid_argument("The summary's error ranks do not match the training rows: "
+                                  "it was altered.");
+    const int* r = INTEGER(rank);
+    for (int j = 0; j < n_train; ++j)
+      if (r[j] < 0 || r[j] >= n_values)
+        throw std::invalid_argument("The summary's error ranks lie outside the distinct errors: "
+                                    "it was altered.");
+    return r;
+  }
+  throw std::invalid_argument("The summary has no error rank of each training row, which the "
+                              "training rows' pooled errors need.");
+}
+
+// A training row's pooled errors without its own: the row is out of bag in
+// each tree that weighs it, so its error (rank `self`, value `e`) sits once
+// in each of its l.n leaves. Takes that weight off the count n and the sums
+// s1, s2, and writes the rank of each quantile at `level` (to out, nq
+// apart; -1 where nothing else is pooled): with the target ceiling((n - m)
+// p) the search over the pooled ladders finds v1; below the row's own rank
+// its cumulative count is the same without the row, else the answer is the
+// first rank reaching the target plus the row's weight m. `init` are the
+// activated ladders, `scratch` and `pos` room for a search's copy.
+void own_errors_left_out(const SummaryView& s, const Ladders& l, const Active* init,
+                         Active* scratch, std::int64_t* pos, int self, double e,
+                         const std::vector<double>& level, std::int64_t& n, double& s1,
+                         double& s2, double* out, std::int64_t nq) {
+  const std::int64_t m = l.n;
+  n -= m;
+  s1 -= static_cast<double>(m) * e;
+  // the other errors' squares sum to at least 0: a rounding error below is 0
+  s2 = std::max(0.0, s2 - static_cast<double>(m) * e * e);
+  if (n == 0) s1 = s2 = 0;
+  auto reach = [&](double target) {
+    std::copy_n(init, l.n, scratch);
+    return first_reaching(s, l, scratch, pos, target);
+  };
+  for (std::size_t c = 0; c < level.size(); ++c) {
+    if (n <= 0) {
+      out[nq * static_cast<std::int64_t>(c)] = -1;
+      continue;
+    }
+    // a target of 0 is the smallest error, as the first to reach 1
+    const double target = std::max(1.0, std::ceil(static_cast<double>(n) * level[c]));
+    int v = reach(target);
+    if (v >= self) v = reach(target + static_cast<double>(m));
+    out[nq * static_cast<std::int64_t>(c)] = v;
+  }
+}
+
+}  // namespace
+
 // A pass over the in-bag counts gives each tree the room for its counted
 // entries and its way of building (see above); then each tree's leaves are
 // weighed, the values summed over their counted entries (in Z's order) and,
@@ -667,9 +729,9 @@ Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, S
 Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bool oob,
                           Rcpp::List summary, kelpie::QueryType type, Rcpp::NumericVector values,
                           Rcpp::NumericVector targets, int threads) {
-  const bool errors = type == kelpie::kQueryErrors;
-  if (errors && Rf_isNull(leaves_sexp))
-    throw std::invalid_argument("Pooled errors are for new rows; give their leaf matrix.");
+  const bool errors = type == kelpie::kQueryErrors || type == kelpie::kQueryErrorCdf;
+  if (errors && Rf_isNull(leaves_sexp) && !oob)
+    throw std::invalid_argument("Pooled errors of the training rows are out of bag.");
   Rcpp::IntegerMatrix leaves;
   const SupportInput in = kelpie::check_support_input(leaves_sexp, leaves, kernel, oob);
   const SummaryView s =
@@ -681,7 +743,7 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
   const int n_values = static_cast<int>(values.size());
   std::vector<double> level(targets.begin(), targets.end());
   for (int c = 0; c < k; ++c) {
-    if (type == kelpie::kQueryCdf) {
+    if (type == kelpie::kQueryCdf || type == kelpie::kQueryErrorCdf) {
       if (!(level[c] >= 0 && level[c] <= n_values))
         throw std::invalid_argument("A cut lies outside the distinct values.");
     } else if (!(level[c] >= 0 && level[c] <= 1)) {
@@ -800,6 +862,32 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
 
   // Counts are whole numbers, so the pooled errors' quantile is the first
   // rank whose cumulative count reaches ceiling(count * p), exactly.
+  const int* own = in.training ? own_error_ranks(summary, in.n_train, n_values) : nullptr;
+  if (type == kelpie::kQueryErrorCdf) {
+    Rcpp::NumericMatrix result(kelpie::alloc_matrix(REALSXP, in.n_query, k));
+    double* out = result.begin();
+    each_row([&](int r, const int* cols, int w) {
+      Active* init = act.data() + static_cast<std::int64_t>(w) * T * 2;
+      const Ladders l = activate<true>(s, cols, T, init);
+      std::int64_t n = 0;
+      for (int q = 0; q < l.n; ++q) n += init[q].total;
+      // a training row's own error: once in each leaf it reaches out of bag
+      const int self = own ? l.n : 0;
+      n -= self;
+      for (int c = 0; c < k; ++c) {
+        const int cut = static_cast<int>(level[c]);
+        std::int64_t acc = own && own[r] < cut ? -self : 0;
+        for (int q = 0; q < l.n && cut > 0; ++q) {
+          const std::int64_t p = past(s, init[q].a, init[q].b, cut - 1);
+          if (p > init[q].a) acc += s.cum(p - 1);
+        }
+        out[r + nq * c] = n > 0 ? static_cast<double>(acc) / static_cast<double>(n) : kNaN;
+      }
+    });
+    return kelpie::named_list(
+        {{"result", result},
+         {"unmatched", kelpie::double_scalar(static_cast<double>(pass.unmatched()))}});
+  }
   Rcpp::NumericVector count(kelpie::alloc_vector(REALSXP, in.n_query));
   Rcpp::NumericVector mspe(kelpie::alloc_vector(REALSXP, in.n_query));
   Rcpp::NumericVector bias(kelpie::alloc_vector(REALSXP, in.n_query));
@@ -817,13 +905,20 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
       s1 += s.sums[2 * static_cast<std::int64_t>(c)];
       s2 += s.sums[2 * static_cast<std::int64_t>(c) + 1];
     }
+    if (own) {
+      own_errors_left_out(s, l, init, act.data() + static_cast<std::int64_t>(w) * T * 2 + T,
+                          pos.data() + static_cast<std::int64_t>(w) * T, own[r],
+                          own[r] < n_values ? vals[own[r]] : kNaN, level, n, s1, s2,
+                          qu + r, nq);
+      for (int c = 0; c < k; ++c) qu[r + nq * c] = value_at(static_cast<int>(qu[r + nq * c]));
+    }
     const double nd = static_cast<double>(n);
     cnt[r] = nd;
     sq[r] = n > 0 ? s2 / nd : kNaN;
     bi[r] = n > 0 ? -s1 / nd : kNaN;
     if (n == 0) {
       for (int c = 0; c < k; ++c) qu[r + nq * c] = kNaN;
-    } else {
+    } else if (!own) {
       quantiles(w, l, nd, 0.0, qu + r, true);
     }
   });

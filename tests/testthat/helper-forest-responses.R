@@ -75,3 +75,34 @@ ref_leaf_summary <- function(handle, inbag, out_of_bag, rank, values) {
        start = c(0, cumsum(as.double(lengths(steps) / 2))),
        steps = as.vector(unlist(steps)))
 }
+
+# The out-of-bag errors pooled at each query row: through every tree, the
+# errors of the training rows out of bag there that share its leaf. With
+# query_leaves NULL, the training rows themselves, out of bag: only the
+# trees that did not draw the row, and never its own error.
+ref_error_pools <- function(train_leaves, query_leaves, inbag, errors) {
+  training <- is.null(query_leaves)
+  if (training) query_leaves <- train_leaves
+  lapply(seq_len(nrow(query_leaves)), function(r) {
+    trees <- if (training) which(inbag[r, ] == 0) else seq_len(ncol(train_leaves))
+    unlist(lapply(trees, function(t) {
+      same <- train_leaves[, t] == query_leaves[r, t] & inbag[, t] == 0
+      if (training) same[[r]] <- FALSE
+      errors[same]
+    }))
+  })
+}
+
+# The pools' mean square, negative mean and prediction plus quantiles at
+# alpha / 2 and 1 - alpha / 2 (one row per pool, NA for an empty one), as
+# forest_error() defines them; the quantile at p the ceiling(N p)-th
+# smallest, the smallest at p = 0.
+ref_pool_quantile <- function(e, p) sort(e)[[max(1, ceiling(length(e) * p))]]
+ref_pool_summary <- function(pools, pred, alpha) {
+  probs <- c(alpha / 2, rev(1 - alpha / 2))
+  t(vapply(seq_along(pools), function(r) {
+    e <- pools[[r]]
+    if (!length(e)) return(rep(NA_real_, 2L + length(probs)))
+    c(mean(e^2), -mean(e), pred[[r]] + vapply(probs, function(p) ref_pool_quantile(e, p), 0))
+  }, numeric(2L + length(probs))))
+}

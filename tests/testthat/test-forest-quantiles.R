@@ -285,7 +285,12 @@ test_that("bad input is refused with a classed error naming the argument", {
     list(call = quote(forest_cdf(k, y, at = "1")), arg = "at"),
     list(call = quote(forest_error(ki, y, d$Xnew)), arg = "kernel",
          class = "kelpieWeights_error_no_inbag"),
-    list(call = quote(forest_error(k, y)), arg = "newdata"),
+    list(call = quote(forest_error(k, y, pred = y)), arg = "pred"),
+    list(call = quote(forest_error_cdf(k, factor(y > 0), at = 0)), arg = "y"),
+    list(call = quote(forest_error_cdf(k, y, at = c(0, NA))), arg = "at"),
+    list(call = quote(forest_error_quantiles(k, y, probs = 1.5)), arg = "probs"),
+    list(call = quote(forest_error_quantiles(ki, y)), arg = "kernel",
+         class = "kelpieWeights_error_no_inbag"),
     list(call = quote(forest_error(k, factor(y > 0), d$Xnew)), arg = "pred"),
     list(call = quote(forest_error(k, factor(y > 0), d$Xnew, pred = factor(1:4 > 2))),
          arg = "oob_pred"),
@@ -310,4 +315,75 @@ test_that("bad input is refused with a classed error naming the argument", {
     expect_s3_class(cnd, c(cs$class, "kelpieWeights_error"))
     expect_identical(cnd$arg, cs$arg, label = label)
   }
+})
+
+test_that("the training rows' pooled errors leave out their own, through the trees that did not draw them", {
+  for (cs in response_cases[c(1, 4)]) {
+    d <- small_kernel_case(cs$n_train, cs$n_new, cs$trees)
+    inbag <- d$inbag
+    inbag[1, ] <- 1L  # drawn for every tree: never out of bag
+    k <- forest_kernel(d$forest, d$X, inbag = inbag, threads = 1)
+    y <- tied_response(cs$n_train)[, 1]
+    alpha <- c(0.1, 0.5)
+    oob <- as.vector(forest_predict(k, y, threads = 1))
+    errors <- ifelse(is.na(oob), 0, y - oob)
+    train_leaves <- leaf_nodes(d$forest, d$X)
+    pools <- ref_error_pools(train_leaves, NULL, inbag, errors)
+    E <- forest_error(k, y, alpha = alpha, threads = 1)
+    expect_equal(E$pred, oob, info = cs$name)
+    expect_equal(unname(as.matrix(E[, -1])), ref_pool_summary(pools, oob, alpha),
+                 tolerance = 1e-12, info = cs$name)
+    expect_identical(attr(E, "never_oob"), sum(rowSums(inbag == 0) == 0), info = cs$name)
+    expect_true(all(is.na(E[1, ])), info = cs$name)
+    expect_identical(forest_error(k, y, alpha = alpha, threads = 2), E, info = cs$name)
+    # the distribution functions of the same pools, at training and new rows
+    at <- c(-Inf, -1, 0, 0.5, 3)
+    probs <- c(0, 0.2, 0.5, 1)
+    new_pools <- ref_error_pools(train_leaves, leaf_nodes(d$forest, d$Xnew), inbag, errors)
+    for (pl in list(list(pools = pools, newdata = NULL), list(pools = new_pools, newdata = d$Xnew))) {
+      empty <- lengths(pl$pools) == 0L
+      cdf <- t(vapply(pl$pools, function(e) vapply(at, function(a) mean(e <= a), 0), at))
+      qs <- t(vapply(pl$pools, function(e) {
+        if (length(e)) vapply(probs, function(p) ref_pool_quantile(e, p), 0) else probs * NA
+      }, probs))
+      expect_equal(unname(drop_attrs(forest_error_cdf(k, y, at, pl$newdata, threads = 2),
+                                     c("unmatched", "never_oob", "dimnames"))),
+                   cdf, tolerance = 1e-15, info = cs$name)
+      expect_identical(unname(drop_attrs(forest_error_quantiles(k, y, probs, pl$newdata,
+                                                                threads = 1),
+                                         c("unmatched", "never_oob", "dimnames"))),
+                       qs, info = cs$name)
+    }
+    # a factor's mismatches, given out-of-bag classes
+    cls <- factor(y > stats::median(y), labels = c("lo", "hi"))
+    oob_cls <- ifelse(rowSums(inbag == 0) == 0, NA, as.character(rev(cls)))
+    M <- forest_error(k, cls, oob_pred = oob_cls, threads = 1)
+    mismatch <- ifelse(is.na(oob_cls), 0, as.double(as.character(cls) != oob_cls))
+    ref_m <- ref_pool_summary(ref_error_pools(train_leaves, NULL, inbag, mismatch), oob, 0.5)
+    expect_identical(as.character(M$pred), oob_cls, info = cs$name)
+    expect_equal(M$mcr, ref_m[, 1], tolerance = 1e-15, info = cs$name)
+  }
+})
+
+test_that("the error distribution functions equal forestError's perror and qerror", {
+  skip_if_not_installed("forestError")
+  skip_if_not_installed("ranger")
+  a <- airquality[complete.cases(airquality), ]
+  train <- seq_len(80)
+  Xtr <- a[train, -1]
+  Xte <- a[-train, -1]
+  ytr <- a$Ozone[train]
+  fit <- ranger::ranger(x = Xtr, y = ytr, num.trees = 60, num.threads = 1, seed = 2,
+                        keep.inbag = TRUE)
+  k <- forest_kernel(fit, Xtr, threads = 1)
+  peer <- forestError::quantForestError(fit, Xtr, Xte, ytr, what = c("p.error", "q.error"))
+  at <- c(-30, -5.5, 0, 2, 40)
+  probs <- c(0.025, 0.1, 0.5, 0.9, 1)
+  xs <- c(3, 1, 10)
+  expect_equal(unname(drop_attrs(forest_error_cdf(k, ytr, at, Xte[xs, ], threads = 2),
+                                 c("unmatched", "dimnames"))),
+               unname(as.matrix(peer$perror(at, xs))), tolerance = 1e-12)
+  expect_equal(unname(drop_attrs(forest_error_quantiles(k, ytr, probs, Xte, threads = 2),
+                                 c("unmatched", "dimnames"))),
+               unname(as.matrix(peer$qerror(probs))), tolerance = 1e-12)
 })
