@@ -359,12 +359,10 @@ spread_data <- function(kernel, X, arg) {
 #' \describe{
 #'   \item{`"quantile_forest"`}{the forest's quantiles at `(1 - level) / 2`
 #'     and `(1 + level) / 2` ([forest_quantiles()]), uncalibrated.}
-#'   \item{`"error"`}{the intervals of [forest_error()]: the out-of-bag
-#'     prediction plus the quantiles of the pooled out-of-bag errors of
-#'     other rows. At a training row, only the trees for which it was drawn
-#'     pool errors (the rows out of bag there that share its leaf), so that
-#'     its own error is never among them; at a new row every tree does.
-#'     Needs `X`.}
+#'   \item{`"error"`}{the intervals of [forest_error()] at the training
+#'     rows: the out-of-bag prediction plus the quantiles of the out-of-bag
+#'     errors pooled through the trees that did not draw the row, as a new
+#'     row pools them through every tree, the row's own error left out.}
 #'   \item{`"spread"`, `"quantile"`, `"residual"`}{the conformal intervals
 #'     of [forest_conformal()], cross-fitted: the scored rows are split at
 #'     random into `folds` folds, and each fold's intervals take the score
@@ -388,11 +386,10 @@ spread_data <- function(kernel, X, arg) {
 #'   `plot()`, the one measured level whose deciles are drawn (by default
 #'   0.9 where measured, else the highest).
 #' @param method The methods to measure; see Details. By default every one,
-#'   less `"error"` and `"spread"` when `X` is not given (and, for
-#'   `"spread"`, neither is `spread`); asked for by name without `X`, they
-#'   are an error.
+#'   less `"spread"` when neither `X` nor `spread` is given; asked for by
+#'   name without them, it is an error.
 #' @param X The training rows, as given to [forest_kernel()]; needed by
-#'   `"error"` and `"spread"`.
+#'   `"spread"`.
 #' @param folds The number of folds of the cross-fitted conformal methods:
 #'   a whole number of at least 2.
 #' @return An object of class `forest_calibration`: a list of `overall` (a
@@ -433,7 +430,7 @@ forest_calibration <- function(kernel, y, level = c(0.5, 0.8, 0.9, 0.95),
   }
   choices <- c("quantile_forest", "error", "spread", "quantile", "residual")
   if (identical(method, choices)) {
-    method <- setdiff(choices, c(if (is.null(X)) "error", if (is.null(X) && is.null(spread)) "spread"))
+    method <- setdiff(choices, if (is.null(X) && is.null(spread)) "spread")
   } else {
     method <- unique(vapply(method, function(m) check_choice(m, choices, "method"), ""))
     if (!length(method)) abort_arg("method", "must name at least one method.")
@@ -446,17 +443,12 @@ forest_calibration <- function(kernel, y, level = c(0.5, 0.8, 0.9, 0.95),
       "classes, forest_conformal() gives prediction sets."))
   }
   y <- check_response(y, n)
-  if ("error" %in% method && is.null(X)) {
-    abort_arg("X", paste0(
-      "is needed by method \"error\": give the training rows as given to forest_kernel(), ",
-      "whose leaves pool the out-of-bag errors."), class = "kelpieWeights_error_no_data")
-  }
   est <- as.vector(forest_predict(kernel, y, threads = threads))
   probs <- as.vector(rbind(1 - level, 1 + level) / 2)
   Q <- if (any(c("quantile_forest", "quantile") %in% method)) {
     forest_quantiles(kernel, y, probs = probs, threads = threads)
   }
-  E <- if ("error" %in% method) training_error_quantiles(kernel, y, est, X, probs, threads)
+  E <- if ("error" %in% method) forest_error_quantiles(kernel, y, probs, threads = threads)
   fold <- sample(rep_len(seq_len(folds), n))
   spread_fit <- if ("spread" %in% method) {
     conformal_training(kernel, y, "spread", level[[1L]], X, spread, threads)
@@ -526,48 +518,6 @@ interval_tables <- function(method, level, y, lower, upper, pred) {
   }
   list(overall = cbind(head, measure(seq_along(y))), by_prediction = by_decile(pred),
        by_width = by_decile(width))
-}
-
-# The quantiles at `probs` of the out-of-bag errors pooled at each training
-# row, as forest_error() pools them at a new row, but only over the trees
-# that drew the row: there, the rows out of bag in its leaf are others, and
-# its own error is never pooled. A rows x probs matrix, NA where nothing is
-# pooled.
-training_error_quantiles <- function(kernel, y, est, X, probs, threads) {
-  n <- length(y)
-  leaves <- kernel_leaves(kernel, X, threads, arg = "X")
-  if (nrow(leaves) != n) {
-    abort_arg("X", sprintf(paste0(
-      "has %s rows but the kernel has %s training rows: give the training rows as given to ",
-      "forest_kernel(), in their order."), fmt_count(nrow(leaves)), fmt_count(n)))
-  }
-  B <- ncol(leaves)
-  drawn <- kernel_inbag_rows(kernel, seq_len(n)) > 0L
-  # one key per (tree, leaf), whether leaves are numbered per tree or not
-  key <- as.vector(leaves) + rep((seq_len(B) - 1) * (max(leaves, 0, na.rm = TRUE) + 1), each = n)
-  errors <- rep(y - est, B)
-  pooled <- !drawn & !is.na(errors) & !is.na(key)
-  o <- order(key[pooled])
-  pool_key <- key[pooled][o]
-  pool_error <- errors[pooled][o]
-  keys <- unique(pool_key)
-  first <- match(keys, pool_key)
-  size <- tabulate(match(pool_key, keys), length(keys))
-  asked <- drawn & !is.na(key)
-  at <- match(key[asked], keys)
-  row <- rep(seq_len(n), B)[asked][!is.na(at)]
-  at <- at[!is.na(at)]
-  row <- rep(row, size[at])
-  pool <- pool_error[sequence(size[at], first[at])]
-  o <- order(row, pool, method = "radix")
-  pool <- pool[o]
-  N <- tabulate(row, n)
-  start <- cumsum(c(0, N[-n]))
-  out <- vapply(probs, function(p) {
-    k <- pmax(ceiling(N * p), 1)
-    ifelse(N > 0, pool[start + k], NA_real_)
-  }, numeric(n))
-  matrix(out, n, length(probs))
 }
 
 #' @rdname forest_calibration

@@ -1,4 +1,4 @@
-# Plain-R references for forest_conformal() and forest_calibration(): the conformal rank rule, interval scores and pooled out-of-bag errors written from their definitions, and the heteroscedastic simulation.
+# Plain-R references for forest_conformal() and forest_calibration(): the conformal rank rule, interval scores written from their definitions, and the heteroscedastic simulation.
 
 # y = 3 sin(3 x2) + 2 x3 + noise whose sd grows from 0.2 to 2.2 with x1.
 conformal_sim <- function(n, seed) {
@@ -13,20 +13,6 @@ conformal_sim <- function(n, seed) {
 conformal_rank_ref <- function(scores, level) {
   k <- ceiling((length(scores) + 1) * level)
   if (k > length(scores)) Inf else sort(scores)[k]
-}
-
-# At each training row, the quantiles at probs of the out-of-bag errors e of
-# the rows out of bag in a tree that drew the row, in its leaf there: a loop
-# over rows and trees.
-pooled_error_ref <- function(leaves, inbag, e, probs) {
-  t(vapply(seq_len(nrow(leaves)), function(i) {
-    pool <- unlist(lapply(which(inbag[i, ] > 0), function(t) {
-      e[inbag[, t] == 0 & leaves[, t] == leaves[i, t] & !is.na(e)]
-    }))
-    if (!length(pool)) return(rep(NA_real_, length(probs)))
-    pool <- sort(pool)
-    pool[pmax(ceiling(length(pool) * probs), 1)]
-  }, numeric(length(probs))))
 }
 
 covered <- function(y, ci) mean(y >= ci$lower & y <= ci$upper)

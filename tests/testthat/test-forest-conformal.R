@@ -166,7 +166,10 @@ test_that("calibration: quantile-forest and pooled-error intervals from their de
     probs <- c(1 - l, 1 + l) / 2
     Q <- forest_quantiles(k, y, probs = probs, threads = 1)
     expect_equal(unlist(row_of("quantile_forest", l)[3:5]), measures(Q[, 1], Q[, 2], l))
-    E <- pooled_error_ref(leaves, inbag, y - oob, probs)
+    # through the trees that did not draw the row, its own error left out
+    E <- t(vapply(ref_error_pools(leaves, NULL, inbag, y - oob), function(e) {
+      vapply(probs, function(p) ref_pool_quantile(e, p), 0)
+    }, probs))
     expect_equal(unlist(row_of("error", l)[3:5]), measures(oob + E[, 1], oob + E[, 2], l))
   }
   # the residual method alone draws only its folds: a plain cross-fit
@@ -189,9 +192,12 @@ test_that("calibration: quantile-forest and pooled-error intervals from their de
     expect_equal(sum(agg$rows), 200L)
     expect_equal(sum(agg$coverage * agg$rows) / 200, row_of("quantile", 0.9)$coverage)
   }
-  # without X, the methods that need it are left out of the default
-  expect_identical(unique(as.data.frame(forest_calibration(k, y, threads = 1))$method),
-                   c("quantile_forest", "quantile", "residual"))
+  # without X, the spread forest is left out of the default; the pooled
+  # errors need no X
+  no_x <- as.data.frame(forest_calibration(k, y, level = level, folds = 4, threads = 1))
+  expect_identical(unique(no_x$method), c("quantile_forest", "error", "quantile", "residual"))
+  expect_identical(no_x[no_x$method == "error", ], o[o$method == "error", ],
+                   ignore_attr = "row.names")
   expect_output(print(cal), "cross-fitted over 4 folds")
   pdf(NULL)
   on.exit(grDevices::dev.off(), add = TRUE)
@@ -232,7 +238,6 @@ test_that("bad input is refused by name", {
   # another response's spread forest
   sf <- attr(forest_conformal(k, y, new, X = d$X, threads = 1), "spread")
   refused(forest_conformal(k, rev(y), new, spread = sf, threads = 1), "spread")
-  refused(forest_calibration(k, y, method = "error", threads = 1), "X", "kelpieWeights_error_no_data")
   refused(forest_calibration(k, y, method = "spread", threads = 1), "X", "kelpieWeights_error_no_data")
   refused(forest_calibration(k, y, method = "conformal", threads = 1), "method")
   refused(forest_calibration(k, y, folds = 1, threads = 1), "folds")
