@@ -105,6 +105,12 @@
 #' @export
 forest_se <- function(kernel, y, newdata, method = c("infjack", "jack"), calibrate = TRUE,
                       threads = default_threads()) {
+  se_answers(kernel, y, newdata, method, calibrate, threads)
+}
+
+# forest_se(), with the leaves' in-bag means of a numeric y where a leaf
+# summary holds them already (`means`, its native summary of y).
+se_answers <- function(kernel, y, newdata, method, calibrate, threads, means = NULL) {
   check_out_of_bag_kernel(kernel, "standard errors")
   method <- check_choice(method, names(codes$se_method), "method")
   calibrate <- check_flag(calibrate, "calibrate")
@@ -148,7 +154,7 @@ forest_se <- function(kernel, y, newdata, method = c("infjack", "jack"), calibra
       }))
     }
   }
-  summary <- native_summary(kernel, FALSE, NULL, Y, threads)
+  summary <- means %||% native_summary(kernel, FALSE, NULL, Y, threads)
   parts <- by_blocks(kernel, q, function(leaves) {
     .Call(`_kelpieWeights_forest_se_rows_cpp`, leaves, kernel_handle(kernel), summary$mean,
           forms, q$threads)

@@ -84,30 +84,52 @@ leaf_summary <- function(kernel, y, errors = !is.null(kernel_inbag(kernel)),
   structure(list(parts = env), class = "leaf_summary")
 }
 
-#' Predictions, quantiles, distribution functions and intervals from a leaf summary
+#' Predictions, quantiles, distribution functions, intervals and standard errors from a leaf summary
+#'
+#' One fitted object for repeated questions about one response: the answers
+#' of the package's functions for the summary's kernel and response, at new
+#' rows or (`newdata = NULL`) at the training rows, out of bag where such
+#' answers exist.
 #'
 #' @param object A summary from [leaf_summary()].
 #' @param newdata Query rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()]; `NULL` (the default) for the training
 #'   rows, out of bag by default. No rows give a result of none, of the
 #'   form and with the columns it has for rows.
-#' @param type What to give: `"mean"`, the forest's prediction (as
-#'   [forest_predict()]); `"quantiles"`, conditional quantiles at `probs` (as
-#'   [forest_quantiles()], with its rule for ties and rounding);
-#'   `"cdf"`, the conditional distribution function at `at` (as
-#'   [forest_cdf()]); `"interval"`, the prediction with the mean squared
-#'   error, bias and intervals of the out-of-bag errors at the levels `alpha`
-#'   (as [forest_error()]; new rows only, and a summary built with
-#'   `errors = TRUE`).
+#' @param type What to give:
+#'   \describe{
+#'     \item{`"response"`}{the forest's prediction, as [forest_predict()]
+#'       (`"mean"` is the same);}
+#'     \item{`"quantiles"`}{conditional quantiles at `probs`, as
+#'       [forest_quantiles()] (with its rule for ties and rounding);}
+#'     \item{`"cdf"`}{the conditional distribution function at `at`, as
+#'       [forest_cdf()];}
+#'     \item{`"interval"`}{the prediction with the mean squared error, bias
+#'       and intervals of the pooled out-of-bag errors at the levels
+#'       `alpha`, as [forest_error()]: for the training rows, out of bag,
+#'       each without its own error. Needs a summary built with
+#'       `errors = TRUE`;}
+#'     \item{`"se"`}{the prediction with its standard error, as
+#'       [forest_se()] (new rows only; `...` passes `method` and
+#'       `calibrate`);}
+#'     \item{`"conformal"`}{conformal intervals, as [forest_conformal()]
+#'       (new rows only; `...` passes `level`, `method`, `X` and `spread`).}
+#'   }
+#'   `"response"`, `"quantiles"` and `"cdf"` read the summary; `"interval"`
+#'   reads its summary of errors; `"se"` reads its leaf means; `"conformal"`
+#'   calls [forest_conformal()] on the summary's kernel and response.
 #' @param probs Probabilities in \[0, 1\] for `type = "quantiles"`.
 #' @param at Values for `type = "cdf"`: a numeric vector without `NA`.
 #' @param alpha Levels of the intervals for `type = "interval"`, strictly
 #'   between 0 and 1 (0.05 gives 95 % intervals).
 #' @param oob For the training rows (`newdata = NULL`), whether each row is
 #'   weighed by the trees it was out of bag in; needs in-bag counts.
+#'   Intervals of the training rows are always out of bag.
 #' @param threads The number of threads; see [default_threads()]. Results
 #'   do not depend on it.
-#' @param ... Nothing: any argument here is refused.
+#' @param ... For `type = "se"` and `"conformal"`, further arguments of
+#'   [forest_se()] and [forest_conformal()]; for the other types nothing:
+#'   any argument here is refused.
 #' @return As the function named under `type`: a numeric vector (with
 #'   attributes `trees` and `unmatched`), a matrix, or a data frame (each
 #'   with the attribute `unmatched`; a call on new rows warns when more than
@@ -115,16 +137,50 @@ leaf_summary <- function(kernel, y, errors = !is.null(kernel_inbag(kernel)),
 #'   Query rows are walked and answered in blocks, so memory grows with the
 #'   result, not with the number of rows times trees.
 #' @seealso [leaf_summary()]
+#' @examples
+#' if (requireNamespace("ranger", quietly = TRUE)) {
+#'   train <- airquality[complete.cases(airquality), ]
+#'   fit <- ranger::ranger(Ozone ~ ., data = train[-(1:5), ], num.trees = 100,
+#'                         num.threads = 1, seed = 1, keep.inbag = TRUE)
+#'   k <- forest_kernel(fit, train[-(1:5), ], threads = 1)
+#'   s <- leaf_summary(k, train$Ozone[-(1:5)], threads = 1)
+#'   new <- train[1:5, ]
+#'   predict(s, new, threads = 1)
+#'   predict(s, new, type = "interval", alpha = 0.2, threads = 1)
+#'   predict(s, new, type = "se", calibrate = FALSE, threads = 1)
+#'   predict(s, new, type = "conformal", level = 0.8, method = "residual", threads = 1)
+#'   # out of bag at the training rows
+#'   head(predict(s, type = "interval", alpha = 0.2, threads = 1))
+#' }
 #' @export
 predict.leaf_summary <- function(object, newdata = NULL,
-                                 type = c("mean", "quantiles", "cdf", "interval"),
+                                 type = c("response", "quantiles", "cdf", "interval", "se",
+                                          "conformal"),
                                  probs = c(0.1, 0.5, 0.9), at = NULL, alpha = 0.05,
                                  oob = is.null(newdata), threads = default_threads(), ...) {
-  check_dots(...)
   check_leaf_summary(object, "object")
-  type <- check_choice(type, c("mean", "quantiles", "cdf", "interval"), "type")
+  if (missing(type)) type <- "response"
+  type <- check_choice(type, c("response", "mean", "quantiles", "cdf", "interval", "se",
+                               "conformal"), "type")
+  if (!type %in% c("se", "conformal")) check_dots(...)
   s <- object$parts
   kernel <- s$kernel
+  if (type %in% c("se", "conformal")) {
+    if (is.null(newdata)) {
+      abort_arg("newdata", sprintf(paste0(
+        "must hold the rows to give %s for (a matrix or data frame): they have no out-of-bag ",
+        "form at the training rows."),
+        if (type == "se") "standard errors" else "conformal intervals"))
+    }
+    if (is.null(s$y)) {
+      abort_arg("object", paste0("holds no response (a summary saved by an earlier version): ",
+                                 "build it again with leaf_summary()."))
+    }
+    if (type == "conformal") {
+      return(forest_conformal(kernel, s$y, newdata, threads = threads, ...))
+    }
+    return(se_call(kernel, s, newdata, threads, ...))
+  }
   if (type == "interval") {
     if (is.null(s$error)) {
       abort_arg("object", paste0(
@@ -132,20 +188,32 @@ predict.leaf_summary <- function(object, newdata = NULL,
         "leaf_summary(kernel, y, errors = TRUE) from a kernel with in-bag counts."),
         class = "kelpieWeights_error_no_inbag")
     }
-    if (is.null(newdata)) {
-      abort_arg("newdata", "must hold the rows to give intervals for (a matrix or data frame).")
+    if (is.null(newdata) && !isTRUE(oob)) {
+      abort_arg("oob", paste0("must be TRUE for intervals of the training rows, which pool ",
+                              "out-of-bag errors: give `newdata` for new rows."))
     }
-    q <- check_query(kernel, newdata, FALSE, threads, "prediction intervals", walk = FALSE)
+    q <- if (is.null(newdata)) training_query(kernel, check_threads(threads))
+         else check_query(kernel, newdata, FALSE, threads, "prediction intervals", walk = FALSE)
     alpha <- check_levels(alpha, "alpha", lower = 0, upper = 1, open = TRUE)
-    return(interval_answers(kernel, q, s, NULL, alpha))
+    out <- interval_answers(kernel, q, s, NULL, alpha)
+    if (is.null(newdata)) attr(out, "never_oob") <- sum(kernel_drawn_everywhere(kernel))
+    return(out)
   }
   q <- check_query(kernel, newdata, oob, threads, "predictions", walk = FALSE)
   switch(type,
+         response = ,
          mean = mean_answers(kernel, q, s$mean, oob, NULL),
          quantiles = quantile_answers(kernel, q, s, oob,
                                       check_levels(probs, "probs", lower = 0, upper = 1,
                                                    open = FALSE)),
          cdf = cdf_answers(kernel, q, s, oob, check_at(at)))
+}
+
+# forest_se() of a summary's response, reading its leaf means.
+se_call <- function(kernel, s, newdata, threads, method = c("infjack", "jack"),
+                    calibrate = TRUE, ...) {
+  check_dots(...)
+  se_answers(kernel, s$y, newdata, method, calibrate, threads, means = s$mean)
 }
 
 #' @rdname leaf_summary

@@ -49,12 +49,11 @@ vector with one value per row of the kernel's training data, without
 0.9 where measured, else the highest).}
 
 \item{method}{The methods to measure; see Details. By default every one,
-less \code{"error"} and \code{"spread"} when \code{X} is not given (and, for
-\code{"spread"}, neither is \code{spread}); asked for by name without \code{X}, they
-are an error.}
+less \code{"spread"} when neither \code{X} nor \code{spread} is given; asked for by
+name without them, it is an error.}
 
 \item{X}{The training rows, as given to \code{\link[=forest_kernel]{forest_kernel()}}; needed by
-\code{"error"} and \code{"spread"}.}
+\code{"spread"}.}
 
 \item{spread}{For \code{"spread"}, instead of \code{X}: the spread forest of an
 earlier call on the same kernel and \code{y} (\code{attr(result, "spread")}), to
@@ -110,12 +109,10 @@ interval's width. Every answer at a training row is out of bag:
 \describe{
 \item{\code{"quantile_forest"}}{the forest's quantiles at \code{(1 - level) / 2}
 and \code{(1 + level) / 2} (\code{\link[=forest_quantiles]{forest_quantiles()}}), uncalibrated.}
-\item{\code{"error"}}{the intervals of \code{\link[=forest_error]{forest_error()}}: the out-of-bag
-prediction plus the quantiles of the pooled out-of-bag errors of
-other rows. At a training row, only the trees for which it was drawn
-pool errors (the rows out of bag there that share its leaf), so that
-its own error is never among them; at a new row every tree does.
-Needs \code{X}.}
+\item{\code{"error"}}{the intervals of \code{\link[=forest_error]{forest_error()}} at the training
+rows: the out-of-bag prediction plus the quantiles of the out-of-bag
+errors pooled through the trees that did not draw the row, as a new
+row pools them through every tree, the row's own error left out.}
 \item{\code{"spread"}, \code{"quantile"}, \code{"residual"}}{the conformal intervals
 of \code{\link[=forest_conformal]{forest_conformal()}}, cross-fitted: the scored rows are split at
 random into \code{folds} folds, and each fold's intervals take the score

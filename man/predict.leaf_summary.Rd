@@ -2,12 +2,12 @@
 % Please edit documentation in R/leaf_summary.R
 \name{predict.leaf_summary}
 \alias{predict.leaf_summary}
-\title{Predictions, quantiles, distribution functions and intervals from a leaf summary}
+\title{Predictions, quantiles, distribution functions, intervals and standard errors from a leaf summary}
 \usage{
 \method{predict}{leaf_summary}(
   object,
   newdata = NULL,
-  type = c("mean", "quantiles", "cdf", "interval"),
+  type = c("response", "quantiles", "cdf", "interval", "se", "conformal"),
   probs = c(0.1, 0.5, 0.9),
   at = NULL,
   alpha = 0.05,
@@ -24,14 +24,28 @@ variables, as for \code{\link[=leaf_nodes]{leaf_nodes()}}; \code{NULL} (the defa
 rows, out of bag by default. No rows give a result of none, of the
 form and with the columns it has for rows.}
 
-\item{type}{What to give: \code{"mean"}, the forest's prediction (as
-\code{\link[=forest_predict]{forest_predict()}}); \code{"quantiles"}, conditional quantiles at \code{probs} (as
-\code{\link[=forest_quantiles]{forest_quantiles()}}, with its rule for ties and rounding);
-\code{"cdf"}, the conditional distribution function at \code{at} (as
-\code{\link[=forest_cdf]{forest_cdf()}}); \code{"interval"}, the prediction with the mean squared
-error, bias and intervals of the out-of-bag errors at the levels \code{alpha}
-(as \code{\link[=forest_error]{forest_error()}}; new rows only, and a summary built with
-\code{errors = TRUE}).}
+\item{type}{What to give:
+\describe{
+\item{\code{"response"}}{the forest's prediction, as \code{\link[=forest_predict]{forest_predict()}}
+(\code{"mean"} is the same);}
+\item{\code{"quantiles"}}{conditional quantiles at \code{probs}, as
+\code{\link[=forest_quantiles]{forest_quantiles()}} (with its rule for ties and rounding);}
+\item{\code{"cdf"}}{the conditional distribution function at \code{at}, as
+\code{\link[=forest_cdf]{forest_cdf()}};}
+\item{\code{"interval"}}{the prediction with the mean squared error, bias
+and intervals of the pooled out-of-bag errors at the levels
+\code{alpha}, as \code{\link[=forest_error]{forest_error()}}: for the training rows, out of bag,
+each without its own error. Needs a summary built with
+\code{errors = TRUE};}
+\item{\code{"se"}}{the prediction with its standard error, as
+\code{\link[=forest_se]{forest_se()}} (new rows only; \code{...} passes \code{method} and
+\code{calibrate});}
+\item{\code{"conformal"}}{conformal intervals, as \code{\link[=forest_conformal]{forest_conformal()}}
+(new rows only; \code{...} passes \code{level}, \code{method}, \code{X} and \code{spread}).}
+}
+\code{"response"}, \code{"quantiles"} and \code{"cdf"} read the summary; \code{"interval"}
+reads its summary of errors; \code{"se"} reads its leaf means; \code{"conformal"}
+calls \code{\link[=forest_conformal]{forest_conformal()}} on the summary's kernel and response.}
 
 \item{probs}{Probabilities in [0, 1] for \code{type = "quantiles"}.}
 
@@ -41,12 +55,15 @@ error, bias and intervals of the out-of-bag errors at the levels \code{alpha}
 between 0 and 1 (0.05 gives 95 \% intervals).}
 
 \item{oob}{For the training rows (\code{newdata = NULL}), whether each row is
-weighed by the trees it was out of bag in; needs in-bag counts.}
+weighed by the trees it was out of bag in; needs in-bag counts.
+Intervals of the training rows are always out of bag.}
 
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}. Results
 do not depend on it.}
 
-\item{...}{Nothing: any argument here is refused.}
+\item{...}{For \code{type = "se"} and \code{"conformal"}, further arguments of
+\code{\link[=forest_se]{forest_se()}} and \code{\link[=forest_conformal]{forest_conformal()}}; for the other types nothing:
+any argument here is refused.}
 }
 \value{
 As the function named under \code{type}: a numeric vector (with
@@ -57,7 +74,26 @@ Query rows are walked and answered in blocks, so memory grows with the
 result, not with the number of rows times trees.
 }
 \description{
-Predictions, quantiles, distribution functions and intervals from a leaf summary
+One fitted object for repeated questions about one response: the answers
+of the package's functions for the summary's kernel and response, at new
+rows or (\code{newdata = NULL}) at the training rows, out of bag where such
+answers exist.
+}
+\examples{
+if (requireNamespace("ranger", quietly = TRUE)) {
+  train <- airquality[complete.cases(airquality), ]
+  fit <- ranger::ranger(Ozone ~ ., data = train[-(1:5), ], num.trees = 100,
+                        num.threads = 1, seed = 1, keep.inbag = TRUE)
+  k <- forest_kernel(fit, train[-(1:5), ], threads = 1)
+  s <- leaf_summary(k, train$Ozone[-(1:5)], threads = 1)
+  new <- train[1:5, ]
+  predict(s, new, threads = 1)
+  predict(s, new, type = "interval", alpha = 0.2, threads = 1)
+  predict(s, new, type = "se", calibrate = FALSE, threads = 1)
+  predict(s, new, type = "conformal", level = 0.8, method = "residual", threads = 1)
+  # out of bag at the training rows
+  head(predict(s, type = "interval", alpha = 0.2, threads = 1))
+}
 }
 \seealso{
 \code{\link[=leaf_summary]{leaf_summary()}}

@@ -21,6 +21,35 @@ test_that("predict() of a summary gives the one-call functions' answers, on any 
   }
   expect_identical(predict(s, d$Xnew, type = "interval", alpha = c(0.1, 0.5), threads = 2),
                    forest_error(k, y, d$Xnew, alpha = c(0.1, 0.5), threads = 1))
+  # the training rows' intervals, out of bag; "mean" is the old name of "response"
+  expect_identical(predict(s, type = "interval", alpha = c(0.1, 0.5), threads = 2),
+                   forest_error(k, y, alpha = c(0.1, 0.5), threads = 1))
+  expect_identical(predict(s, d$Xnew, type = "mean", threads = 1),
+                   predict(s, d$Xnew, type = "response", threads = 1))
+})
+
+test_that("predict() of a summary gives forest_se() and forest_conformal() at new rows", {
+  skip_if_not_installed("ranger")
+  d <- conformal_sim(120, 5)
+  fit <- ranger::ranger(y ~ ., d$X, num.trees = 30, keep.inbag = TRUE, seed = 1, num.threads = 1)
+  k <- forest_kernel(fit, d$X, threads = 1)
+  s <- leaf_summary(k, d$X$y, threads = 1)
+  new <- conformal_sim(30, 6)$X
+  for (args in list(list(), list(method = "jack"), list(calibrate = FALSE))) {
+    set.seed(3)
+    ours <- suppressWarnings(do.call(predict, c(list(s, new, type = "se", threads = 2), args)),
+                             classes = "kelpieWeights_warning_negative_variance")
+    set.seed(3)
+    direct <- suppressWarnings(do.call(forest_se, c(list(k, d$X$y, new, threads = 1), args)),
+                               classes = "kelpieWeights_warning_negative_variance")
+    expect_identical(ours, direct)
+  }
+  set.seed(4)
+  ours <- predict(s, new, type = "conformal", level = 0.8, X = d$X, threads = 1)
+  set.seed(4)
+  expect_identical(ours, forest_conformal(k, d$X$y, new, level = 0.8, X = d$X, threads = 1))
+  expect_identical(predict(s, new, type = "conformal", method = "quantile", threads = 2),
+                   forest_conformal(k, d$X$y, new, method = "quantile", threads = 1))
 })
 
 test_that("quantiles and pooled errors match the oracles over short and long leaf ladders", {
@@ -170,7 +199,14 @@ test_that("bad input is refused with a classed error naming the argument", {
     list(quote(predict(s, d$Xnew, type = "quantiles", probs = 2)), "probs",
          "kelpieWeights_bad_argument"),
     list(quote(predict(s, d$Xnew, type = "cdf")), "at", "kelpieWeights_bad_argument"),
-    list(quote(predict(s, type = "interval")), "newdata", "kelpieWeights_bad_argument"),
+    list(quote(predict(s, type = "interval", oob = FALSE)), "oob", "kelpieWeights_bad_argument"),
+    list(quote(predict(s, type = "se")), "newdata", "kelpieWeights_bad_argument"),
+    list(quote(predict(s, type = "conformal", level = 0.5)), "newdata",
+         "kelpieWeights_bad_argument"),
+    list(quote(predict(s, d$Xnew, type = "se", calibration = FALSE)), "...",
+         "kelpieWeights_bad_argument"),
+    list(quote(predict(s, d$Xnew, type = "conformal", levle = 0.5)), "...",
+         "kelpieWeights_bad_argument"),
     list(quote(predict(s, d$Xnew, type = "interval", alpha = 1)), "alpha",
          "kelpieWeights_bad_argument"),
     list(quote(predict(s0, d$Xnew, type = "interval")), "object", "kelpieWeights_error_no_inbag"),
