@@ -79,10 +79,12 @@
 #'   `se` is). For a factor `y`, the columns `estimate.<class>` for every
 #'   level of `y` in order (the probability forest's estimate of the
 #'   class's probability), then `se.<class>`, then `variance.<class>`.
-#'   Attributes: `negative`, the number of negative variances (see above),
-#'   and `unmatched`, the number of rows that some tree sends to a leaf
-#'   without in-bag training rows: their prediction is not the forest's,
-#'   and their row is `NA` (as are rows the forest does not place).
+#'   Attributes: `negative`, the number of negative variances (see above);
+#'   `unmatched`, the number of (row, tree) pairs whose leaf holds no in-bag
+#'   training row, as elsewhere in the package; and `unestimated`, the
+#'   number of rows with such a pair: their prediction is not the forest's,
+#'   and their row is `NA` (as are rows the forest does not place). Any
+#'   such row warns (class `kelpieWeights_warning_unmatched`).
 #' @seealso [forest_predict()] for predictions alone, [forest_error()] for
 #'   prediction errors.
 #' @examples
@@ -155,10 +157,15 @@ se_answers <- function(kernel, y, newdata, method, calibrate, threads, means = N
     }
   }
   summary <- means %||% native_summary(kernel, FALSE, NULL, Y, threads)
-  parts <- by_blocks(kernel, q, function(leaves) {
-    .Call(`_kelpieWeights_forest_se_rows_cpp`, leaves, kernel_handle(kernel), summary$mean,
-          forms, q$threads)
-  })
+  # any unmatched pair leaves its row without an estimate, which
+  # se_result() warns of row by row: the warning on the share of pairs
+  # would say less, later
+  parts <- withCallingHandlers(
+    by_blocks(kernel, q, function(leaves) {
+      .Call(`_kelpieWeights_forest_se_rows_cpp`, leaves, kernel_handle(kernel), summary$mean,
+            forms, q$threads)
+    }),
+    kelpieWeights_warning_unmatched = function(w) invokeRestart("muffleWarning"))
   variance <- function(f, S) se_variance(method, parts, f, S, M, moments, B)
   V <- vapply(seq_len(K), function(k) variance(k, seq_len(B)), numeric(q$n))
   V <- matrix(V, q$n, K)
@@ -167,7 +174,7 @@ se_answers <- function(kernel, y, newdata, method, calibrate, threads, means = N
       V[, k] <- calibrate_variances(V[, k], variance(K + k, halves[[k]]), ceiling(B / 2) / B)
     }
   }
-  se_result(matrix(parts$estimate, q$n, K), V, levels, q$row_names)
+  se_result(matrix(parts$estimate, q$n, K), V, levels, q$row_names, parts$unmatched)
 }
 
 # The bias-corrected variances of answer column f over the trees S (all of
@@ -190,18 +197,20 @@ se_variance <- function(method, parts, f, S, M, moments, B) {
 
 # The data frame of estimates, standard errors and variances (a block of
 # columns per class for probabilities), with the counts of rows without an
-# estimate and of negative variances, each warned of.
-se_result <- function(est, V, levels, row_names) {
+# estimate (from the `unmatched` (row, tree) pairs) and of negative
+# variances, each warned of.
+se_result <- function(est, V, levels, row_names, unmatched) {
   # the native pass gives NaN where a tree's leaf has no in-bag row; rows
   # the forest does not place are NA
-  unmatched <- sum(is.nan(est[, 1L]))
+  unestimated <- sum(is.nan(est[, 1L]))
   est[is.nan(est)] <- NA
   V[is.nan(V)] <- NA
   negative <- sum(V < 0, na.rm = TRUE)
-  if (unmatched > 0) {
+  if (unestimated > 0) {
     warn_class("kelpieWeights_warning_unmatched", sprintf(paste0(
       "%d new rows reach, in some tree, a leaf without in-bag training rows, where the tree ",
-      "predicts nothing: their estimates and standard errors are NA."), unmatched))
+      "predicts nothing (%s (row, tree) pairs): their estimates and standard errors are NA."),
+      unestimated, fmt_count(unmatched)))
   }
   if (negative > 0) {
     warn_class("kelpieWeights_warning_negative_variance", sprintf(paste0(
@@ -220,6 +229,7 @@ se_result <- function(est, V, levels, row_names) {
   if (!is.null(row_names)) row.names(out) <- row_names
   attr(out, "negative") <- negative
   attr(out, "unmatched") <- unmatched
+  attr(out, "unestimated") <- unestimated
   out
 }
 

@@ -33,7 +33,8 @@ Rcpp::List forest_se_moments_cpp(const kelpie::KernelView& kernel, kelpie::SeMet
 // form's trees less their mean, gives d' M d (`quad`) and d' d (`spread`),
 // n_query x forms, and the mean of every tree's prediction per column
 // (`estimate`, n_query x m). A row with a tree whose leaf holds no in-bag
-// weight is NaN throughout and counted in `unmatched`.
+// weight is NaN throughout; `unmatched` counts the (row, tree) pairs of such
+// leaves.
 Rcpp::List forest_se_rows_cpp(SEXP leaves, const kelpie::KernelView& kernel,
                               Rcpp::NumericVector means, Rcpp::List forms, int threads);
 

@@ -168,12 +168,18 @@ test_that("a row some tree sends to a leaf without drawn rows is NA, counted and
   L <- cbind(rep(1:2, each = 20), sample(rep(1:4, 10)), sample(rep(1:4, 10)))
   inbag <- matrix(rbinom(n * 3, 2, 0.5), n, 3)
   inbag[21:40, 1] <- 0L  # tree 1's second leaf holds no drawn row
+  L[30, 2] <- 5L  # nor row 30's own leaf in tree 2
+  inbag[30, 2] <- 0L
   k <- forest_kernel(tree_leaves(function(X) X, averaging = TRUE, inbag = inbag), L, threads = 1)
   y <- rnorm(n)
   new <- L[c(1, 21, 5, 30), ]
+  empty <- sapply(1:3, function(t) sapply(1:4, function(r) sum(inbag[L[, t] == new[r, t], t]) == 0))
+  expect_identical(which(rowSums(empty) > 0), c(2L, 4L))
   expect_warning(se <- forest_se(k, y, new, calibrate = FALSE, threads = 1),
                  class = "kelpieWeights_warning_unmatched")
-  expect_identical(attr(se, "unmatched"), 2L)
+  # (row, tree) pairs, as every other function counts them, and the rows
+  expect_identical(attr(se, "unmatched"), as.double(sum(empty)))
+  expect_identical(attr(se, "unestimated"), 2L)
   expect_true(all(is.na(se[c(2, 4), ])))
   # the other rows as the definitions give them from the leaves' in-bag means
   pred <- t(sapply(c(1, 5), function(r) {
