@@ -1,4 +1,4 @@
-# A forest kernel fitted on training events predicts held-out events: forest weights, kernel ridge, the forest's own prediction, 80 % intervals, and proximities with an embedding.
+# A forest kernel fitted on training events predicts held-out events: forest weights, kernel ridge, the forest's own prediction, 80 % intervals, how sure each prediction is, and proximities with an embedding.
 # The vignette "forest-kernel" runs its chunks (marked "## ---- name ----") with text around them; run with demo(forest_kernel).
 
 ## ---- setup ----
@@ -81,6 +81,26 @@ plot_intervals <- function() {
                    legend = c("10% to 90% quantile", "median", "truth inside", "truth outside"))
 }
 
+## ---- how-sure ----
+# How sure is each prediction: the forest's standard error (infinitesimal
+# jackknife, calibrated), conformal 80 % intervals whose width follows a
+# second forest's estimate of the error's size, and the training events'
+# own out-of-bag intervals, each without its own error
+se <- forest_se(kernel, events$mag, held_out, threads = 2)
+head(se)
+conformal <- forest_conformal(kernel, events$mag, held_out, level = 0.8, X = events,
+                              threads = 2)
+head(cbind(conformal, truth = held_out$mag))
+c(conformal = covered(conformal$lower, conformal$upper))
+# the training events' own 80 % intervals, out of bag, and the share that
+# holds their magnitude
+own <- forest_error(kernel, events$mag, alpha = 0.2, threads = 2)
+mean(events$mag >= own$lower_0.2 & events$mag <= own$upper_0.2, na.rm = TRUE)
+# every kind of interval checked on the training events, out of bag
+calibration <- forest_calibration(kernel, events$mag, level = c(0.5, 0.8, 0.9), X = events,
+                                  threads = 2)
+calibration
+
 ## ---- proximity ----
 # Proximities: a classification forest on the same training events learns
 # each event's depth zone from where it is and how strong it was
@@ -162,7 +182,7 @@ query <- which.max(held_out$mag)
 ## ---- png-open ----
 out_dir <- Sys.getenv("KELPIE_DEMO_DIR", tempdir())
 dir.create(out_dir, showWarnings = FALSE, recursive = TRUE)
-png_files <- normalizePath(file.path(out_dir, sprintf("forest-kernel-%d.png", 1:5)),
+png_files <- normalizePath(file.path(out_dir, sprintf("forest-kernel-%d.png", 1:6)),
                            mustWork = FALSE)
 grDevices::png(file.path(out_dir, "forest-kernel-%d.png"), width = 1100, height = 560, res = 110)
 
@@ -183,6 +203,9 @@ plot_intervals()
 
 ## ---- plot-embedding ----
 plot_embedding()
+
+## ---- plot-calibration ----
+plot(calibration, level = 0.8)
 
 ## ---- png-close ----
 invisible(grDevices::dev.off())

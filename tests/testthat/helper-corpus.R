@@ -431,15 +431,24 @@ kernel_args <- function(base) {
        leaf_query = list(leaves, handle, 0L, summary, 1L, c(1, 2, 3), c(0.1, 0.5, 0.9), 1L),
        error_summary = native_call("leaf_summary", replace(
          summary_args, 2:4, list(1L, c(3L, 0L, 2L, 1L), cbind(errors, errors^2)))),
+       # with each training row's error rank, as the training rows' errors need
+       error_summary_ranked = c(native_call("leaf_summary", replace(
+         summary_args, 2:4, list(1L, c(3L, 0L, 2L, 1L), cbind(errors, errors^2)))),
+         list(row_rank = c(3L, 0L, 2L, 1L))),
        # out-of-bag shares, every row kept, no size limit, no classes
        forest_proximity = list(NULL, handle, 1L, 0L, Inf, NULL, 1L),
+       # the infinitesimal jackknife's moments; one form over both trees
+       forest_se_moments = list(handle, codes$se_method[["infjack"]], 1L),
+       forest_se_rows = list(leaves, handle, summary$mean,
+                             list(list(column = 0L, trees = 0:1, matrix = diag(2))), 1L),
        leaves_without_drawn_rows = list(handle),
        kernel = k, inbag = inbag, leaves = leaves, y = y)
 }
 
 # The routines that take a kernel's handle, and its position.
 handle_positions <- c(forest_kernel_map = 2L, forest_weights = 2L, leaf_summary = 1L,
-                      leaf_query = 2L, forest_proximity = 2L, leaves_without_drawn_rows = 1L)
+                      leaf_query = 2L, forest_proximity = 2L, leaves_without_drawn_rows = 1L,
+                      forest_se_moments = 1L, forest_se_rows = 2L)
 
 # Each argument of each kernel routine replaced in turn: vectors by the
 # vector mutations, scalars by broken scalars, each part of the handle by
@@ -450,9 +459,9 @@ kernel_cases <- function(base) {
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
   scalars <- list(forest_kernel = 3L, forest_kernel_map = 3L, forest_weights = 3:4,
                   leaf_summary = c(2L, 5:6), leaf_query = c(3L, 5L, 8L),
-                  forest_proximity = c(3:5, 7L))
+                  forest_proximity = c(3:5, 7L), forest_se_moments = 2:3, forest_se_rows = 5L)
   vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1L, forest_weights = 1L,
-                  leaf_summary = 3:4, leaf_query = c(1L, 6:7))
+                  leaf_summary = 3:4, leaf_query = c(1L, 6:7), forest_se_rows = c(1L, 3L))
   one <- function(stem, pos, name, value, warns = FALSE) {
     args <- a[[stem]]
     if (is.null(value)) args[pos] <- list(NULL) else args[[pos]] <- value
@@ -570,7 +579,59 @@ kernel_cases <- function(base) {
                 replace(a$leaf_query, c(1L, 4L, 5L), list(NULL, a$error_summary, 3L))),
     corpus_case("leaf_query/errors from a one-column summary", "leaf_query",
                 replace(a$leaf_query, 5L, list(3L))),
-    corpus_case("leaf_query/unknown type", "leaf_query", replace(a$leaf_query, 5L, list(4L))),
+    corpus_case("leaf_query/unknown type", "leaf_query", replace(a$leaf_query, 5L, list(5L))),
+    corpus_case("leaf_query/error distribution function", "leaf_query",
+                replace(a$leaf_query, 4:7, list(a$error_summary, 4L, c(-1, 0, 0.25, 0.5), c(0, 2, 4)))),
+    corpus_case("leaf_query/training rows' errors, out of bag", "leaf_query",
+                replace(a$leaf_query, c(1L, 3:7), list(NULL, 1L, a$error_summary_ranked, 3L,
+                                                       c(-1, 0, 0.25, 0.5), c(0.05, 0.95)))),
+    corpus_case("leaf_query/training rows' errors without their ranks", "leaf_query",
+                replace(a$leaf_query, c(1L, 3:7), list(NULL, 1L, a$error_summary, 3L,
+                                                       c(-1, 0, 0.25, 0.5), c(0.05, 0.95)))),
+    corpus_case("leaf_query/training rows' error ranks past the values", "leaf_query",
+                replace(a$leaf_query, c(1L, 3:7), list(NULL, 1L,
+                        within(a$error_summary_ranked, row_rank[2] <- 9L), 3L,
+                        c(-1, 0, 0.25, 0.5), c(0.05, 0.95)))),
+    corpus_case("leaf_query/training rows' error ranks truncated", "leaf_query",
+                replace(a$leaf_query, c(1L, 3:7), list(NULL, 1L,
+                        within(a$error_summary_ranked, row_rank <- row_rank[-1]), 4L,
+                        c(-1, 0, 0.25, 0.5), c(0, 2, 4)))),
+    corpus_case("forest_se_moments/jackknife", "forest_se_moments",
+                replace(a$forest_se_moments, 2L, list(codes$se_method[["jack"]]))),
+    corpus_case("forest_se_moments/unknown method", "forest_se_moments",
+                replace(a$forest_se_moments, 2L, list(2L))),
+    corpus_case("forest_se_moments/no counts", "forest_se_moments",
+                replace(a$forest_se_moments, 1L, list(native_handle(h, part = "inbag", value = NULL)))),
+    corpus_case("forest_se_rows/training rows", "forest_se_rows",
+                replace(a$forest_se_rows, 1L, list(NULL))),
+    corpus_case("forest_se_rows/no rows", "forest_se_rows",
+                replace(a$forest_se_rows, 1L, list(a$leaves[0, , drop = FALSE]))),
+    corpus_case("forest_se_rows/means of another kernel", "forest_se_rows",
+                replace(a$forest_se_rows, 3L, list(c(1, 2, 3)))),
+    corpus_case("forest_se_rows/forms not a list", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(1:3))),
+    corpus_case("forest_se_rows/no forms", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list()))),
+    corpus_case("forest_se_rows/form not a named list", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(0L, 0:1, diag(2)))))),
+    corpus_case("forest_se_rows/form without its matrix", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(column = 0L, trees = 0:1))))),
+    corpus_case("forest_se_rows/form column past the means", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(column = 1L, trees = 0:1, matrix = diag(2)))))),
+    corpus_case("forest_se_rows/form column a double", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(column = 0, trees = 0:1, matrix = diag(2)))))),
+    corpus_case("forest_se_rows/form trees past the kernel's", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(column = 0L, trees = c(0L, 2L), matrix = diag(2)))))),
+    corpus_case("forest_se_rows/form trees negative", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(column = 0L, trees = c(-1L, 0L), matrix = diag(2)))))),
+    corpus_case("forest_se_rows/form without trees", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(column = 0L, trees = integer(), matrix = 1))))),
+    corpus_case("forest_se_rows/form of more trees than the kernel's", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(column = 0L, trees = c(0L, 1L, 1L), matrix = diag(3)))))),
+    corpus_case("forest_se_rows/form matrix not square", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(column = 0L, trees = 0:1, matrix = c(1, 0, 1)))))),
+    corpus_case("forest_se_rows/form matrix of integers", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(column = 0L, trees = 0:1, matrix = diag(2L) + 0L))))),
     corpus_case("leaf_query/summary not a list", "leaf_query",
                 replace(a$leaf_query, 4L, list(1:3))),
     corpus_case("leaf_query/summary without ladder", "leaf_query",
@@ -893,6 +954,15 @@ value_problem <- function(case, value) {
         is.matrix(value$result) ||
       identical(names(value), c("fit", "trees", "unmatched")) && is.matrix(value$fit) ||
       identical(names(value), c("count", "mspe", "bias", "quantiles", "unmatched"))),
+    forest_se_moments = is.list(value) &&
+      identical(names(value), c("moments", "rows", "count_sum", "count_max")) &&
+      is.double(value$moments) && is.matrix(value$moments) &&
+      nrow(value$moments) == ncol(value$moments) && is.double(value$rows) &&
+      value$rows >= 0 && is.integer(value$count_max),
+    forest_se_rows = is.list(value) &&
+      identical(names(value), c("estimate", "quad", "spread", "unmatched")) &&
+      all(vapply(value[1:3], function(v) is.double(v) && is.matrix(v), logical(1))) &&
+      is.double(value$unmatched) && length(value$unmatched) == 1L && value$unmatched >= 0,
     forest_proximity = valid_parts(value) ||
       (is.list(value) && (identical(names(value), "sumsq") ||
                           identical(names(value), c("needed", "entries")))),
@@ -969,6 +1039,8 @@ corpus_answers <- function(base = corpus_base()) {
        leaf_summary = kernel_answer(base, "leaf_summary"),
        leaf_query = kernel_answer(base, "leaf_query"),
        forest_proximity = kernel_answer(base, "forest_proximity"),
+       forest_se_moments = kernel_answer(base, "forest_se_moments"),
+       forest_se_rows = kernel_answer(base, "forest_se_rows"),
        gram_operator = piece_answer(base, "gram_operator"),
        gram_apply = piece_answer(base, "gram_apply"),
        gram_release = piece_answer(base, "gram_release"),
@@ -1007,7 +1079,8 @@ kernel_answer <- function(base, stem) {
     },
     # the oracles of the summaries' answers are their own tests'; here the
     # valid call only has to keep its answer
-    leaf_summary = , leaf_query = , forest_proximity = NULL,
+    leaf_summary = , leaf_query = , forest_proximity = , forest_se_moments = ,
+    forest_se_rows = NULL,
     # a tree's leaves none of whose rows the tree drew, and the chance of
     # that for rows unrelated to the draws: plain-R hypergeometric terms
     leaves_without_drawn_rows = {

@@ -27,7 +27,8 @@ thread_positions <- c(kernel_solve = 6L, forest_kernel = 3L, forest_kernel_map =
                       forest_weights = 4L, leaf_summary = 5L, leaf_query = 8L,
                       forest_proximity = 7L, leaf_nodes_threads = 3L,
                       global_leaves_threads = 2L, leaf_membership_threads = 2L,
-                      gram_operator = 2L, forest_pack = 3L)
+                      gram_operator = 2L, forest_pack = 3L, forest_se_moments = 3L,
+                      forest_se_rows = 5L)
 
 # One row per registered routine: its symbol, its argument count and, for
 # the routines that run on threads, the position of the thread count. The
