@@ -41,10 +41,12 @@ bias-corrected, and calibrated where asked, variance, whose square root
 \code{se} is). For a factor \code{y}, the columns \verb{estimate.<class>} for every
 level of \code{y} in order (the probability forest's estimate of the
 class's probability), then \verb{se.<class>}, then \verb{variance.<class>}.
-Attributes: \code{negative}, the number of negative variances (see above),
-and \code{unmatched}, the number of rows that some tree sends to a leaf
-without in-bag training rows: their prediction is not the forest's,
-and their row is \code{NA} (as are rows the forest does not place).
+Attributes: \code{negative}, the number of negative variances (see above);
+\code{unmatched}, the number of (row, tree) pairs whose leaf holds no in-bag
+training row, as elsewhere in the package; and \code{unestimated}, the
+number of rows with such a pair: their prediction is not the forest's,
+and their row is \code{NA} (as are rows the forest does not place). Any
+such row warns (class \code{kelpieWeights_warning_unmatched}).
 }
 \description{
 Estimates, for each new row, the sampling variance of the forest's
