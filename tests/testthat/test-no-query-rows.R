@@ -46,6 +46,8 @@ test_that("no query rows give the one-row answer with its row dropped, for every
     forest_quantiles = function(X) forest_quantiles(k, y, X, probs = c(0.2, 0.5), threads = 1),
     forest_cdf = function(X) forest_cdf(k, y, c(0, 1, 2), X, threads = 1),
     forest_error = function(X) forest_error(k, y, X, alpha = c(0.1, 0.3), threads = 1),
+    forest_error_cdf = function(X) forest_error_cdf(k, y, c(-1, 0, 1), X, threads = 1),
+    forest_error_quantiles = function(X) forest_error_quantiles(k, y, c(0.1, 0.9), X, threads = 1),
     `forest_error, factor` = function(X) {
       forest_error(k, cls, X, threads = 1, pred = cls[seq_len(nrow(X))], oob_pred = cls)
     },
@@ -65,6 +67,13 @@ test_that("no query rows give the one-row answer with its row dropped, for every
     `leaf_summary quantiles` = function(X) predict(s, X, type = "quantiles", threads = 1),
     `leaf_summary cdf` = function(X) predict(s, X, type = "cdf", at = 1, threads = 1),
     `leaf_summary interval` = function(X) predict(s, X, type = "interval", threads = 1),
+    `leaf_summary se` = function(X) {
+      suppressWarnings(predict(s, X, type = "se", calibrate = FALSE, threads = 1),
+                       classes = "kelpieWeights_warning_negative_variance")
+    },
+    `leaf_summary conformal` = function(X) {
+      predict(s, X, type = "conformal", method = "residual", threads = 1)
+    },
     kernel_ridge = function(X) predict(ridge, X, threads = 1),
     `kernel_ridge, probabilities` = function(X) predict(ridge_cls, X, threads = 1),
     `kernel_ridge, classes` = function(X) predict(ridge_cls, X, type = "class", threads = 1)
