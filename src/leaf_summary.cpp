@@ -468,7 +468,6 @@ void own_errors_left_out(const SummaryView& s, const Ladders& l, const Active* i
   s1 -= static_cast<double>(m) * e;
   // the other errors' squares sum to at least 0: a rounding error below is 0
   s2 = std::max(0.0, s2 - static_cast<double>(m) * e * e);
-  if (n == 0) s1 = s2 = 0;
   auto reach = [&](double target) {
     std::copy_n(init, l.n, scratch);
     return first_reaching(s, l, scratch, pos, target);
@@ -860,8 +859,7 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
          {"unmatched", kelpie::double_scalar(static_cast<double>(pass.unmatched()))}});
   }
 
-  // Counts are whole numbers, so the pooled errors' quantile is the first
-  // rank whose cumulative count reaches ceiling(count * p), exactly.
+  // the training rows' own error ranks, to leave their errors out
   const int* own = in.training ? own_error_ranks(summary, in.n_train, n_values) : nullptr;
   if (type == kelpie::kQueryErrorCdf) {
     Rcpp::NumericMatrix result(kelpie::alloc_matrix(REALSXP, in.n_query, k));
@@ -888,6 +886,8 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
         {{"result", result},
          {"unmatched", kelpie::double_scalar(static_cast<double>(pass.unmatched()))}});
   }
+  // Counts are whole numbers, so the pooled errors' quantile is the first
+  // rank whose cumulative count reaches ceiling(count * p), exactly.
   Rcpp::NumericVector count(kelpie::alloc_vector(REALSXP, in.n_query));
   Rcpp::NumericVector mspe(kelpie::alloc_vector(REALSXP, in.n_query));
   Rcpp::NumericVector bias(kelpie::alloc_vector(REALSXP, in.n_query));
