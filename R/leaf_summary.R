@@ -140,15 +140,16 @@ leaf_summary <- function(kernel, y, errors = !is.null(kernel_inbag(kernel)),
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
 #'   train <- airquality[complete.cases(airquality), ]
-#'   fit <- ranger::ranger(Ozone ~ ., data = train[-(1:5), ], num.trees = 100,
+#'   fit <- ranger::ranger(Ozone ~ ., data = train[-(1:25), ], num.trees = 100,
 #'                         num.threads = 1, seed = 1, keep.inbag = TRUE)
-#'   k <- forest_kernel(fit, train[-(1:5), ], threads = 1)
-#'   s <- leaf_summary(k, train$Ozone[-(1:5)], threads = 1)
-#'   new <- train[1:5, ]
-#'   predict(s, new, threads = 1)
-#'   predict(s, new, type = "interval", alpha = 0.2, threads = 1)
-#'   predict(s, new, type = "se", calibrate = FALSE, threads = 1)
-#'   predict(s, new, type = "conformal", level = 0.8, method = "residual", threads = 1)
+#'   k <- forest_kernel(fit, train[-(1:25), ], threads = 1)
+#'   s <- leaf_summary(k, train$Ozone[-(1:25)], threads = 1)
+#'   new <- train[1:25, ]
+#'   head(predict(s, new, threads = 1))
+#'   head(predict(s, new, type = "interval", alpha = 0.2, threads = 1))
+#'   # calibrated standard errors (more than 20 new rows)
+#'   head(predict(s, new, type = "se", threads = 1))
+#'   head(predict(s, new, type = "conformal", level = 0.8, method = "residual", threads = 1))
 #'   # out of bag at the training rows
 #'   head(predict(s, type = "interval", alpha = 0.2, threads = 1))
 #' }
