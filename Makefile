@@ -42,7 +42,7 @@ test: install
 
 bench: install
 	$(RSCRIPT) tools/deps.R $(BENCH_DEPS)
-	for f in bench/leaf_nodes.R bench/leaf_index.R bench/kernel_solve.R bench/kernel_path.R bench/forest_kernel.R bench/forest_quantiles.R bench/leaf_summary.R bench/forest_proximity.R bench/kernel_solve_mpi.R bench/cforest.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
+	for f in bench/leaf_nodes.R bench/leaf_index.R bench/kernel_solve.R bench/kernel_path.R bench/forest_kernel.R bench/forest_quantiles.R bench/forest_error_training.R bench/leaf_summary.R bench/forest_proximity.R bench/kernel_solve_mpi.R bench/cforest.R; do R_LIBS=$(CURDIR)/$(LIB) $(RSCRIPT) $$f || exit 1; done
 
 docs:
 	$(RSCRIPT) tools/deps.R $(DEV_DEPS)
