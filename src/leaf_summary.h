@@ -10,9 +10,15 @@ namespace kelpie {
 
 // The answers of a query (see leaf_query_cpp), with their names in code
 // order, as R reads them.
-enum QueryType : int { kQueryMeans = 0, kQueryQuantiles = 1, kQueryCdf = 2, kQueryErrors = 3 };
-constexpr int kQueryTypes = 4;
-constexpr const char* kQueryTypeNames[kQueryTypes] = {"mean", "quantiles", "cdf", "errors"};
+enum QueryType : int {
+  kQueryMeans = 0,
+  kQueryQuantiles = 1,
+  kQueryCdf = 2,
+  kQueryErrors = 3,
+  kQuerySums = 4
+};
+constexpr int kQueryTypes = 5;
+constexpr const char* kQueryTypeNames[kQueryTypes] = {"mean", "quantiles", "cdf", "errors", "sum"};
 
 // The share of a tree's training rows that it must count for the summary to
 // build its ladders row by row rather than leaf by leaf (the same result
@@ -46,7 +52,9 @@ Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, S
 // distribution function below the rank cuts `targets`; kQueryErrors, from an
 // out-of-bag summary of errors and their squares, the pooled errors of a
 // query row's leaves (count, mspe, bias, and quantiles at `targets` among
-// the `values`).
+// the `values`); kQuerySums the plain sums of the means of a row's leaves,
+// in tree order and undivided (0 without any), as a membership row times a
+// per-leaf coefficient gives them (fit, trees, unmatched).
 // Every type counts the (row, tree) pairs whose leaf holds no training weight
 // (unmatched; for kQueryErrors, no training row).
 Rcpp::List leaf_query_cpp(SEXP leaves, const kelpie::KernelView& kernel, bool oob,
