@@ -644,6 +644,10 @@ print.kernel_ridge <- function(x, ...) {
                 x$cv_method, if (is.null(x$levels)) "mean squared error" else "Brier score"))
     print_cv_table(x$cv, x$lambda)
   }
+  if (length(x$lambda_path) > 1L) {
+    cat(sprintf("  kept at all %d values of lambda: predict(), fitted() and coef() take `lambda =`\n",
+                length(x$lambda_path)))
+  }
   invisible(x)
 }
 
