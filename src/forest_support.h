@@ -150,19 +150,6 @@ class QueryBlocks {
   // scan_columns() must have run.
   template <class Usable, class Order, class Row>
   void each_row(Order&& block_of, double cost, Usable&& usable, Row&& row) {
-    each_sub_block(block_of, cost, usable,
-                   [&](int b, int lo, int hi, const int* cols, int s, Fault& f) {
-                     for (int r = lo; r < hi; ++r)
-                       if (!row(b, r, cols + (r - lo), s, f)) return false;
-                     return true;
-                   });
-  }
-
-  // each_row for a pass that reads a sub-block's rows together:
-  // sub(b, lo, hi, cols, worker, f) gets rows lo .. hi - 1 (at most
-  // kSubRows), the column of row r in tree t at cols[t * kSubStride + r - lo].
-  template <class Usable, class Order, class Sub>
-  void each_sub_block(Order&& block_of, double cost, Usable&& usable, Sub&& sub_fn) {
     sub_cols_.resize(static_cast<std::size_t>(workers_) * kSubStride * in_.T);
     rounds_.run_even(n_blocks_, cost * rows_per_block_ * in_.T, [&](std::int64_t turn) {
       const int b = static_cast<int>(block_of(turn));
@@ -174,10 +161,15 @@ class QueryBlocks {
       Fault f;
       for (int sub = lo; sub < hi; sub += kSubRows) {
         const int sub_hi = std::min(hi, sub + kSubRows);
-        if (!lookup(sub, sub_hi, cols, missed, f, usable) || !sub_fn(b, sub, sub_hi, cols, s, f)) {
+        if (!lookup(sub, sub_hi, cols, missed, f, usable)) {
           rounds_.faults().record(b, f);
           return;
         }
+        for (int r = sub; r < sub_hi; ++r)
+          if (!row(b, r, cols + (r - sub), s, f)) {
+            rounds_.faults().record(b, f);
+            return;
+          }
       }
       unmatched_[b] = missed;
     });

@@ -424,50 +424,6 @@ int sorted_steps(Item* it, Item* spare, int n, std::uint32_t top, int* out) {
   return steps;
 }
 
-// The plain sums of the means of each query row's leaves (kQuerySums),
-// added in tree order from 0 as a sparse row times a column adds them. A
-// sub-block's rows are summed tree by tree, so that the means of one tree's
-// leaves are read for all its rows together: they are scattered over the
-// whole forest's leaves, which a row's walk through every tree would read
-// from memory afresh.
-Rcpp::List sum_answers(kelpie::QueryBlocks& pass, const SupportInput& in, const SummaryView& s) {
-  const int T = in.T, m = s.m;
-  const std::int64_t nq = in.n_query;
-  Rcpp::NumericMatrix fit(kelpie::alloc_matrix(REALSXP, in.n_query, m));
-  Rcpp::IntegerVector trees(kelpie::alloc_vector(INTSXP, in.n_query));
-  double* out = fit.begin();
-  int* used = trees.begin();
-  std::vector<double> acc(static_cast<std::size_t>(pass.workers()) * kelpie::kSubRows *
-                          std::max(m, 1));
-  pass.each_sub_block(
-      [](std::int64_t b) { return b; }, 2.0, [&](int c) { return s.weight[c] != 0; },
-      [&](int, int lo, int hi, const int* cols, int w, Fault&) {
-        const int rows = hi - lo;
-        double* a = acc.data() + static_cast<std::int64_t>(w) * kelpie::kSubRows * std::max(m, 1);
-        std::fill(a, a + static_cast<std::int64_t>(rows) * m, 0.0);
-        int* tx = used + lo;
-        std::fill(tx, tx + rows, 0);
-        for (int t = 0; t < T; ++t) {
-          const int* ct = cols + static_cast<std::int64_t>(t) * kelpie::kSubStride;
-          for (int r = 0; r < rows; ++r) {
-            const int c = ct[r];
-            if (c < 0) continue;
-            const double* mc = s.mean + static_cast<std::int64_t>(c) * m;
-            double* ar = a + static_cast<std::int64_t>(r) * m;
-            for (int q = 0; q < m; ++q) ar[q] += mc[q];
-            ++tx[r];
-          }
-        }
-        for (int q = 0; q < m; ++q)
-          for (int r = 0; r < rows; ++r) out[lo + r + nq * q] = a[static_cast<std::int64_t>(r) * m + q];
-        return true;
-      });
-  return kelpie::named_list(
-      {{"fit", fit},
-       {"trees", trees},
-       {"unmatched", kelpie::double_scalar(static_cast<double>(pass.unmatched()))}});
-}
-
 }  // namespace
 
 // A pass over the in-bag counts gives each tree the room for its counted
@@ -751,8 +707,8 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
     return cols[static_cast<std::int64_t>(t) * kelpie::kSubStride];
   };
 
-  if (type == kelpie::kQuerySums) return sum_answers(pass, in, s);
-  if (type == kelpie::kQueryMeans) {
+  if (type == kelpie::kQueryMeans || type == kelpie::kQuerySums) {
+    const bool divide = type == kelpie::kQueryMeans;
     Rcpp::NumericMatrix fit(kelpie::alloc_matrix(REALSXP, in.n_query, m));
     Rcpp::IntegerVector trees(kelpie::alloc_vector(INTSXP, in.n_query));
     double* out = fit.begin();
@@ -774,6 +730,10 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
         for (int q = 0; q < m; ++q) a[q] += mc[q];
       }
       used[r] = tx;
+      if (!divide) {
+        for (int q = 0; q < m; ++q) out[r + nq * q] = a[q];
+        return;
+      }
       const double scale = tx > 0 ? 1.0 / tx : kNaN;
       for (int q = 0; q < m; ++q) out[r + nq * q] = tx > 0 ? a[q] * scale : kNaN;
     });
