@@ -1057,34 +1057,3 @@ map_new_rows <- function(kernel, newdata, threads, progress = FALSE) {
   if (length(attr(new_leaves, "unplaced"))) attr(Z, "unplaced") <- attr(new_leaves, "unplaced")
   Z
 }
-
-# Z_new C for new rows and a matrix C with one row per column of the
-# kernel, without a membership matrix past an int's entry count: the rows
-# are mapped in slices whose entries fit one, and every row's sum is the
-# one of the whole product. Unplaced rows are listed in attr "unplaced",
-# and the unmatched (row, tree) pairs counted in attr "unmatched".
-new_rows_product <- function(kernel, newdata, C, threads) {
-  n_new <- NROW(newdata)
-  per_slice <- max(1, floor(.Machine$integer.max / max(kernel$n_trees, 1)))
-  if (is.null(dim(newdata)) || n_new <= per_slice) {
-    Znew <- map_new_rows(kernel, newdata, threads)
-    out <- as.matrix(Znew %*% C)
-    attr(out, "unplaced") <- attr(Znew, "unplaced")
-    attr(out, "unmatched") <- attr(Znew, "unmatched")
-    return(out)
-  }
-  out <- matrix(0, n_new, ncol(C))
-  unplaced <- integer()
-  unmatched <- 0
-  for (from in seq(1, n_new, by = per_slice)) {
-    rows <- seq(from, min(from + per_slice - 1, n_new))
-    Znew <- map_new_rows(kernel, newdata[rows, , drop = FALSE], threads)
-    out[rows, ] <- as.matrix(Znew %*% C)
-    unplaced <- c(unplaced, rows[attr(Znew, "unplaced")])
-    unmatched <- unmatched + attr(Znew, "unmatched")
-  }
-  dimnames(out) <- NULL
-  attr(out, "unplaced") <- unplaced
-  attr(out, "unmatched") <- unmatched
-  out
-}

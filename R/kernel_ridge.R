@@ -67,6 +67,20 @@
 #' squared distance between the predicted probabilities and the indicators
 #' (the Brier score).
 #'
+#' @section The lambda path:
+#' With `path = TRUE` (the default) the fit keeps, beside the chosen
+#' `lambda`, the solution, the leaf coefficients and the fitted values at
+#' every other value of the grid, so that `predict()`, `fitted()`, `coef()`
+#' and `residuals()` answer for any of them (`lambda =`) without fitting
+#' again: the answers are those of `kernel_ridge(kernel, y, lambda = l)`
+#' to the solver's accuracy (see Several lambdas in [kernel_solve()]), and
+#' at the chosen value exactly. The other values take one more block solve
+#' of all the training rows, which costs about one solve at the grid's
+#' smallest value, and memory of \eqn{8 (2 n + L) k} bytes per value, for
+#' n training rows, L leaves and k response columns: the size of the fit at
+#' one value, times the values of the grid. `path = FALSE` keeps the chosen
+#' value alone, as a fit saved before fits kept their path does.
+#'
 #' @param kernel A fitted [forest_kernel()].
 #' @param y The response of the kernel's training rows: a numeric vector, or
 #'   a factor or logical vector for classes, one element per row, without
@@ -78,7 +92,14 @@
 #'   for the default `"mean"` weighting, K has a diagonal of 1 and entries
 #'   that are shares of trees, so these values mean the same at any number of
 #'   trees. The values may come in any order; the cross-validation table
-#'   lists them in increasing order.
+#'   lists them in increasing order. For `predict()`, `fitted()`, `coef()`
+#'   and `residuals()`: `NULL` (the default) for the chosen value, or one
+#'   value of the fit's `lambda_path` (see The lambda path), matched up to a
+#'   few units in the last place; any other value is refused with an error
+#'   of class `kelpieWeights_error_lambda_not_fitted`.
+#' @param path With several `lambda`: whether the fit keeps its solution at
+#'   every value of the grid, not only at the chosen one (see The lambda
+#'   path).
 #' @param folds With several `lambda`: the number of cross-validation folds
 #'   (rows are assigned at random, so set a seed for repeatable folds), or a
 #'   vector giving the fold of every row.
@@ -102,8 +123,12 @@
 #'   matrix, one column per response column), `center` (the response means),
 #'   `leaf_coef` (\eqn{Z^T s}), `cv` (see Choosing lambda, or `NULL`),
 #'   `cv_method` (`"out-of-bag"` or `"k-fold"`), `iters` (iterations of the
-#'   final solves), `fitted` and `comm`. A fit refuses to predict once its `kernel`
-#'   has been replaced.
+#'   final solves), `fitted`, `lambda_path` (the values of lambda the fit
+#'   answers for, in increasing order), `path` (the solutions `s`, leaf
+#'   coefficients `leaf_coef` and fitted values `fitted` at the grid's other
+#'   values `lambda`, as arrays of rows by response column by value, or
+#'   `NULL`) and `comm`. A fit refuses to predict once its `kernel` has been
+#'   replaced.
 #' @seealso [forest_kernel()], [kernel_solve()]
 #' @examples
 #' if (requireNamespace("ranger", quietly = TRUE)) {
@@ -118,12 +143,19 @@
 #'   print(kr)  # the held-out error is smallest inside the grid
 #'   pred <- predict(kr, test, threads = 1)
 #'   mean((pred - test$Sepal.Length)^2)  # error on the held-out flowers
+#'   # every value of the grid answers, without fitting again
+#'   kr$lambda_path
+#'   err <- sapply(kr$lambda_path, function(l) {
+#'     mean((predict(kr, test, lambda = l, threads = 1) - test$Sepal.Length)^2)
+#'   })
+#'   signif(err, 3)
 #' }
 #' @importFrom stats predict fitted coef residuals
 #' @export
-kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL,
+kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL, path = TRUE,
                          threads = default_threads(), comm = NULL) {
   check_kernel(kernel)
+  path <- check_flag(path, "path")
   threads <- check_threads(threads)
   comm <- check_comm(comm)
   oob <- if (is.null(oob)) !is.null(kernel_inbag(kernel)) else check_flag(oob, "oob")
@@ -164,21 +196,41 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL,
     }
   }
   center <- colMeans(resp$Y)
-  S <- ridge_solve(Z, sweep(resp$Y, 2L, center), chosen, threads, comm)
-  s <- matrix(S[, , 1L], nrow(S), ncol(S))
-  attr(s, "iters") <- as.vector(attr(S, "iters"))
-  # Z' s and Z (Z' s) over the kernel's columns, in the order and with the
-  # sums of Matrix's products on Z built for them, without building Z
-  prod <- .Call(`_kelpieWeights_column_products_cpp`, Z, unname(s))
-  leaf_coef <- prod$leaf
-  fitted <- sweep(comm_sum(prod$fitted, comm), 2L, center, "+")
-  rm(Z, prod)
+  B <- sweep(resp$Y, 2L, center)
+  # the chosen lambda in a solve of its own, whose solution is exactly that
+  # of a fit with this one lambda; the rest of the grid in one more solve
+  fit <- ridge_fit(Z, B, chosen, center, threads, comm)
+  others <- if (path) setdiff(lambda, chosen) else numeric()
+  rest <- if (length(others)) c(list(lambda = others), ridge_fit(Z, B, others, center, threads, comm))
+  rm(Z)
+  s <- matrix(fit$s, nrow(B), ncol(B))
+  attr(s, "iters") <- as.vector(fit$iters)
   structure(list(
-    kernel = kernel, lambda = chosen, s = s, center = center, leaf_coef = leaf_coef, cv = cv,
+    kernel = kernel, lambda = chosen, s = s, center = center,
+    leaf_coef = matrix(fit$leaf_coef, ncol = ncol(B)), cv = cv,
     cv_method = if (is.null(cv)) NULL else if (oob) "out-of-bag" else "k-fold",
-    iters = attr(s, "iters"), fitted = fitted, levels = resp$levels, y = y,
+    iters = attr(s, "iters"), fitted = matrix(fit$fitted, ncol = ncol(B)), levels = resp$levels,
+    y = y, lambda_path = if (path) lambda else chosen, path = rest,
     kernel_parts = .subset2(kernel, 1L), comm = comm
   ), class = "kernel_ridge")
+}
+
+# The fit at each of `lambda` from one block solve: the solutions s, the
+# leaf coefficients Z' s and the fitted values Z (Z' s) plus the centre, as
+# arrays of rows (training rows or leaves) by response column by lambda, and
+# the iterations (response column by lambda).
+ridge_fit <- function(Z, B, lambda, center, threads, comm) {
+  S <- ridge_solve(Z, B, lambda, threads, comm)
+  k <- ncol(B)
+  m <- length(lambda)
+  # Z' s and Z (Z' s) over the kernel's columns, in the order and with the
+  # sums of Matrix's products on Z built for them, without building Z; each
+  # column summed on its own, so a column's sums do not depend on the others
+  prod <- .Call(`_kelpieWeights_column_products_cpp`, Z, matrix(S, nrow(S)))
+  fitted <- comm_sum(prod$fitted, comm) + rep(rep(center, each = nrow(B)), m)
+  list(s = array(as.vector(S), c(nrow(B), k, m)), iters = attr(S, "iters"),
+       leaf_coef = array(prod$leaf, c(nrow(prod$leaf), k, m)),
+       fitted = array(fitted, c(nrow(B), k, m)))
 }
 
 # Folds scored through trees whose leaves grew on every row, held-out ones
@@ -394,7 +446,10 @@ check_ridge <- function(object, arg = "object") {
 #'   `unmatched`: the count of (row, tree) pairs in leaves without training
 #'   rows (see [forest_kernel()]; a call warns past 20 % of the pairs). For a
 #'   fit with `comm`, a collective call with `newdata`: every rank passes the
-#'   same rows, and `unmatched` counts over every rank's trees.
+#'   same rows, and `unmatched` counts over every rank's trees. New rows are
+#'   walked in blocks, as by [forest_predict()], without their membership
+#'   matrix: memory grows with the predictions, not with the rows times
+#'   the trees.
 #' @param object,x A fit from `kernel_ridge()`.
 #' @param newdata New rows: a matrix or data frame holding the forest's
 #'   variables, as for [leaf_nodes()]. No rows give predictions of none.
@@ -403,21 +458,39 @@ check_ridge <- function(object, arg = "object") {
 #' @param ... Unused.
 #' @export
 predict.kernel_ridge <- function(object, newdata = NULL, type = c("prob", "class"),
-                                 threads = default_threads(), ...) {
+                                 threads = default_threads(), lambda = NULL, ...) {
   check_dots(...)
   check_ridge(object)
   type <- ridge_type(object, type)
   threads <- check_threads(threads)
+  at <- ridge_at(object, lambda)
   if (is.null(newdata)) {
-    return(ridge_output(object, object$fitted, type, kernel_row_names(object$kernel)))
+    return(ridge_output(object, at$fitted, type, kernel_row_names(object$kernel)))
   }
-  prod <- new_rows_product(object$kernel, newdata, object$leaf_coef, threads)
-  raw <- sweep(comm_sum(prod, object$comm), 2L, object$center, "+")
-  raw[attr(prod, "unplaced"), ] <- NA
-  # a shard's rows and trees: the whole forest's count, over every rank
-  counts <- comm_sum(c(attr(prod, "unmatched"), object$kernel$n_trees), object$comm)
-  warn_unmatched(counts[[1L]], NROW(newdata), counts[[2L]])
+  check_rows(newdata, "newdata", empty_ok = TRUE)
+  q <- list(newdata = newdata, n = NROW(newdata), threads = threads)
+  # a shard's unmatched pairs are a part of the whole forest's, which warns
+  # once summed over the ranks
+  parts <- withCallingHandlers(
+    coef_sums(object$kernel, q, at$leaf_coef),
+    kelpieWeights_warning_unmatched = function(w) invokeRestart("muffleWarning"))
+  raw <- sweep(comm_sum(parts$fit, object$comm), 2L, object$center, "+")
+  counts <- comm_sum(c(parts$unmatched, object$kernel$n_trees), object$comm)
+  warn_unmatched(counts[[1L]], q$n, counts[[2L]])
   structure(ridge_output(object, raw, type, data_row_names(newdata)), unmatched = counts[[1L]])
+}
+
+# Z_new C for the query rows of `q` and a matrix C with one row per column of
+# the kernel, walked block by block without Z_new: each row's sum over its
+# trees of the leaf's value in Z times its row of C, added in tree order as
+# the sparse product adds them; a row in no training leaf of a tree gets
+# nothing from it, and a row the forest does not place NA.
+coef_sums <- function(kernel, q, C) {
+  # the leaves' terms, leaf by leaf, and every leaf usable: a leaf of the
+  # kernel holds training rows
+  terms <- t(kernel_column_values(kernel) * C)
+  summary <- list(weight = rep.int(1L, nrow(C)), sums = terms, mean = terms)
+  summary_answers(kernel, q, summary, "sum")
 }
 
 # `type` of predict(): "prob" or "class" for classes; a numeric response has
@@ -439,8 +512,8 @@ ridge_type <- function(object, type) {
 #' @describeIn kernel_ridge The fitted values at the training rows: as
 #'   `predict()` without `newdata`.
 #' @export
-fitted.kernel_ridge <- function(object, type = c("prob", "class"), ...) {
-  predict.kernel_ridge(object, type = type, ...)
+fitted.kernel_ridge <- function(object, type = c("prob", "class"), lambda = NULL, ...) {
+  predict.kernel_ridge(object, type = type, lambda = lambda, ...)
 }
 
 #' @describeIn kernel_ridge The solution `s` of the system, one coefficient
@@ -448,26 +521,66 @@ fitted.kernel_ridge <- function(object, type = c("prob", "class"), ...) {
 #'   column per class for a factor. Predictions are the response mean plus
 #'   the kernel rows times these coefficients.
 #' @export
-coef.kernel_ridge <- function(object, ...) {
+coef.kernel_ridge <- function(object, lambda = NULL, ...) {
   check_dots(...)
   check_ridge(object)
+  s <- ridge_at(object, lambda)$s
   rows <- kernel_row_names(object$kernel)
-  if (is.null(object$levels)) return(stats::setNames(as.vector(object$s), rows))
-  s <- matrix(object$s, nrow(object$s), dimnames = list(rows, object$levels))
-  s
+  if (is.null(object$levels)) return(stats::setNames(as.vector(s), rows))
+  matrix(s, nrow(s), dimnames = list(rows, object$levels))
 }
 
 #' @describeIn kernel_ridge The response less the fitted values: a vector for
 #'   a numeric response; for a factor, the class indicators less the fitted
 #'   class probabilities, one column per class.
 #' @export
-residuals.kernel_ridge <- function(object, ...) {
+residuals.kernel_ridge <- function(object, lambda = NULL, ...) {
   check_dots(...)
   check_ridge(object)
-  fit <- fitted.kernel_ridge(object)
+  fit <- fitted.kernel_ridge(object, lambda = lambda)
   if (is.null(object$levels)) return(as.double(object$y) - fit)
   y <- factor(object$y, levels = object$levels)
   (outer(as.integer(y), seq_along(object$levels), "==") * 1) - fit
+}
+
+# The values of lambda a fit answers for: its grid, or the chosen one alone
+# for a fit made with path = FALSE or saved before fits kept their path.
+ridge_grid <- function(object) {
+  if (is.null(object$lambda_path)) object$lambda else object$lambda_path
+}
+
+# The solution, leaf coefficients and fitted values of a fit at `lambda`
+# (NULL for the chosen one), which must be a value of its grid up to a few
+# units in the last place: a value typed back from print() matches, one
+# between the grid's values is refused rather than answered for another.
+ridge_at <- function(object, lambda = NULL) {
+  own <- list(s = object$s, leaf_coef = object$leaf_coef, fitted = object$fitted)
+  if (is.null(lambda)) return(own)
+  if (!is.numeric(lambda) || is.object(lambda) || length(lambda) != 1L || !is.finite(lambda)) {
+    abort_arg("lambda", sprintf("must be one finite number, a value of the fit's `lambda_path`, not %s.",
+                                describe(lambda)))
+  }
+  grid <- ridge_grid(object)
+  hit <- which(abs(grid - lambda) <= 8 * .Machine$double.eps * pmax(abs(grid), abs(lambda)))
+  if (!length(hit)) {
+    kept <- if (length(grid) == 1L) {
+      sprintf("this fit answers for its lambda alone (%s)", format(grid, digits = 15))
+    } else {
+      sprintf("this fit answers for the %d values of its `lambda_path`, from %s to %s",
+              length(grid), format(min(grid), digits = 15), format(max(grid), digits = 15))
+    }
+    abort_arg("lambda", sprintf(paste0(
+      "= %s is not a value the fit was solved at: %s. Give one of them, or fit again with ",
+      "kernel_ridge(lambda = ) holding the value you want."), format(lambda, digits = 15), kept),
+      class = "kelpieWeights_error_lambda_not_fitted")
+  }
+  value <- grid[[hit[[1L]]]]
+  if (value == object$lambda) return(own)
+  j <- match(value, object$path$lambda)
+  k <- ncol(object$s)
+  list(s = matrix(object$path$s[, , j], ncol = k),
+       leaf_coef = matrix(object$path$leaf_coef[, , j], ncol = k),
+       fitted = matrix(object$path$fitted[, , j], ncol = k))
 }
 
 #' @describeIn kernel_ridge The fit in numbers: response, lambda and how it
@@ -530,6 +643,10 @@ print.kernel_ridge <- function(x, ...) {
     cat(sprintf("  %s cross-validated %s by lambda (with its standard error over folds):\n",
                 x$cv_method, if (is.null(x$levels)) "mean squared error" else "Brier score"))
     print_cv_table(x$cv, x$lambda)
+  }
+  if (length(x$lambda_path) > 1L) {
+    cat(sprintf("  kept at all %d values of lambda: predict(), fitted() and coef() take `lambda =`\n",
+                length(x$lambda_path)))
   }
   invisible(x)
 }

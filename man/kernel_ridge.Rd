@@ -17,6 +17,7 @@ kernel_ridge(
   lambda = NULL,
   folds = 5,
   oob = NULL,
+  path = TRUE,
   threads = default_threads(),
   comm = NULL
 )
@@ -26,14 +27,15 @@ kernel_ridge(
   newdata = NULL,
   type = c("prob", "class"),
   threads = default_threads(),
+  lambda = NULL,
   ...
 )
 
-\method{fitted}{kernel_ridge}(object, type = c("prob", "class"), ...)
+\method{fitted}{kernel_ridge}(object, type = c("prob", "class"), lambda = NULL, ...)
 
-\method{coef}{kernel_ridge}(object, ...)
+\method{coef}{kernel_ridge}(object, lambda = NULL, ...)
 
-\method{residuals}{kernel_ridge}(object, ...)
+\method{residuals}{kernel_ridge}(object, lambda = NULL, ...)
 
 \method{summary}{kernel_ridge}(object, ...)
 
@@ -55,7 +57,11 @@ nine values from 0.001 to 10 times the mean diagonal of K, log-spaced:
 for the default \code{"mean"} weighting, K has a diagonal of 1 and entries
 that are shares of trees, so these values mean the same at any number of
 trees. The values may come in any order; the cross-validation table
-lists them in increasing order.}
+lists them in increasing order. For \code{predict()}, \code{fitted()}, \code{coef()}
+and \code{residuals()}: \code{NULL} (the default) for the chosen value, or one
+value of the fit's \code{lambda_path} (see The lambda path), matched up to a
+few units in the last place; any other value is refused with an error
+of class \code{kelpieWeights_error_lambda_not_fitted}.}
 
 \item{folds}{With several \code{lambda}: the number of cross-validation folds
 (rows are assigned at random, so set a seed for repeatable folds), or a
@@ -64,6 +70,10 @@ vector giving the fold of every row.}
 \item{oob}{With several \code{lambda}: whether held-out rows are scored through
 the trees that did not draw them (see Choosing lambda), which needs in-bag
 counts. \code{NULL}, the default, does so when the kernel holds them.}
+
+\item{path}{With several \code{lambda}: whether the fit keeps its solution at
+every value of the grid, not only at the chosen one (see The lambda
+path).}
 
 \item{threads}{The number of threads; see \code{\link[=default_threads]{default_threads()}}.}
 
@@ -95,8 +105,12 @@ list holding the \code{kernel}, the chosen \code{lambda}, the solution \code{s} 
 matrix, one column per response column), \code{center} (the response means),
 \code{leaf_coef} (\eqn{Z^T s}), \code{cv} (see Choosing lambda, or \code{NULL}),
 \code{cv_method} (\code{"out-of-bag"} or \code{"k-fold"}), \code{iters} (iterations of the
-final solves), \code{fitted} and \code{comm}. A fit refuses to predict once its \code{kernel}
-has been replaced.
+final solves), \code{fitted}, \code{lambda_path} (the values of lambda the fit
+answers for, in increasing order), \code{path} (the solutions \code{s}, leaf
+coefficients \code{leaf_coef} and fitted values \code{fitted} at the grid's other
+values \code{lambda}, as arrays of rows by response column by value, or
+\code{NULL}) and \code{comm}. A fit refuses to predict once its \code{kernel} has been
+replaced.
 }
 \description{
 Fits \eqn{(K + \lambda I) s = y - \bar y} on the kernel's training rows,
@@ -115,7 +129,10 @@ carry the row names of \code{newdata} and, at new rows, the attribute
 \code{unmatched}: the count of (row, tree) pairs in leaves without training
 rows (see \code{\link[=forest_kernel]{forest_kernel()}}; a call warns past 20 \% of the pairs). For a
 fit with \code{comm}, a collective call with \code{newdata}: every rank passes the
-same rows, and \code{unmatched} counts over every rank's trees.
+same rows, and \code{unmatched} counts over every rank's trees. New rows are
+walked in blocks, as by \code{\link[=forest_predict]{forest_predict()}}, without their membership
+matrix: memory grows with the predictions, not with the rows times
+the trees.
 
 \item \code{fitted(kernel_ridge)}: The fitted values at the training rows: as
 \code{predict()} without \code{newdata}.
@@ -204,6 +221,22 @@ squared distance between the predicted probabilities and the indicators
 (the Brier score).
 }
 
+\section{The lambda path}{
+
+With \code{path = TRUE} (the default) the fit keeps, beside the chosen
+\code{lambda}, the solution, the leaf coefficients and the fitted values at
+every other value of the grid, so that \code{predict()}, \code{fitted()}, \code{coef()}
+and \code{residuals()} answer for any of them (\verb{lambda =}) without fitting
+again: the answers are those of \code{kernel_ridge(kernel, y, lambda = l)}
+to the solver's accuracy (see Several lambdas in \code{\link[=kernel_solve]{kernel_solve()}}), and
+at the chosen value exactly. The other values take one more block solve
+of all the training rows, which costs about one solve at the grid's
+smallest value, and memory of \eqn{8 (2 n + L) k} bytes per value, for
+n training rows, L leaves and k response columns: the size of the fit at
+one value, times the values of the grid. \code{path = FALSE} keeps the chosen
+value alone, as a fit saved before fits kept their path does.
+}
+
 \examples{
 if (requireNamespace("ranger", quietly = TRUE)) {
   train <- iris[-(1:30 * 5), ]  # every fifth flower held out
@@ -217,6 +250,12 @@ if (requireNamespace("ranger", quietly = TRUE)) {
   print(kr)  # the held-out error is smallest inside the grid
   pred <- predict(kr, test, threads = 1)
   mean((pred - test$Sepal.Length)^2)  # error on the held-out flowers
+  # every value of the grid answers, without fitting again
+  kr$lambda_path
+  err <- sapply(kr$lambda_path, function(l) {
+    mean((predict(kr, test, lambda = l, threads = 1) - test$Sepal.Length)^2)
+  })
+  signif(err, 3)
 }
 }
 \seealso{

@@ -733,8 +733,8 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
     throw std::invalid_argument("Pooled errors of the training rows are out of bag.");
   Rcpp::IntegerMatrix leaves;
   const SupportInput in = kelpie::check_support_input(leaves_sexp, leaves, kernel, oob);
-  const SummaryView s =
-      check_summary(summary, in.L, type == kelpie::kQueryMeans ? Needs::kMeans : Needs::kLadders);
+  const bool by_means = type == kelpie::kQueryMeans || type == kelpie::kQuerySums;
+  const SummaryView s = check_summary(summary, in.L, by_means ? Needs::kMeans : Needs::kLadders);
   if (errors && s.m != 2)
     throw std::invalid_argument("An error summary sums the errors and their squares.");
   const int T = in.T, m = s.m;
@@ -768,7 +768,8 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
     return cols[static_cast<std::int64_t>(t) * kelpie::kSubStride];
   };
 
-  if (type == kelpie::kQueryMeans) {
+  if (type == kelpie::kQueryMeans || type == kelpie::kQuerySums) {
+    const bool divide = type == kelpie::kQueryMeans;
     Rcpp::NumericMatrix fit(kelpie::alloc_matrix(REALSXP, in.n_query, m));
     Rcpp::IntegerVector trees(kelpie::alloc_vector(INTSXP, in.n_query));
     double* out = fit.begin();
@@ -790,6 +791,10 @@ Rcpp::List leaf_query_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel, bo
         for (int q = 0; q < m; ++q) a[q] += mc[q];
       }
       used[r] = tx;
+      if (!divide) {
+        for (int q = 0; q < m; ++q) out[r + nq * q] = a[q];
+        return;
+      }
       const double scale = tx > 0 ? 1.0 / tx : kNaN;
       for (int q = 0; q < m; ++q) out[r + nq * q] = tx > 0 ? a[q] * scale : kNaN;
     });

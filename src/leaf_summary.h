@@ -15,11 +15,12 @@ enum QueryType : int {
   kQueryQuantiles = 1,
   kQueryCdf = 2,
   kQueryErrors = 3,
-  kQueryErrorCdf = 4
+  kQueryErrorCdf = 4,
+  kQuerySums = 5
 };
-constexpr int kQueryTypes = 5;
+constexpr int kQueryTypes = 6;
 constexpr const char* kQueryTypeNames[kQueryTypes] = {"mean", "quantiles", "cdf", "errors",
-                                                      "error_cdf"};
+                                                      "error_cdf", "sum"};
 
 // The share of a tree's training rows that it must count for the summary to
 // build its ladders row by row rather than leaf by leaf (the same result
@@ -57,7 +58,10 @@ Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, S
 // pooled errors below the rank cuts `targets` (result). Both take the
 // training rows out of bag (`oob`), each row's own error, found once in each
 // of its leaves, left out: the summary then holds `row_rank`, each training
-// row's 0-based error rank among the `values`.
+// row's 0-based error rank among the `values`. kQuerySums gives the plain
+// sums of the means of a row's leaves, in tree order and undivided (0
+// without any), as a membership row times a per-leaf coefficient gives them
+// (fit, trees, unmatched).
 // Every type counts the (row, tree) pairs whose leaf holds no training weight
 // (unmatched; for kQueryErrors, no training row).
 Rcpp::List leaf_query_cpp(SEXP leaves, const kelpie::KernelView& kernel, bool oob,

@@ -190,3 +190,33 @@ without_rows <- function(x) {
   for (a in intersect(names(attributes(x)), c("unmatched", "negative"))) attr(out, a) <- attr(x, a) - attr(x, a)
   out
 }
+
+# Kernel ridge predictions written out from the kernel's definition: the
+# kernel between new row a and training row j sums, over the trees where
+# they share a leaf, the square of the leaf's value in Z (1, 1 / T, or
+# 1 / (T x the leaf's training rows)); the prediction is the centre plus
+# that kernel row times the solution S (one column per response column),
+# as class probabilities for several columns. A new row without a leaf
+# (NA) is NA; "unmatched" counts (row, tree) pairs in leaves without
+# training rows.
+ref_ridge_predict <- function(train_leaves, new_leaves, S, center, weighting) {
+  n_tree <- ncol(train_leaves)
+  K <- matrix(0, nrow(new_leaves), nrow(train_leaves))
+  unmatched <- 0
+  for (t in seq_len(n_tree)) {
+    size <- as.vector(table(train_leaves[, t])[as.character(train_leaves[, t])])
+    square <- switch(weighting, count = rep(1, length(size)), mean = rep(1 / n_tree, length(size)),
+                     forest = 1 / (n_tree * size))
+    same <- outer(new_leaves[, t], train_leaves[, t], "==")
+    K <- K + ifelse(is.na(same), 0, same) * rep(square, each = nrow(K))
+    unmatched <- unmatched + sum(!is.na(new_leaves[, t]) &
+                                   !new_leaves[, t] %in% train_leaves[, t])
+  }
+  raw <- K %*% as.matrix(S) + rep(center, each = nrow(K))
+  raw[rowSums(is.na(new_leaves)) > 0, ] <- NA
+  if (ncol(raw) > 1L) {
+    raw <- pmax(raw, 0)
+    raw <- raw / rowSums(raw)
+  }
+  structure(if (ncol(raw) == 1L) as.vector(raw) else unname(raw), unmatched = unmatched)
+}
