@@ -53,28 +53,27 @@ test_that("Z built on request is the matrix the mapping of the training rows giv
                  lengths(mget(held, .subset2(k, 1L))) >= length(kernel_rows(k))))
 })
 
-test_that("solves, folds and the Gram operator read a kernel's columns as they read Z", {
+test_that("solves, folds and the Gram operator read a kernel's parts as they read Z", {
   d <- small_kernel_case(60, 5, 8)
   set.seed(2)
   B <- matrix(rnorm(120), 60, 2)
   for (weighting in c("count", "mean", "forest")) {
     k <- forest_kernel(d$forest, d$X, weighting = weighting, threads = 1)
-    cols <- kernel_columns(k)
     Z <- k$Z
     for (threads in 1:2) {
       expect_identical(kernel_solve(k, B, lambda = c(0.3, 2), threads = threads),
                        kernel_solve(Z, B, lambda = c(0.3, 2), threads = threads),
                        info = weighting)
     }
+    # a fold's rows, read in place, solve as the fold's own matrix
     keep <- rep(c(TRUE, FALSE, TRUE), 20)
-    fold <- fold_rows(cols, keep)
-    expect_identical(kernel_solve(fold, B[keep, ], lambda = 1, threads = 1),
+    expect_identical(solve_rows(k, keep, B[keep, ], lambda = 1, threads = 1),
                      kernel_solve(Z[keep, ], B[keep, ], lambda = 1, threads = 1), info = weighting)
     S <- matrix(rnorm(2 * sum(keep)), sum(keep))
     held <- !keep
     expect_identical(
-      native_call("fold_predict", list(cols, keep, S, held, NULL)),
-      native_call("fold_predict", list(Z, keep, S, held, Z@x)), info = weighting)
+      native_call("fold_predict", list(kernel_handle(k), keep, S, held, NULL)),
+      as.matrix(Z[held, ] %*% Matrix::crossprod(Z[keep, ], S)), info = weighting)
   }
   # the embedding reads the pattern of the kernel's structure
   skip_if_not_installed("RSpectra")
