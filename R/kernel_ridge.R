@@ -258,6 +258,8 @@ check_folds <- function(folds, n) {
 ridge_solve <- function(kernel, B, lambda, threads, comm = NULL, keep = NULL) {
   res <- solve_rows(kernel, keep, unname(B), lambda = lambda, threads = threads, comm = comm)
   S <- res$x
+  # the list lets go of the solutions, which then take their attribute in place
+  res$x <- NULL
   attr(S, "iters") <- res$iters
   S
 }
@@ -301,8 +303,10 @@ ridge_cv <- function(kernel, Y, lambda, fold, oob, threads, comm = NULL) {
     if (!rows[[f]]) next
     # Z_held (Z_train' s) for every column and lambda at once (column
     # (l - 1) * ncol(Y) + j for column j at lambda l)
-    pred_all <- comm_sum(.Call(`_kelpieWeights_fold_predict_cpp`, handle, !test,
-                               matrix(S, nrow(S)), held, score$scale), comm)
+    dim(S) <- c(nrow(S), length(S) %/% nrow(S))  # in place: no copy of the solutions
+    pred_all <- comm_sum(.Call(`_kelpieWeights_fold_predict_cpp`, handle, !test, S, held,
+                               score$scale), comm)
+    rm(S)
     for (l in seq_along(lambda)) {
       pred <- sweep(pred_all[, (l - 1L) * ncol(Y) + seq_len(ncol(Y)), drop = FALSE], 2L, center, "+")
       if (ncol(Y) > 1L) pred <- class_probabilities(pred)

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "block_reduce.h"
+#include "kernel_view.h"
 #include "parallel.h"
 #include "r_values.h"
-#include "kernel_view.h"
 #include "sparse_view.h"
 
 namespace {
