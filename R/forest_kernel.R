@@ -327,7 +327,7 @@ source_averages.default <- function(forest) TRUE
 # its entries, in entry order, and its column starts, with the training rows'
 # count and names): every entry of a column holds the same value, which the
 # weighting, the forest's tree count and the leaf size give, so the values
-# are made when they are asked for (kernel_Z(), kernel_columns()).
+# are made when they are asked for (kernel_Z()).
 kernel_part_names <- c("forest", "rows", "starts", "n_rows", "row_names", "table", "table_start",
                        "leaf_start", "inbag", "weighting", "n_trees", "trees",
                        "total_trees")
@@ -402,29 +402,12 @@ abort_too_large <- function(arg, what, entries, instead) {
     class = "kelpieWeights_error_too_large")
 }
 
-# The value that every entry of each column of Z holds: the formula of the
-# native code's, over the forest's whole tree count, so the values are
-# bitwise those the mapping of new rows gives.
+# The value that every entry of each column of Z holds, from the native
+# code's one weighting formula, over the forest's whole tree count: bitwise
+# the values of the new rows' matrices.
 kernel_column_values <- function(kernel) {
-  total <- as.double(kernel_total_trees(kernel))
-  L <- kernel_n_leaves(kernel)
-  switch(kernel$weighting,
-         count = rep.int(1, L),
-         mean = rep.int(1 / sqrt(total), L),
-         forest = 1 / sqrt(total * as.double(diff(kernel_starts(kernel)))))
+  .Call(`_kelpieWeights_forest_kernel_values_cpp`, kernel_handle(kernel))
 }
-
-# Z as the solver and the fold code read it without its values: its
-# structure and one value per column, Z's or those of another matrix of its
-# structure (the 0/1 membership of leaf_pattern()).
-kernel_columns <- function(kernel, value = kernel_column_values(kernel)) {
-  structure(list(Dim = c(kernel_n_rows(kernel), kernel_n_leaves(kernel)), i = kernel_rows(kernel),
-                 p = kernel_starts(kernel), value = value),
-            class = "kernel_columns")
-}
-
-#' @export
-dim.kernel_columns <- function(x) x$Dim
 
 # Z as a dgCMatrix, built anew on each call (12 bytes per row and tree);
 # refused past wide_starts_from() entries.

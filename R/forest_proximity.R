@@ -272,12 +272,12 @@ forest_embedding <- function(kernel, k = 2, type = "all", threads = default_thre
       call = NULL), class = c("kelpieWeights_error_missing_package", "kelpieWeights_error",
                               "error", "condition")))
   }
-  B <- leaf_pattern(kernel)
   T <- kernel$n_trees
-  # The solver's product B B' v, laid out once for every step of the
-  # eigensolver; its sums do not depend on the threads, so neither does the
-  # embedding.
-  gram <- .Call(`_kelpieWeights_gram_operator_cpp`, B, threads)
+  # The solver's product B B' v for the training rows' 0/1 leaf membership B
+  # (the native operator reads a kernel so, whatever its weighting), laid
+  # out once for every step of the eigensolver; its sums do not depend on
+  # the threads, so neither does the embedding.
+  gram <- .Call(`_kelpieWeights_gram_operator_cpp`, kernel_handle(kernel), threads)
   on.exit(.Call(`_kelpieWeights_gram_release_cpp`, gram), add = TRUE)
   # J P J v with P = B B' / T: centring v first and the product last.
   op <- function(v, args) {
@@ -297,7 +297,7 @@ forest_embedding <- function(kernel, k = 2, type = "all", threads = default_thre
   points <- res$vectors[, seq_len(k), drop = FALSE] %*% diag(sqrt(pmax(values, 0)), k)
   colnames(points) <- paste0("dim", seq_len(k))
   # trace(J P J) = trace(P) - sum(P) / n, with trace(P) = n.
-  trace <- n - sum(as.double(diff(B$p))^2) / (T * n)
+  trace <- n - sum(as.double(diff(kernel_starts(kernel)))^2) / (T * n)
   structure(list(points = points, eigenvalues = values, iterations = res$niter,
                  products = res$nops, trace = trace, n_trees = T),
             class = "forest_embedding")
@@ -399,12 +399,6 @@ proximity_call <- function(kernel, q, k = 0L, max_size = Inf, within = NULL) {
   .Call(`_kelpieWeights_forest_proximity_cpp`, q$leaves, kernel_handle(kernel),
         codes$proximity[[q$type]], k, as.double(max_size), within, q$threads)
 }
-
-# The training rows' 0/1 leaf membership B as the solver reads a kernel's
-# columns: Z's structure, whatever its weighting, with every value 1. Not a
-# pattern matrix: the kernel's starts are doubles past an int's entry count,
-# which no sparse matrix of package Matrix holds.
-leaf_pattern <- function(kernel) kernel_columns(kernel, rep.int(1, kernel_n_leaves(kernel)))
 
 format_bytes <- function(bytes) {
   if (!is.finite(bytes)) return("no limit")

@@ -169,11 +169,10 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL, path =
   n <- kernel_n_rows(kernel)
   check_shards(comm, n, "kernel", list())
   resp <- ridge_response(y, n)
-  Z <- kernel_columns(kernel)
   # A shard's mean squared entry times its trees is its part of K's mean
   # diagonal (the mean over the entries, as they are laid out in Z).
   if (is.null(lambda)) {
-    lambda <- comm_sum(mean_square_entry(kernel, Z) * kernel$n_trees, comm) *
+    lambda <- comm_sum(mean_square_entry(kernel) * kernel$n_trees, comm) *
       10^seq(-3, 1, by = 0.5)
   }
   # the cross-validation table lists the values in increasing order
@@ -199,10 +198,9 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL, path =
   B <- sweep(resp$Y, 2L, center)
   # the chosen lambda in a solve of its own, whose solution is exactly that
   # of a fit with this one lambda; the rest of the grid in one more solve
-  fit <- ridge_fit(Z, B, chosen, center, threads, comm)
+  fit <- ridge_fit(kernel, B, chosen, center, threads, comm)
   others <- if (path) setdiff(lambda, chosen) else numeric()
-  rest <- if (length(others)) c(list(lambda = others), ridge_fit(Z, B, others, center, threads, comm))
-  rm(Z)
+  rest <- if (length(others)) c(list(lambda = others), ridge_fit(kernel, B, others, center, threads, comm))
   s <- matrix(fit$s, nrow(B), ncol(B))
   attr(s, "iters") <- as.vector(fit$iters)
   structure(list(
@@ -219,14 +217,14 @@ kernel_ridge <- function(kernel, y, lambda = NULL, folds = 5, oob = NULL, path =
 # leaf coefficients Z' s and the fitted values Z (Z' s) plus the centre, as
 # arrays of rows (training rows or leaves) by response column by lambda, and
 # the iterations (response column by lambda).
-ridge_fit <- function(Z, B, lambda, center, threads, comm) {
-  S <- ridge_solve(Z, B, lambda, threads, comm)
+ridge_fit <- function(kernel, B, lambda, center, threads, comm) {
+  S <- ridge_solve(kernel, B, lambda, threads, comm)
   k <- ncol(B)
   m <- length(lambda)
   # Z' s and Z (Z' s) over the kernel's columns, in the order and with the
   # sums of Matrix's products on Z built for them, without building Z; each
   # column summed on its own, so a column's sums do not depend on the others
-  prod <- .Call(`_kelpieWeights_column_products_cpp`, Z, matrix(S, nrow(S)))
+  prod <- .Call(`_kelpieWeights_column_products_cpp`, kernel_handle(kernel), matrix(S, nrow(S)))
   fitted <- comm_sum(prod$fitted, comm) + rep(rep(center, each = nrow(B)), m)
   list(s = array(as.vector(S), c(nrow(B), k, m)), iters = attr(S, "iters"),
        leaf_coef = array(prod$leaf, c(nrow(prod$leaf), k, m)),
@@ -259,14 +257,12 @@ cv_dishonesty <- function(object) {
 }
 
 # Z's mean squared entry, over its entries as they are laid out (a shard's
-# part of K's mean diagonal, over its trees). While Z fits a dgCMatrix, the
-# mean of the entries themselves, as the default grid has always been;
-# past that, from the column counts without a vector of every entry, which
-# may differ from it in the last bits.
-mean_square_entry <- function(kernel, Z = kernel_columns(kernel)) {
-  counts <- diff(Z$p)
-  if (!kernel_is_wide(kernel)) return(mean(rep.int(Z$value^2, counts)))
-  sum(Z$value^2 * as.double(counts)) / length(Z$i)
+# part of K's mean diagonal, over its trees), from the native code without
+# a vector of every entry. While Z fits a dgCMatrix, the bits of the mean of
+# the entries themselves, as the default grid has always been; past that,
+# from the column counts, which may differ from it in the last bits.
+mean_square_entry <- function(kernel) {
+  .Call(`_kelpieWeights_mean_square_entry_cpp`, kernel_handle(kernel))
 }
 
 # The response as a matrix: one column, or one indicator column per class.
@@ -308,52 +304,31 @@ check_folds <- function(folds, n) {
 
 # Solutions of (Z Z' + lambda I) s = b for every column b of B and every
 # lambda, in one block solve whose single run on the smallest lambda serves
-# them all: an n x k x m array, with the iterations (k x m) in "iters".
-ridge_solve <- function(Z, B, lambda, threads, comm = NULL) {
-  B <- unname(B)
-  if (methods::is(Z, "Matrix")) Z@Dimnames <- list(NULL, NULL)
-  s <- kernel_solve(Z, B, lambda = lambda, threads = threads, comm = comm)
-  iters <- attr(s, "iters")
-  S <- array(as.vector(s), c(nrow(B), ncol(B), length(lambda)))
-  attr(S, "iters") <- matrix(iters, ncol(B), length(lambda))
+# them all, on the kernel's rows where `keep` is TRUE (all for NULL): an
+# n x k x m array, with the iterations (k x m) in "iters".
+ridge_solve <- function(kernel, B, lambda, threads, comm = NULL, keep = NULL) {
+  res <- solve_rows(kernel, keep, unname(B), lambda = lambda, threads = threads, comm = comm)
+  S <- res$x
+  # the list lets go of the solutions, which then take their attribute in place
+  res$x <- NULL
+  attr(S, "iters") <- res$iters
   S
 }
 
-# Z's values for scoring held-out rows through their out-of-bag trees, entry
-# by entry: a row's entries in the trees that drew it are 0 and the rest
-# scaled by T / T_oob, so that its kernel row keeps the scale of one through
-# all T trees; rows that every tree drew have no entries and "scored" FALSE.
-# The in-bag counts are made a matrix for it.
+# The scale of each row's out-of-bag kernel row, for scoring held-out rows
+# through their out-of-bag trees: a row's entries in the trees that drew it
+# count 0 (the native fold code reads that from the in-bag counts) and the
+# rest are scaled by T / T_oob, so that its kernel row keeps the scale of
+# one through all T trees; rows that every tree drew are not "scored".
 oob_rows <- function(kernel, comm = NULL) {
-  rows <- kernel_rows(kernel)
-  starts <- kernel_starts(kernel)
   n_tree <- kernel$n_trees
-  inbag <- counts_matrix(kernel_inbag(kernel))
-  # the entry's cell of the in-bag matrix, by its position in that matrix
-  cell <- rows + 1 + as.double(kernel_n_rows(kernel)) *
-    rep.int(seq_len(n_tree) - 1L, diff(starts[kernel$leaf_start + 1L]))
-  out <- inbag[cell] == 0L
-  n_oob <- rowSums(inbag == 0L)
-  rm(inbag, cell)
+  n_oob <- .Call(`_kelpieWeights_oob_trees_cpp`, kernel_handle(kernel))
   # shards over MPI: a row's scale counts its out-of-bag trees in every shard
   if (!is.null(comm)) {
     n_tree <- kernel_total_trees(kernel)
     n_oob <- comm_sum(as.double(n_oob), comm)
   }
-  x <- rep.int(kernel_column_values(kernel), diff(starts)) * out *
-    (n_tree / pmax(n_oob, 1))[rows + 1L]
-  list(x = x, scored = n_oob > 0L)
-}
-
-# The rows of Z where `keep` is TRUE: what Z[keep, ] gives, without the
-# dimnames, in one pass over the entries; a kernel's columns stay so.
-fold_rows <- function(Z, keep) {
-  parts <- .Call(`_kelpieWeights_fold_rows_cpp`, Z, keep)
-  if (inherits(Z, "kernel_columns")) {
-    return(structure(list(Dim = c(parts$n, ncol(Z)), i = parts$i, p = parts$p, value = Z$value),
-                     class = "kernel_columns"))
-  }
-  new_dgc(parts$i, parts$p, parts$x, parts$n, ncol(Z))
+  list(scale = n_tree / pmax(n_oob, 1), scored = n_oob > 0L)
 }
 
 # Held-out error per lambda and fold: one block solve per fold serves every
@@ -364,23 +339,25 @@ fold_rows <- function(Z, keep) {
 # over scored rows and its standard error over folds; the per-fold means are
 # kept in attr "folds".
 ridge_cv <- function(kernel, Y, lambda, fold, oob, threads, comm = NULL) {
-  Z <- kernel_columns(kernel)
-  score <- if (oob) oob_rows(kernel, comm) else list(x = NULL, scored = rep(TRUE, nrow(Z)))
+  handle <- kernel_handle(kernel)
+  score <- if (oob) oob_rows(kernel, comm) else list(scale = NULL, scored = rep(TRUE, nrow(Y)))
   folds <- sort(unique(fold))
   sse <- matrix(0, length(folds), length(lambda))
   rows <- numeric(length(folds))
   for (f in seq_along(folds)) {
     test <- fold == folds[[f]]
-    Zt <- fold_rows(Z, !test)
     center <- colMeans(Y[!test, , drop = FALSE])
-    S <- ridge_solve(Zt, sweep(Y[!test, , drop = FALSE], 2L, center), lambda, threads, comm)
+    S <- ridge_solve(kernel, sweep(Y[!test, , drop = FALSE], 2L, center), lambda, threads, comm,
+                     keep = !test)
     held <- test & score$scored
     rows[[f]] <- sum(held)
     if (!rows[[f]]) next
     # Z_held (Z_train' s) for every column and lambda at once (column
     # (l - 1) * ncol(Y) + j for column j at lambda l)
-    pred_all <- comm_sum(.Call(`_kelpieWeights_fold_predict_cpp`, Z, !test, matrix(S, nrow(S)),
-                               held, score$x), comm)
+    dim(S) <- c(nrow(S), length(S) %/% nrow(S))  # in place: no copy of the solutions
+    pred_all <- comm_sum(.Call(`_kelpieWeights_fold_predict_cpp`, handle, !test, S, held,
+                               score$scale), comm)
+    rm(S)
     for (l in seq_along(lambda)) {
       pred <- sweep(pred_all[, (l - 1L) * ncol(Y) + seq_len(ncol(Y)), drop = FALSE], 2L, center, "+")
       if (ncol(Y) > 1L) pred <- class_probabilities(pred)

@@ -166,25 +166,14 @@
 #' @export
 kernel_solve <- function(Z, b, lambda = 1, tol = 1e-8 * sqrt(colSums(as.matrix(b)^2)),
                          max_iter = 1000L, threads = default_threads(), comm = NULL) {
-  comm <- check_comm(comm)
-  Z <- solver_matrix(Z)
-  B <- solver_rhs(b, nrow(Z))
-  lambda <- check_lambda(lambda)
-  tol <- solver_tol(tol, ncol(B))
-  max_iter <- check_number(max_iter, "max_iter", lower = 1, upper = .Machine$integer.max,
-                           integer = TRUE)
-  threads <- check_threads(threads)
-  check_shards(comm, nrow(Z), "Z", list(b = B, lambda = lambda, tol = tol))
-
-  ord <- order(lambda)
-  res <- .Call(`_kelpieWeights_kernel_solve_cpp`, Z, B, lambda[ord], tol, max_iter, threads,
-               comm_reduce(comm), switches$order_rows_from)
-  back <- order(ord)  # position of each given lambda among the sorted ones
-  x <- res$x[, , back, drop = FALSE]
-  iters <- res$iters[, back, drop = FALSE]
-  residual <- res$residual[, back, drop = FALSE]
-  converged <- res$converged[, back, drop = FALSE]
-  if (!all(converged)) warn_not_converged(iters, residual, converged, tol, max_iter)
+  res <- solve_rows(Z, NULL, b, lambda, tol, max_iter, threads, comm)
+  lambda <- res$lambda
+  x <- res$x
+  iters <- res$iters
+  residual <- res$residual
+  converged <- res$converged
+  B <- res$B
+  rm(res)
 
   one_b <- is.null(dim(b))
   one_lambda <- length(lambda) == 1L
@@ -216,13 +205,43 @@ kernel_solve <- function(Z, b, lambda = 1, tol = 1e-8 * sqrt(colSums(as.matrix(b
   out
 }
 
-# Z as a dgCMatrix, or an ngCMatrix for pattern matrices, converted once.
+# kernel_solve()'s checks and native solve on the rows of Z where `keep` is
+# TRUE (all for NULL), which a kernel's folds pick without a matrix of their
+# own: the solver reads the kernel's rows in place. The native result (x,
+# n x k x M, and the k x M iters, residual and converged) in the order of
+# the given lambdas, with the checked `lambda` and `B`; a solve that missed
+# `tol` has warned. Sorted lambdas (the ridge's) are taken without a copy.
+solve_rows <- function(Z, keep, b, lambda = 1, tol = 1e-8 * sqrt(colSums(as.matrix(b)^2)),
+                       max_iter = 1000L, threads = default_threads(), comm = NULL) {
+  comm <- check_comm(comm)
+  Z <- solver_matrix(Z)
+  n <- if (!is.null(keep)) sum(keep) else if (is.environment(Z)) Z$n_rows else nrow(Z)
+  B <- solver_rhs(b, n)
+  lambda <- check_lambda(lambda)
+  tol <- solver_tol(tol, ncol(B))
+  max_iter <- check_number(max_iter, "max_iter", lower = 1, upper = .Machine$integer.max,
+                           integer = TRUE)
+  threads <- check_threads(threads)
+  check_shards(comm, n, "Z", list(b = B, lambda = lambda, tol = tol))
+
+  ord <- order(lambda)
+  res <- .Call(`_kelpieWeights_kernel_solve_cpp`, Z, B, lambda[ord], tol, max_iter, threads,
+               comm_reduce(comm), switches$order_rows_from, keep)
+  back <- order(ord)  # position of each given lambda among the sorted ones
+  if (is.unsorted(ord)) {
+    res$x <- res$x[, , back, drop = FALSE]
+    for (part in c("iters", "residual", "converged")) res[[part]] <- res[[part]][, back, drop = FALSE]
+  }
+  if (!all(res$converged)) warn_not_converged(res$iters, res$residual, res$converged, tol, max_iter)
+  c(res, list(lambda = lambda, B = B))
+}
+
+# Z as a dgCMatrix, or an ngCMatrix for pattern matrices, converted once; a
+# kernel as its parts, which the native code reads and checks.
 solver_matrix <- function(Z) {
-  # a kernel's columns (the package's own), which the native code checks
-  if (inherits(Z, "kernel_columns")) return(Z)
   if (inherits(Z, "forest_kernel")) {
     check_kernel(Z, "Z")
-    return(kernel_columns(Z))
+    return(kernel_handle(Z))
   }
   if (is.matrix(Z) && !is.object(Z)) {
     if (!(is.numeric(Z) || is.logical(Z))) {

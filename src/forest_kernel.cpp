@@ -17,19 +17,6 @@ namespace {
 
 using kelpie::Fault;
 
-// The value each entry of a leaf's column holds. For one formula everywhere,
-// the training and the new rows' matrices hold bitwise the same values.
-inline double leaf_value(kelpie::Weighting weighting, int n_trees, int leaf_size) {
-  switch (weighting) {
-    case kelpie::kCount:
-      return 1.0;
-    case kelpie::kMean:
-      return 1.0 / std::sqrt(static_cast<double>(n_trees));
-    default:
-      return 1.0 / std::sqrt(static_cast<double>(n_trees) * static_cast<double>(leaf_size));
-  }
-}
-
 // The sizes of a training leaf matrix that the build checks before it
 // allocates anything: the total node count of the forest's tables. Z may
 // hold more entries than an int counts (its starts are then doubles), but
@@ -240,10 +227,10 @@ void place_tree(const Local* local, int n, int k, int offset, int* cursor, int* 
       const int start = j == 0 ? 0 : cursor[j - 1];
       if (cursor[j] > start)
         std::fill(x + offset + start, x + offset + cursor[j],
-                  leaf_value(weighting, total_trees, sizes[j]));
+                  kelpie::leaf_value(weighting, total_trees, sizes[j]));
     }
   } else {
-    std::fill(x + offset, x + offset + matched, leaf_value(weighting, total_trees, 1));
+    std::fill(x + offset, x + offset + matched, kelpie::leaf_value(weighting, total_trees, 1));
   }
 }
 
@@ -351,4 +338,12 @@ Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, const kelpie::Kerne
                              {"nrow", kelpie::int_scalar(n)},
                              {"ncol", kelpie::int_scalar(L)},
                              {"unmatched", kelpie::double_scalar(static_cast<double>(missed))}});
+}
+
+Rcpp::NumericVector forest_kernel_values_cpp(const kelpie::KernelView& kernel) {
+  kelpie::KernelColumns columns;
+  kelpie::kernel_columns(kernel, false, columns);
+  Rcpp::NumericVector out(kelpie::alloc_vector(REALSXP, kernel.L));
+  std::copy(columns.value.begin(), columns.value.end(), out.begin());
+  return out;
 }

@@ -25,4 +25,8 @@ Rcpp::List forest_kernel_build_cpp(Rcpp::IntegerMatrix leaves, bool reuse,
 Rcpp::List forest_kernel_map_cpp(Rcpp::IntegerMatrix leaves, const kelpie::KernelView& kernel,
                                  int threads);
 
+// The value of every entry of each of the kernel's columns (Z's values, one
+// per column, by the weighting formula): for R to build Z as a dgCMatrix.
+Rcpp::NumericVector forest_kernel_values_cpp(const kelpie::KernelView& kernel);
+
 #endif

@@ -100,6 +100,15 @@ InbagCounts inbag_counts(SEXP inbag_sexp, int n_train, int T) {
   return InbagCounts::dense(n_train, T, counts, nullptr);
 }
 
+void out_of_bag_trees(const InbagCounts& counts, int* out) {
+  const int n = counts.rows(), T = counts.trees();
+  std::fill(out, out + n, 0);
+  for (int t = 0; t < T; ++t) {
+    InbagCounts::Cursor at = counts.cursor(t);
+    for (int j = 0; j < n; ++j) out[j] += at.at(j) == 0;
+  }
+}
+
 namespace {
 
 // The sparse form of n x T counts read by count(t, j): per tree, the rows

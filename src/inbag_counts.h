@@ -116,6 +116,10 @@ class InbagCounts {
 // within each tree and whose counts must be positive.
 InbagCounts inbag_counts(SEXP inbag_sexp, int n_train, int T);
 
+// Per row of the counts, the trees that did not draw it (count 0), into
+// `out` (one int per row).
+void out_of_bag_trees(const InbagCounts& counts, int* out);
+
 // The sparse form of an n_train x T integer matrix of in-bag counts (a list
 // of n, start, rows and counts, the counts raw when every one fits a byte)
 // where it takes less memory than the dense one, else NULL.

@@ -144,7 +144,7 @@ RcppExport SEXP _kelpieWeights_leaf_membership_cpp(SEXP leaves_s, SEXP threads_s
 
 RcppExport SEXP _kelpieWeights_kernel_solve_cpp(SEXP Z_s, SEXP B_s, SEXP lambdas_s, SEXP tol_s,
                                                 SEXP max_iter_s, SEXP threads_s, SEXP reduce_s,
-                                                SEXP order_rows_from_s) {
+                                                SEXP order_rows_from_s, SEXP keep_s) {
   return entry([&] {
     const int order_rows_from = as_scalar<int>(order_rows_from_s);
     kelpie::check_reduce(reduce_s);
@@ -153,7 +153,8 @@ RcppExport SEXP _kelpieWeights_kernel_solve_cpp(SEXP Z_s, SEXP B_s, SEXP lambdas
     Rcpp::NumericVector tol(as_view<Rcpp::NumericVector>(tol_s));
     Rcpp::NumericVector lambdas(as_view<Rcpp::NumericVector>(lambdas_s));
     Rcpp::NumericMatrix B(as_view<Rcpp::NumericMatrix>(B_s));
-    return kernel_solve_cpp(Z_s, B, lambdas, tol, max_iter, threads, reduce_s, order_rows_from);
+    return kernel_solve_cpp(Z_s, B, lambdas, tol, max_iter, threads, reduce_s, order_rows_from,
+                            keep_s);
   });
 }
 
@@ -178,24 +179,43 @@ RcppExport SEXP _kelpieWeights_gram_release_cpp(SEXP op_s) {
   });
 }
 
-RcppExport SEXP _kelpieWeights_fold_rows_cpp(SEXP Z_s, SEXP keep_s) {
-  return entry([&] { return fold_rows_cpp(Z_s, as_view<Rcpp::LogicalVector>(keep_s)); });
-}
-
-RcppExport SEXP _kelpieWeights_fold_predict_cpp(SEXP Z_s, SEXP train_s, SEXP S_s, SEXP held_s,
-                                                SEXP held_x_s) {
+RcppExport SEXP _kelpieWeights_fold_predict_cpp(SEXP kernel_s, SEXP train_s, SEXP S_s,
+                                                SEXP held_s, SEXP oob_scale_s) {
   return entry([&] {
     Rcpp::LogicalVector held(as_view<Rcpp::LogicalVector>(held_s));
     Rcpp::NumericMatrix S(as_view<Rcpp::NumericMatrix>(S_s));
     Rcpp::LogicalVector train(as_view<Rcpp::LogicalVector>(train_s));
-    return fold_predict_cpp(Z_s, train, S, held, held_x_s);
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
+    return fold_predict_cpp(kernel, train, S, held, oob_scale_s);
   });
 }
 
-RcppExport SEXP _kelpieWeights_column_products_cpp(SEXP Z_s, SEXP S_s) {
+RcppExport SEXP _kelpieWeights_column_products_cpp(SEXP kernel_s, SEXP S_s) {
   return entry([&] {
     Rcpp::NumericMatrix S(as_view<Rcpp::NumericMatrix>(S_s));
-    return column_products_cpp(Z_s, S);
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
+    return column_products_cpp(kernel, S);
+  });
+}
+
+RcppExport SEXP _kelpieWeights_oob_trees_cpp(SEXP kernel_s) {
+  return entry([&] {
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
+    return oob_trees_cpp(kernel);
+  });
+}
+
+RcppExport SEXP _kelpieWeights_mean_square_entry_cpp(SEXP kernel_s) {
+  return entry([&] {
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
+    return kelpie::double_scalar(mean_square_entry_cpp(kernel));
+  });
+}
+
+RcppExport SEXP _kelpieWeights_forest_kernel_values_cpp(SEXP kernel_s) {
+  return entry([&] {
+    const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
+    return forest_kernel_values_cpp(kernel);
   });
 }
 
@@ -340,13 +360,15 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_get_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_get_leaf_nodes_cpp, 2},
     {"_kelpieWeights_build_Z_cpp", (DL_FUNC)&_kelpieWeights_build_Z_cpp, 1},
     {"_kelpieWeights_remap_leaves_cpp", (DL_FUNC)&_kelpieWeights_remap_leaves_cpp, 1},
-    {"_kelpieWeights_kernel_solve_cpp", (DL_FUNC)&_kelpieWeights_kernel_solve_cpp, 8},
+    {"_kelpieWeights_kernel_solve_cpp", (DL_FUNC)&_kelpieWeights_kernel_solve_cpp, 9},
     {"_kelpieWeights_gram_operator_cpp", (DL_FUNC)&_kelpieWeights_gram_operator_cpp, 2},
     {"_kelpieWeights_gram_apply_cpp", (DL_FUNC)&_kelpieWeights_gram_apply_cpp, 2},
     {"_kelpieWeights_gram_release_cpp", (DL_FUNC)&_kelpieWeights_gram_release_cpp, 1},
-    {"_kelpieWeights_fold_rows_cpp", (DL_FUNC)&_kelpieWeights_fold_rows_cpp, 2},
     {"_kelpieWeights_fold_predict_cpp", (DL_FUNC)&_kelpieWeights_fold_predict_cpp, 5},
     {"_kelpieWeights_column_products_cpp", (DL_FUNC)&_kelpieWeights_column_products_cpp, 2},
+    {"_kelpieWeights_oob_trees_cpp", (DL_FUNC)&_kelpieWeights_oob_trees_cpp, 1},
+    {"_kelpieWeights_mean_square_entry_cpp", (DL_FUNC)&_kelpieWeights_mean_square_entry_cpp, 1},
+    {"_kelpieWeights_forest_kernel_values_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_values_cpp, 1},
     {"_kelpieWeights_forest_kernel_build_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_build_cpp, 4},
     {"_kelpieWeights_inbag_compact_cpp", (DL_FUNC)&_kelpieWeights_inbag_compact_cpp, 1},
     {"_kelpieWeights_leaves_without_drawn_rows_cpp", (DL_FUNC)&_kelpieWeights_leaves_without_drawn_rows_cpp, 1},

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "block_reduce.h"
+#include "kernel_view.h"
 #include "parallel.h"
 #include "r_values.h"
 #include "sparse_view.h"
@@ -152,7 +153,9 @@ void fill_row_layout(const SparseColumns& Z, RowLayout& layout, P* positions) {
     if (layout.value) std::fill(layout.value.get() + base, layout.value.get() + base + n, 0.0);
     for (int j = layout.first[h]; j < layout.first[h + 1]; ++j) {
       for (std::int64_t e = Z.p[j], end = Z.p[j + 1]; e < end; ++e) {
-        const int a = to ? to[Z.i[e]] : Z.i[e];
+        int a = Z.i[e];
+        if (Z.row_map && (a = Z.row_map[a]) < 0) continue;
+        if (to) a = to[a];
         position[a] = static_cast<P>(j - layout.first[h]);
         if (layout.value) layout.value[base + a] = Z.value(e, j);
       }
@@ -189,8 +192,12 @@ void order_rows_by_leaf(const SparseColumns& Z, RowLayout& layout) {
   const int width = layout.first[1] - layout.first[0];
   std::vector<int> start(static_cast<std::size_t>(width) + 2, 0);
   std::vector<int> leaf(static_cast<std::size_t>(n), width);
-  for (int j = 0; j < width; ++j)
-    for (std::int64_t e = Z.p[j], end = Z.p[j + 1]; e < end; ++e) leaf[Z.i[e]] = j;
+  for (int j = 0; j < width; ++j) {
+    for (std::int64_t e = Z.p[j], end = Z.p[j + 1]; e < end; ++e) {
+      const int a = Z.row_map ? Z.row_map[Z.i[e]] : Z.i[e];
+      if (a >= 0) leaf[a] = j;
+    }
+  }
   for (int a = 0; a < n; ++a) ++start[leaf[a] + 1];
   for (int c = 0; c <= width; ++c) start[c + 1] += start[c];
   std::vector<int> sorted(static_cast<std::size_t>(n));
@@ -208,7 +215,8 @@ void order_rows_by_leaf(const SparseColumns& Z, RowLayout& layout) {
   layout.order.swap(order);
 }
 
-// Builds the layout, or leaves it unbuilt when Z does not suit it: a column
+// Builds the layout, or leaves it unbuilt when Z does not suit it (a
+// kernel's rows, read here first, are tested on the way): a column
 // whose row indices do not increase (its sum would no longer follow the
 // stored order), or groups so sparse that the copy would hold more than
 // twice the stored entries.
@@ -225,7 +233,10 @@ void build_row_layout(const SparseColumns& Z, RowLayout& layout, bool order_rows
     int prev = -1;
     const std::int64_t begin = Z.p[j], end = Z.p[j + 1];
     for (std::int64_t e = begin; e < end; ++e) {
-      const int a = Z.i[e];
+      int a = Z.i[e];
+      // the first pass over a kernel's rows: they are tested here
+      kelpie::check_row(a, Z.row_map ? Z.stored_n : n, e, j);
+      if (Z.row_map && (a = Z.row_map[a]) < 0) continue;
       if (a <= prev) return;
       prev = a;
       clash |= last[a] == g;
@@ -234,7 +245,10 @@ void build_row_layout(const SparseColumns& Z, RowLayout& layout, bool order_rows
       ++g;
       first.push_back(j);
     }
-    for (std::int64_t e = begin; e < end; ++e) last[Z.i[e]] = g;
+    for (std::int64_t e = begin; e < end; ++e) {
+      const int a = Z.row_map ? Z.row_map[Z.i[e]] : Z.i[e];
+      if (a >= 0) last[a] = g;
+    }
   }
   const int groups = m > 0 ? g + 1 : 0;
   first.push_back(m);
@@ -308,9 +322,10 @@ void set_up_operator(GramOperator& op, const SparseColumns& Z, int threads, std:
   op.Z = &Z;
   op.threads = threads;
   build_row_layout(Z, op.layout, order_rows);
-  // the column layout reads values per entry: a kernel's columns, which hold
-  // one per column, always suit the row layout, one group per tree
-  if (!op.layout.built() && !Z.unit && Z.x == nullptr)
+  // the column layout reads values per entry and every stored row: a
+  // kernel's columns, which hold one value per column and may be a fold's
+  // rows, always suit the row layout, one group per tree
+  if (!op.layout.built() && Z.col_value != nullptr)
     throw std::invalid_argument("The kernel's columns do not hold one entry per row and tree: the kernel was altered.");
   if (op.layout.built()) {
     const std::size_t widest = static_cast<std::size_t>(op.layout.widest) + 1;  // spare included
@@ -992,10 +1007,46 @@ struct PathResult {
   }
 };
 
+// Z as the solver reads it: a dgCMatrix or an ngCMatrix through its checked
+// view, or a kernel (its handle) through its columns, whose values are Z's
+// or, for `pattern`, 1; of the rows where `keep` is TRUE where it is given
+// (a fold's training rows), read in place through a map of the rows.
+struct SolverMatrix {
+  kelpie::SparseView view;
+  kelpie::KernelColumns kernel;
+  std::vector<int> row_map;
+  const SparseColumns* columns = nullptr;
+};
+
+void read_solver_matrix(SEXP Zs, SEXP keep, bool pattern, SolverMatrix& out) {
+  if (TYPEOF(Zs) != ENVSXP) {
+    if (!Rf_isNull(keep))
+      throw std::invalid_argument("keep picks rows of a kernel; give NULL with a matrix.");
+    out.view = kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgOrNgCMatrix);
+    out.columns = &out.view.columns;
+    return;
+  }
+  const kelpie::KernelView k = kelpie::kernel_view(Zs);
+  kelpie::kernel_columns(k, pattern, out.kernel);
+  out.columns = &out.kernel.columns;
+  if (Rf_isNull(keep)) return;
+  if (TYPEOF(keep) != LGLSXP || XLENGTH(keep) != k.n_train)
+    throw std::invalid_argument("keep must be a logical vector of one value per training row (" +
+                                std::to_string(k.n_train) + ").");
+  const int* mark = LOGICAL(keep);
+  out.row_map.resize(static_cast<std::size_t>(k.n_train));
+  int kept = 0;
+  for (int r = 0; r < k.n_train; ++r) out.row_map[r] = mark[r] == TRUE ? kept++ : -1;
+  SparseColumns& z = out.kernel.columns;
+  z.row_map = out.row_map.data();
+  z.stored_n = k.n_train;
+  z.n = kept;
+}
+
 // Z's view with its operator, for products requested one at a time from R
 // (an eigensolver's steps): the layout is built once for all of them.
 struct GramHandle {
-  kelpie::SparseView view;
+  SolverMatrix Z;
   GramOperator op;
 };
 
@@ -1017,8 +1068,9 @@ void gram_finalize(SEXP op) {
 
 SEXP gram_operator_cpp(SEXP Zs, int threads) {
   std::unique_ptr<GramHandle> h(new GramHandle);
-  h->view = kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgNgOrKernelColumns);
-  set_up_operator(h->op, h->view.columns, threads, 1);
+  // a kernel's proximities count shared leaves: its 0/1 pattern
+  read_solver_matrix(Zs, R_NilValue, true, h->Z);
+  set_up_operator(h->op, *h->Z.columns, threads, 1);
   SEXP tag = Rf_install("kelpie_gram_operator");
   Rcpp::Shield<SEXP> ptr(Rcpp::unwindProtect([&]() { return R_MakeExternalPtr(nullptr, tag, Zs); }));
   R_RegisterCFinalizerEx(ptr, gram_finalize, TRUE);
@@ -1028,7 +1080,7 @@ SEXP gram_operator_cpp(SEXP Zs, int threads) {
 
 Rcpp::NumericVector gram_apply_cpp(SEXP op, Rcpp::NumericVector d) {
   GramHandle* h = gram_handle(op);
-  const int n = h->view.columns.n;
+  const int n = h->Z.columns->n;
   if (d.size() != n) {
     throw std::invalid_argument("d has " + std::to_string(d.size()) + " values, Z has " +
                                 std::to_string(n) + " rows.");
@@ -1076,17 +1128,19 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
 
 Rcpp::List kernel_solve_cpp(SEXP Zs, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
                             Rcpp::NumericVector tol, int max_iter, int threads, SEXP reduce,
-                            int order_rows_from) {
+                            int order_rows_from, SEXP keep) {
   if (order_rows_from < 0)
     throw std::invalid_argument("The row count from which the solver orders the rows is " +
                                 kelpie::int_text(order_rows_from) + ", not a count.");
-  const kelpie::SparseView view = kelpie::sparse_view(Zs, kelpie::SparseClassRule::kDgNgOrKernelColumns);
-  check_path_arguments(view.columns, B, lambdas, tol);
-  const int n = view.columns.n, k = B.ncol(), M = static_cast<int>(lambdas.size());
+  SolverMatrix Z;
+  read_solver_matrix(Zs, keep, false, Z);
+  const SparseColumns& columns = *Z.columns;
+  check_path_arguments(columns, B, lambdas, tol);
+  const int n = columns.n, k = B.ncol(), M = static_cast<int>(lambdas.size());
   // Results first: they are R objects, allocated while nothing else is held.
   PathResult result(n, k, M);
   SolveInput in;
-  in.Z = &view.columns;
+  in.Z = &columns;
   in.B = B.begin();
   in.k = k;
   in.lambdas = lambdas.begin();

@@ -20,7 +20,9 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
                                  double lambda);
 
 // The columns of B at every lambda (increasing) on `threads` threads, Z a
-// dgCMatrix or an ngCMatrix: a list of the solutions (n x k x M), their
+// dgCMatrix, an ngCMatrix or a kernel's handle (its parts, read through
+// kernel_view()), of which `keep`, NULL or a logical vector, picks the rows
+// (a fold's training rows): a list of the solutions (n x k x M), their
 // iteration counts, true residuals and convergence flags (k x M each).
 // `reduce`, NULL or an R function, sums each n x w block of products of Z
 // Z' over the shards of the trees when Z is one shard (see block_reduce.h).
@@ -29,9 +31,10 @@ Rcpp::NumericVector cg_solve_cpp(Rcpp::S4 Z, Rcpp::NumericVector b, double tol, 
 // solutions.
 Rcpp::List kernel_solve_cpp(SEXP Z, Rcpp::NumericMatrix B, Rcpp::NumericVector lambdas,
                             Rcpp::NumericVector tol, int max_iter, int threads, SEXP reduce,
-                            int order_rows_from);
+                            int order_rows_from, SEXP keep);
 
-// The Gram operator of Z (a dgCMatrix or an ngCMatrix) on `threads` threads,
+// The Gram operator of Z (a dgCMatrix, an ngCMatrix, or a kernel's handle
+// for its 0/1 leaf pattern, whatever its weighting) on `threads` threads,
 // laid out once, as an external pointer that keeps Z alive; then its product
 // Z Z' d for one vector d, the product of the solver, identical for every
 // number of threads. The release frees the layout at once rather than at the

@@ -1,6 +1,7 @@
 // Kernel view: the handle's parts read and checked once, and the faults that passes over a kernel report.
 #include "kernel_view.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -142,6 +143,27 @@ KernelView kernel_view(SEXP handle) {
   if (inbag != R_UnboundValue && inbag != R_NilValue)
     k.inbag = inbag_counts(inbag, k.n_train, k.T);
   return k;
+}
+
+void kernel_columns(const KernelView& k, bool pattern, KernelColumns& out) {
+  out.value.assign(static_cast<std::size_t>(k.L), 1.0);
+  if (!pattern && k.weighting != kCount) {
+    for (int c = 0; c < k.L; ++c) {
+      // only the leaf-size weighting divides by the sizes
+      if (k.weighting == kForest && k.size(c) < 1)
+        bad_part("column " + std::to_string(c + 1) + " holds no training row");
+      out.value[c] = leaf_value(k.weighting, k.total_trees, k.size(c));
+    }
+  }
+  SparseColumns& z = out.columns;
+  z.n = k.n_train;
+  z.m = k.L;
+  z.p = k.starts;
+  z.i = k.rows;
+  z.x = nullptr;
+  z.col_value = out.value.data();
+  // as for a matrix: unit when every value is exactly 1 (a mean over one tree too)
+  z.unit = std::all_of(out.value.begin(), out.value.end(), [](double v) { return v == 1.0; });
 }
 
 // The chance that m rows, drawn without replacement from n of which d were

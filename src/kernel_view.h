@@ -4,8 +4,10 @@
 
 #include <Rcpp.h>
 
+#include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "inbag_counts.h"
 #include "parallel.h"
@@ -19,6 +21,20 @@ namespace kelpie {
 enum Weighting : int { kCount = 0, kMean = 1, kForest = 2 };
 constexpr int kWeightings = 3;
 constexpr const char* kWeightingNames[kWeightings] = {"count", "mean", "forest"};
+
+// The value each entry of a leaf's column holds, over the forest's whole
+// tree count. The one formula of every pass: the training rows' columns, the
+// new rows' matrices and Z as R sees it hold bitwise the same values.
+inline double leaf_value(Weighting weighting, int n_trees, std::int64_t leaf_size) {
+  switch (weighting) {
+    case kCount:
+      return 1.0;
+    case kMean:
+      return 1.0 / std::sqrt(static_cast<double>(n_trees));
+    default:
+      return 1.0 / std::sqrt(static_cast<double>(n_trees) * static_cast<double>(leaf_size));
+  }
+}
 
 // What a leaf lookup gives instead of a column.
 enum LeafColumn : int {
@@ -115,6 +131,33 @@ struct KernelView {
 };
 
 KernelView kernel_view(SEXP handle);
+
+// Z's columns as the solver, the fold code and the Gram operator read them:
+// the kernel's own structure and one value per column, by leaf_value(), or
+// 1 for its 0/1 pattern (`pattern`). Z's row indices are not read here:
+// each pass that reads them tests them (see check_row()).
+struct KernelColumns {
+  std::vector<double> value;  // one per column, which columns.col_value points to
+  SparseColumns columns;
+  KernelColumns() = default;
+  KernelColumns(const KernelColumns&) = delete;
+  KernelColumns& operator=(const KernelColumns&) = delete;
+};
+void kernel_columns(const KernelView& k, bool pattern, KernelColumns& out);
+
+// Refuses a row index of Z outside the n training rows, met at entry `e` of
+// column `c`; one unsigned test also refuses negative numbers and NA. On the
+// main thread only: it throws.
+inline void check_row(int row, int n, std::int64_t e, int c) {
+  if (static_cast<std::uint32_t>(row) >= static_cast<std::uint32_t>(n)) {
+    Fault f;
+    f.kind = kRowOutOfRange;
+    f.column = c;
+    f.row = row;
+    f.entry = e;
+    report_kernel_fault(f);
+  }
+}
 
 // Per tree, `empty`: its leaves that hold no row drawn for the tree by the
 // kernel's in-bag counts (in a forest grown on the kernel's rows, none, or

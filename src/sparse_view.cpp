@@ -101,63 +101,6 @@ void check_columns(SparseView& v, bool pattern) {
   v.columns.unit = unit;
 }
 
-// The element `name` of a kernel's columns.
-SEXP columns_part(SEXP list, const char* name) {
-  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
-  for (R_xlen_t k = 0; TYPEOF(names) == STRSXP && k < XLENGTH(list); ++k)
-    if (std::strcmp(CHAR(STRING_ELT(names, k)), name) == 0) return VECTOR_ELT(list, k);
-  bad_Z(std::string("The kernel's columns lack `") + name + "`.");
-}
-
-// A kernel's columns: Dim, then the starts by read_column_starts() (ints,
-// or doubles past an int's entry count), then every row index, at 64-bit
-// positions; then one finite value per column, unit when every one is 1.
-SparseView kernel_columns_view(SEXP Zs) {
-  SparseView v;
-  v.dim_slot = as_view<Rcpp::IntegerVector>(columns_part(Zs, "Dim"));
-  v.i_slot = as_view<Rcpp::IntegerVector>(columns_part(Zs, "i"));
-  SEXP starts = columns_part(Zs, "p");
-  v.value_slot = as_view<Rcpp::NumericVector>(columns_part(Zs, "value"));
-  const Checked<int> dim = checked(v.dim_slot);
-  if (dim.size < 2)
-    bad_Z("The kernel's columns must hold 2 dimensions (rows, columns), not " +
-          std::to_string(dim.size) + ".");
-  const int n = dim.data[0], m = dim.data[1];
-  if (n == NA_INTEGER || m == NA_INTEGER || n < 0 || m < 0)
-    bad_Z("Dimensions of the kernel's columns must be counts, not " + int_text(n) + " x " +
-          int_text(m) + ".");
-  ColumnStarts p;
-  const std::int64_t nnz = v.i_slot.size();
-  const std::string fault = read_column_starts(starts, m, nnz, p);
-  if (!fault.empty()) bad_Z("The kernel's column starts" + fault + ".");
-  if (TYPEOF(starts) == INTSXP) v.p_slot = Rcpp::IntegerVector(starts);
-  else v.p_wide_slot = Rcpp::NumericVector(starts);
-  const int* rows = v.i_slot.begin();
-  for (std::int64_t e = 0; e < nnz; ++e) {
-    if (static_cast<unsigned>(rows[e]) >= static_cast<unsigned>(n)) {
-      bad_Z("Row index " + int_text(rows[e]) + " at entry " + std::to_string(e) +
-            " of the kernel's columns lies outside the " + std::to_string(n) + " rows (0-based).");
-    }
-  }
-  v.columns.n = n;
-  v.columns.m = m;
-  v.columns.p = p;
-  v.columns.i = rows;
-  v.columns.x = nullptr;
-  if (v.value_slot.size() != m)
-    bad_Z("The kernel's columns hold " + std::to_string(v.value_slot.size()) + " values for " +
-          std::to_string(m) + " columns.");
-  const double* value = v.value_slot.begin();
-  bool unit = true;
-  for (int j = 0; j < m; ++j) {
-    if (!std::isfinite(value[j])) bad_Z("The kernel's columns hold a value that is not finite.");
-    unit &= value[j] == 1.0;
-  }
-  v.columns.col_value = value;
-  v.columns.unit = unit;
-  return v;
-}
-
 }  // namespace
 
 std::string read_column_starts(SEXP starts, std::int64_t columns, std::int64_t entries,
@@ -193,10 +136,6 @@ std::string read_column_starts(SEXP starts, std::int64_t columns, std::int64_t e
 }
 
 SparseView sparse_view(SEXP Zs, SparseClassRule rule) {
-  if (rule == SparseClassRule::kDgNgOrKernelColumns) {
-    if (TYPEOF(Zs) == VECSXP && Rf_inherits(Zs, "kernel_columns")) return kernel_columns_view(Zs);
-    rule = SparseClassRule::kDgOrNgCMatrix;
-  }
   bool pattern = false;
   if (rule == SparseClassRule::kDgOrNgCMatrix) {
     const char* refused = "Z must be a dgCMatrix or an ngCMatrix.";

@@ -60,6 +60,13 @@ struct SparseColumns {
   // value (a forest kernel's Z): read where x is absent.
   const double* col_value = nullptr;
   bool unit = false;            // every stored value is exactly 1.0, as in a membership matrix
+  // Where the matrix is some of the rows of the stored one (a fold's
+  // training rows of a kernel): row_map[r] is the row of stored row r, or -1
+  // for a row left out, stored rows lying in [0, stored_n); n counts the
+  // rows kept, and readers skip the entries of rows left out. nullptr: the
+  // stored rows are the rows.
+  const int* row_map = nullptr;
+  int stored_n = 0;
   std::int64_t entries() const { return p[m]; }
   // The value of entry e, which lies in column j.
   double value(std::int64_t e, int j) const { return x ? x[e] : col_value ? col_value[j] : 1.0; }
@@ -73,19 +80,13 @@ enum class SparseClassRule {
   // exactly dgCMatrix or ngCMatrix (a pattern matrix, all values 1), tested
   // before any slot is read.
   kDgOrNgCMatrix,
-  // either of those, or a kernel's columns: a list of class
-  // "kernel_columns" holding Dim, i, p and one value per column (value),
-  // which the view reads as col_value. Its p may be doubles (see
-  // ColumnStarts), checked by read_column_starts().
-  kDgNgOrKernelColumns,
 };
 
 // The checked view of Z's slots. The Rcpp handles keep the slots (or their
 // coerced copies) alive for as long as the view; `columns` points into them.
 struct SparseView {
   Rcpp::IntegerVector dim_slot, i_slot, p_slot;
-  Rcpp::NumericVector x_slot, value_slot;
-  Rcpp::NumericVector p_wide_slot;  // a kernel's columns' starts where they are doubles
+  Rcpp::NumericVector x_slot;
   SparseColumns columns;
 };
 

@@ -331,9 +331,9 @@ path_cases <- function(base, slots) {
   B <- cbind(base$b, -base$b)
   path_case <- function(name, Z = base$Z, B = cbind(base$b, -base$b), lambda = c(0.5, 2), tol = 1e-8,
                         max_iter = 20L, threads = 2L, reduce = NULL,
-                        order_rows_from = codes$order_rows_from, ...) {
+                        order_rows_from = codes$order_rows_from, keep = NULL, ...) {
     corpus_case(paste0("kernel_solve/", name), "kernel_solve",
-                list(Z, B, lambda, tol, max_iter, threads, reduce, order_rows_from), ...)
+                list(Z, B, lambda, tol, max_iter, threads, reduce, order_rows_from, keep), ...)
   }
   slot_cases <- unlist(lapply(names(slots), function(s) {
     lapply(names(slots[[s]]), function(m) path_case(sprintf("slot %s/%s", s, m), set_slot(Z, s, slots[[s]][[m]])))
@@ -442,13 +442,27 @@ kernel_args <- function(base) {
        forest_se_rows = list(leaves, handle, summary$mean,
                              list(list(column = 0L, trees = 0:1, matrix = diag(2))), 1L),
        leaves_without_drawn_rows = list(handle),
+       # the solver on a fold of the kernel's rows, its Gram operator, the
+       # fold's out-of-bag predictions, the ridge's products and its scales
+       kernel_solve = list(handle, cbind(c(1, -1, 2), 1), c(0.5, 2), 1e-8, 20L, 2L, NULL,
+                           codes$order_rows_from, c(TRUE, FALSE, TRUE, TRUE)),
+       gram_operator = list(handle, 1L),
+       fold_predict = list(handle, c(TRUE, TRUE, FALSE, TRUE), matrix(c(1, 2, 3, 4, 5, 6), 3),
+                           c(FALSE, FALSE, TRUE, TRUE), c(2, 1.5, 2, 1)),
+       column_products = list(handle, matrix(c(1, 2, 3, 4, -1, 0, 4, 2), 4)),
+       oob_trees = list(handle),
+       mean_square_entry = list(handle),
+       forest_kernel_values = list(handle),
        kernel = k, inbag = inbag, leaves = leaves, y = y)
 }
 
 # The routines that take a kernel's handle, and its position.
 handle_positions <- c(forest_kernel_map = 2L, forest_weights = 2L, leaf_summary = 1L,
                       leaf_query = 2L, forest_proximity = 2L, leaves_without_drawn_rows = 1L,
-                      forest_se_moments = 1L, forest_se_rows = 2L)
+                      forest_se_moments = 1L, forest_se_rows = 2L,
+                      kernel_solve = 1L, gram_operator = 1L, fold_predict = 1L,
+                      column_products = 1L, oob_trees = 1L, mean_square_entry = 1L,
+                      forest_kernel_values = 1L)
 
 # Each argument of each kernel routine replaced in turn: vectors by the
 # vector mutations, scalars by broken scalars, each part of the handle by
@@ -461,7 +475,8 @@ kernel_cases <- function(base) {
                   leaf_summary = c(2L, 5:6), leaf_query = c(3L, 5L, 8L),
                   forest_proximity = c(3:5, 7L), forest_se_moments = 2:3, forest_se_rows = 5L)
   vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1L, forest_weights = 1L,
-                  leaf_summary = 3:4, leaf_query = c(1L, 6:7), forest_se_rows = c(1L, 3L))
+                  leaf_summary = 3:4, leaf_query = c(1L, 6:7), forest_se_rows = c(1L, 3L),
+                  kernel_solve = 9L, fold_predict = 2:5, column_products = 2L)
   one <- function(stem, pos, name, value, warns = FALSE) {
     args <- a[[stem]]
     if (is.null(value)) args[pos] <- list(NULL) else args[[pos]] <- value
@@ -491,9 +506,11 @@ kernel_cases <- function(base) {
   }
   held <- as.list(a$forest_weights[[2L]], all.names = TRUE)
   # every routine reads the handle through one check: its parts are broken
-  # for a routine that reads Z's rows, one that reads the tables alone and
-  # one that reads a summary beside the kernel; whole handles for all
-  by_part <- unlist(lapply(c("forest_weights", "forest_kernel_map", "leaf_query"), function(stem) {
+  # for routines that read Z's rows (the solver's layout and the fold's
+  # products test them as they read them), one that reads the tables alone
+  # and one that reads a summary beside the kernel; whole handles for all
+  by_part <- unlist(lapply(c("forest_weights", "forest_kernel_map", "leaf_query", "kernel_solve",
+                             "fold_predict"), function(stem) {
     unlist(lapply(parts, function(part) {
       valid <- if (is.null(held[[part]])) held$n_trees else held[[part]]
       # a mutation that R cannot make of the part (a factor of bytes) is no case
@@ -666,7 +683,30 @@ kernel_cases <- function(base) {
     corpus_case("forest_proximity/sums within classes", "forest_proximity",
                 replace(a$forest_proximity, 6L, list(c(1L, 2L, 1L, 2L)))),
     corpus_case("forest_proximity/classes of the wrong length", "forest_proximity",
-                replace(a$forest_proximity, 6L, list(1:3)))
+                replace(a$forest_proximity, 6L, list(1:3))),
+    corpus_case("kernel_solve/every row of the kernel", "kernel_solve",
+                replace(a$kernel_solve, c(2L, 9L), list(cbind(1:4, 1), NULL))),
+    corpus_case("kernel_solve/no row of the kernel", "kernel_solve",
+                replace(a$kernel_solve, c(2L, 9L), list(matrix(0, 0, 2), rep(FALSE, 4)))),
+    corpus_case("kernel_solve/rows of a matrix picked", "kernel_solve",
+                replace(a$kernel_solve, 1L, list(base$Z))),
+    corpus_case("kernel_solve/kernel rows out of order", "kernel_solve",
+                replace(a$kernel_solve, 1L, list(native_handle(h, part = "rows", value = rev(h$rows))))),
+    corpus_case("kernel_solve/leaf-size weighting", "kernel_solve",
+                replace(a$kernel_solve, 1L, list(native_handle(h, part = "weighting", value = "forest")))),
+    corpus_case("fold_predict/own values", "fold_predict", replace(a$fold_predict, 5L, list(NULL))),
+    corpus_case("fold_predict/out of bag, no counts", "fold_predict",
+                replace(a$fold_predict, 1L, list(native_handle(h, part = "inbag", value = NULL)))),
+    corpus_case("fold_predict/S short", "fold_predict", replace(a$fold_predict, 3L, list(matrix(1, 1, 2)))),
+    corpus_case("oob_trees/no counts", "oob_trees", list(native_handle(h, part = "inbag", value = NULL))),
+    corpus_case("oob_trees/sparse counts", "oob_trees",
+                list(native_handle(h, part = "inbag", value = sparse_inbag(a$inbag)))),
+    corpus_case("mean_square_entry/wide starts", "mean_square_entry",
+                list(native_handle(h, part = "starts", value = as.double(h$starts)))),
+    corpus_case("forest_kernel_values/leaf-size weighting", "forest_kernel_values",
+                list(native_handle(h, part = "weighting", value = "forest"))),
+    corpus_case("gram_operator/count weighting", "gram_operator",
+                replace(a$gram_operator, 1L, list(native_handle(h, part = "weighting", value = "count"))))
   )
   flags <- lapply(names(scalar_mutations), function(m) {
     corpus_case(sprintf("forest_kernel/argument 4/%s", m), "forest_kernel",
@@ -715,10 +755,6 @@ piece_args <- function(base) {
   list(gram_operator = list(Z, 1L),
        gram_apply = list(piece_operator(base), base$b),
        gram_release = list(native_call("gram_operator", list(Z, 1L))),
-       fold_rows = list(Z, c(TRUE, FALSE, TRUE)),
-       column_products = list(Z, matrix(c(1, 2, 3, -1, 0, 4), 3)),
-       fold_predict = list(Z, c(TRUE, TRUE, FALSE), matrix(c(1, 2, 3, 4), 2),
-                           c(FALSE, FALSE, TRUE), Z@x),
        inbag_compact = list(matrix(c(rep(0L, 9), 3L, rep(0L, 10)), 10, 2)),
        forest_pack = list(base$forest, 2L, 1L),
        codes = list())
@@ -763,8 +799,7 @@ piece_cases <- function(base) {
   scalar_mutations <- list(na = NA_integer_, negative = -1L, huge = imax, fractional = 1.5,
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
   scalars <- list(gram_operator = 2L, forest_pack = 2:3)
-  vectors <- list(gram_apply = 2L, fold_rows = 2L, column_products = 2L, fold_predict = c(2L, 4L, 5L),
-                  inbag_compact = 1L)
+  vectors <- list(gram_apply = 2L, inbag_compact = 1L)
   one <- function(stem, pos, name, value, warns = FALSE) {
     args <- a[[stem]]
     if (is.null(value)) args[pos] <- list(NULL) else args[[pos]] <- value
@@ -782,7 +817,8 @@ piece_cases <- function(base) {
       lapply(names(scalar_mutations), function(m) one(stem, pos, m, scalar_mutations[[m]], m == "inf"))
     }), recursive = FALSE)
   }), recursive = FALSE)
-  # matrices: the slots of Z broken as for the solver, and a kernel's columns
+  # matrices: the slots of Z broken as for the solver, and lists that are no
+  # matrix (such as a kernel's columns once were)
   slots <- list(i = list(past_end = c(0L, 1L, 5L, 0L, 1L, 2L), na = c(0L, NA, 2L, 0L, 1L, 2L),
                          short = 0:2, double = c(0, 1, 2, 0, 1, 2)),
                 p = list(decreasing = c(0L, 3L, 2L, 4L, 6L), short = 0:2, past_end = c(0L, 2L, 3L, 4L, 9L),
@@ -809,7 +845,7 @@ piece_cases <- function(base) {
          list(name = "null", Z = NULL), list(name = "base matrix", Z = as.matrix(base$Z))),
     wide_columns_cases(base)
   )
-  by_matrix <- unlist(lapply(c("gram_operator", "fold_rows", "fold_predict", "column_products"), function(stem) {
+  by_matrix <- unlist(lapply("gram_operator", function(stem) {
     lapply(matrices, function(m) {
       args <- a[[stem]]
       args[1L] <- list(m$Z)
@@ -835,11 +871,6 @@ piece_cases <- function(base) {
     })
   })
   extra <- list(
-    corpus_case("fold_predict/kernel columns, own values", "fold_predict",
-                replace(a$fold_predict, c(1L, 5L), list(columns(), NULL))),
-    corpus_case("fold_predict/held values of a kernel's columns", "fold_predict",
-                replace(a$fold_predict, 1L, list(columns()))),
-    corpus_case("fold_predict/S short", "fold_predict", replace(a$fold_predict, 3L, list(matrix(1, 1, 2)))),
     corpus_case("forest_pack/not a list", "forest_pack", replace(a$forest_pack, 1L, list(1:3)),
                 r_error = FALSE),
     corpus_case("inbag_compact/dense", "inbag_compact", list(matrix(1L, 4, 2))),
@@ -935,9 +966,9 @@ value_problem <- function(case, value) {
     gram_operator = typeof(value) == "externalptr",
     gram_apply = is.double(value) && is.null(dim(value)),
     gram_release = is.null(value),
-    fold_rows = is.list(value) && identical(names(value), c("i", "p", "x", "n")) &&
-      is.integer(value$i) && (is.integer(value$p) || is.double(value$p) && inherits(a[[1]], "kernel_columns")) &&
-      (is.null(value$x) || is.double(value$x)),
+    oob_trees = is.integer(value) && !anyNA(value) && all(value >= 0L),
+    mean_square_entry = is.double(value) && length(value) == 1L,
+    forest_kernel_values = is.double(value) && all(is.finite(value)),
     column_products = is.list(value) && identical(names(value), c("leaf", "fitted")) &&
       is.double(value$leaf) && is.matrix(value$leaf) && is.double(value$fitted) && is.matrix(value$fitted),
     fold_predict = is.double(value) && is.matrix(value),
@@ -977,8 +1008,12 @@ value_problem <- function(case, value) {
         iters >= 0L && (is.na(cap) || iters <= max(cap, 0L))
     },
     kernel_solve = {
-      Dim <- if (inherits(a[[1]], "kernel_columns")) a[[1]]$Dim else attr(a[[1]], "Dim")
-      dims <- c(as.integer(Dim[[1]]), ncol(a[[2]]), length(a[[3]]))
+      rows <- if (is.environment(a[[1]])) {
+        if (is.null(a[[9]])) a[[1]]$n_rows else sum(a[[9]])
+      } else {
+        attr(a[[1]], "Dim")[[1]]
+      }
+      dims <- c(as.integer(rows), ncol(a[[2]]), length(a[[3]]))
       cap <- suppressWarnings(as.integer(a[[5]]))
       is.list(value) && identical(names(value), c("x", "iters", "residual", "converged")) &&
         is.double(value$x) && identical(dim(value$x), dims) &&
@@ -1025,7 +1060,7 @@ path_answer <- function(args, base) {
 # Valid calls of every routine and the answers they must keep giving.
 corpus_answers <- function(base = corpus_base()) {
   path_args <- list(base$Z, cbind(base$b, -base$b), c(0.5, 2), 1e-8, 20L, 2L, NULL,
-                    codes$order_rows_from)
+                    codes$order_rows_from, NULL)
   list(leaf_nodes = list(args = list(base$forest, base$X),
                         value = ref_leaf_nodes(base$forest, base$X)),
        global_leaves = list(args = list(base$leaves), value = ref_global_leaves(base$leaves)),
@@ -1047,8 +1082,11 @@ corpus_answers <- function(base = corpus_base()) {
        gram_operator = piece_answer(base, "gram_operator"),
        gram_apply = piece_answer(base, "gram_apply"),
        gram_release = piece_answer(base, "gram_release"),
-       fold_rows = piece_answer(base, "fold_rows"),
-       fold_predict = piece_answer(base, "fold_predict"),
+       fold_predict = kernel_answer(base, "fold_predict"),
+       column_products = kernel_answer(base, "column_products"),
+       oob_trees = kernel_answer(base, "oob_trees"),
+       mean_square_entry = kernel_answer(base, "mean_square_entry"),
+       forest_kernel_values = kernel_answer(base, "forest_kernel_values"),
        leaves_without_drawn_rows = kernel_answer(base, "leaves_without_drawn_rows"),
        inbag_compact = piece_answer(base, "inbag_compact"),
        forest_pack = piece_answer(base, "forest_pack"),
@@ -1084,6 +1122,35 @@ kernel_answer <- function(base, stem) {
     # valid call only has to keep its answer
     leaf_summary = , leaf_query = , forest_proximity = , forest_se_moments = ,
     forest_se_rows = NULL,
+    # Z's products by Matrix; the out-of-bag predictions with the entries'
+    # values of the trees that did not draw each row, scaled
+    column_products = {
+      stopifnot(identical(value$leaf, as.matrix(Matrix::crossprod(k$Z, a[[stem]][[2]]))),
+                identical(value$fitted, as.matrix(k$Z %*% value$leaf)))
+      NULL
+    },
+    fold_predict = {
+      args <- a[[stem]]
+      Zs <- k$Z
+      tree <- rep.int(seq_len(k$n_trees), diff(Zs@p[k$leaf_start + 1L]))
+      Zs@x <- Zs@x * (a$inbag[cbind(Zs@i + 1L, tree)] == 0L) * args[[5]][Zs@i + 1L]
+      ref <- as.matrix(Zs[args[[4]], , drop = FALSE] %*% Matrix::crossprod(k$Z[args[[2]], ], args[[3]]))
+      stopifnot(isTRUE(all.equal(value, ref, tolerance = 1e-14, check.attributes = FALSE)))
+      NULL
+    },
+    oob_trees = {
+      stopifnot(identical(value, as.integer(rowSums(a$inbag == 0L))))
+      NULL
+    },
+    mean_square_entry = {
+      stopifnot(identical(value, mean(k$Z@x^2)))
+      NULL
+    },
+    forest_kernel_values = {
+      stopifnot(identical(value, rep(1 / sqrt(k$n_trees), length(value))),
+                identical(k$weighting, "mean"))
+      NULL
+    },
     # a tree's leaves none of whose rows the tree drew, and the chance of
     # that for rows unrelated to the draws: plain-R hypergeometric terms
     leaves_without_drawn_rows = {
@@ -1122,15 +1189,6 @@ piece_answer <- function(base, stem) {
     gram_operator = typeof(value) == "externalptr",
     gram_apply = isTRUE(all.equal(value, as.vector(Matrix::tcrossprod(Z) %*% base$b), tolerance = 1e-14)),
     gram_release = is.null(value),
-    fold_rows = {
-      ref <- Z[args[[2]], , drop = FALSE]
-      identical(value$i, ref@i) && identical(value$p, ref@p) && identical(value$x, ref@x)
-    },
-    column_products = identical(value$leaf, as.matrix(Matrix::crossprod(Z, args[[2]]))) &&
-      identical(value$fitted, as.matrix(Z %*% value$leaf)),
-    fold_predict = isTRUE(all.equal(value, as.matrix(Z[args[[4]], , drop = FALSE] %*%
-                                                        Matrix::crossprod(Z[args[[2]], ], args[[3]])),
-                                    tolerance = 1e-14, check.attributes = FALSE)),
     inbag_compact = identical(value, unclass(sparse_inbag(args[[1]]))),
     forest_pack = is.list(value),
     # the table the package read when it loaded

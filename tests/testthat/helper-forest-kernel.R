@@ -108,6 +108,18 @@ ref_ridge_cv <- function(leaves, y, lambda, fold, inbag = NULL) {
   }, numeric(1))
 }
 
+# Z's values for scoring held-out rows through their out-of-bag trees,
+# entry by entry, from the n x T in-bag matrix: 0 in the trees that drew the
+# row, the rest scaled by T / T_oob (as value, times 1, times the scale).
+ref_oob_values <- function(k) {
+  Z <- k$Z
+  inbag <- k$inbag
+  tree <- rep.int(seq_len(k$n_trees), diff(Z@p[k$leaf_start + 1L]))
+  out <- inbag[cbind(Z@i + 1L, tree)] == 0L
+  n_oob <- rowSums(inbag == 0L)
+  Z@x * out * (k$n_trees / pmax(n_oob, 1))[Z@i + 1L]
+}
+
 # kernel_ridge()'s held-out errors per lambda computed with Matrix's own
 # products on each fold's rows, one response column and lambda at a time
 # (class columns included), as a reference for the one-pass fold routines.
@@ -118,7 +130,7 @@ ref_ridge_cv_matrix <- function(k, y, lambda, fold, oob) {
   Z <- k$Z
   Zs <- Z
   # the out-of-bag scoring values, entry by entry
-  if (oob) Zs@x <- ns$oob_rows(k)$x
+  if (oob) Zs@x <- ref_oob_values(k)
   scored <- if (oob) rowSums(k$inbag == 0L) > 0 else rep(TRUE, nrow(Z))
   sse <- numeric(length(lambda))
   for (f in unique(fold)) {

@@ -83,10 +83,12 @@ native_cg_solve <- function(Z, b, tol, max_iter, lambda) {
 }
 # The block and multi-shift solve as kernel_solve() calls it: B a matrix,
 # lambda increasing; `reduce` NULL or the function that sums the products
-# over shards; the rows ordered from `order_rows_from` rows on.
+# over shards; the rows ordered from `order_rows_from` rows on; `keep` NULL
+# or, for a kernel, the rows it picks.
 native_kernel_solve <- function(Z, B, lambda, tol, max_iter, threads = 1L, reduce = NULL,
-                                order_rows_from = codes$order_rows_from) {
-  native_call("kernel_solve", list(Z, B, lambda, tol, max_iter, threads, reduce, order_rows_from))
+                                order_rows_from = codes$order_rows_from, keep = NULL) {
+  native_call("kernel_solve", list(Z, B, lambda, tol, max_iter, threads, reduce, order_rows_from,
+                                   keep))
 }
 
 native_leaf_nodes_threads <- function(forest, X, threads = 2L, progress = FALSE) {

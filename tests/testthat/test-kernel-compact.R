@@ -53,28 +53,30 @@ test_that("Z built on request is the matrix the mapping of the training rows giv
                  lengths(mget(held, .subset2(k, 1L))) >= length(kernel_rows(k))))
 })
 
-test_that("solves, folds and the Gram operator read a kernel's columns as they read Z", {
+test_that("solves, folds and the Gram operator read a kernel's parts as they read Z", {
   d <- small_kernel_case(60, 5, 8)
   set.seed(2)
   B <- matrix(rnorm(120), 60, 2)
   for (weighting in c("count", "mean", "forest")) {
     k <- forest_kernel(d$forest, d$X, weighting = weighting, threads = 1)
-    cols <- kernel_columns(k)
     Z <- k$Z
     for (threads in 1:2) {
       expect_identical(kernel_solve(k, B, lambda = c(0.3, 2), threads = threads),
                        kernel_solve(Z, B, lambda = c(0.3, 2), threads = threads),
                        info = weighting)
     }
+    # a fold's rows, read in place, solve as the fold's own matrix
+    # the default grid's scale: the bits of the mean over every squared entry
+    expect_identical(mean_square_entry(k), mean(Z@x^2), info = weighting)
     keep <- rep(c(TRUE, FALSE, TRUE), 20)
-    fold <- fold_rows(cols, keep)
-    expect_identical(kernel_solve(fold, B[keep, ], lambda = 1, threads = 1),
-                     kernel_solve(Z[keep, ], B[keep, ], lambda = 1, threads = 1), info = weighting)
+    expect_identical(as.vector(solve_rows(k, keep, B[keep, ], lambda = 1, threads = 1)$x),
+                     as.vector(kernel_solve(Z[keep, ], B[keep, ], lambda = 1, threads = 1)),
+                     info = weighting)
     S <- matrix(rnorm(2 * sum(keep)), sum(keep))
     held <- !keep
     expect_identical(
-      native_call("fold_predict", list(cols, keep, S, held, NULL)),
-      native_call("fold_predict", list(Z, keep, S, held, Z@x)), info = weighting)
+      native_call("fold_predict", list(kernel_handle(k), keep, S, held, NULL)),
+      as.matrix(Z[held, ] %*% Matrix::crossprod(Z[keep, ], S)), info = weighting)
   }
   # the embedding reads the pattern of the kernel's structure
   skip_if_not_installed("RSpectra")
@@ -236,9 +238,36 @@ test_that("altered or truncated compact parts are refused", {
     inbag_rows_unsorted = rebuilt(inbag = `[[<-`(ib, "rows", rev(ib$rows))),
     inbag_zero_count = rebuilt(inbag = `[[<-`(ib, "counts", replace(ib$counts, 1L, as.raw(0))))
   )
+  # the solver, the Gram operator and the ridge fit read Z's rows as they
+  # go: a row out of range is met there, not by a pass of its own
   for (name in names(native)) {
-    cnd <- tryCatch(forest_weights(native[[name]], threads = 1), error = identity)
-    expect_s3_class(cnd, "error")
-    expect_match(conditionMessage(cnd), "altered", label = name)
+    for (call in list(quote(forest_weights(bad, threads = 1)), quote(kernel_solve(bad, sc$y)),
+                      quote(kernel_ridge(bad, sc$y, lambda = c(0.1, 1), threads = 1)),
+                      quote(forest_embedding(bad, threads = 1)))) {
+      if (identical(call[[1]], quote(forest_embedding)) && !requireNamespace("RSpectra", quietly = TRUE)) next
+      bad <- native[[name]]
+      cnd <- tryCatch(eval(call), error = identity)
+      expect_s3_class(cnd, "error")
+      expect_match(conditionMessage(cnd), "altered", label = paste(name, deparse(call)))
+    }
   }
+})
+
+test_that("a kernel saved and read back solves, fits and embeds as before", {
+  skip_if_not_installed("ranger")
+  sc <- small_sample_case()
+  k <- forest_kernel(sc$fit, sc$X, weighting = "forest", threads = 1)
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(k, file)
+  back <- readRDS(file)
+  fit <- function(kernel) {
+    set.seed(1)
+    kernel_ridge(kernel, sc$y, lambda = c(0.1, 1), threads = 2)[c("s", "cv", "fitted", "leaf_coef")]
+  }
+  expect_identical(fit(back), fit(k))
+  expect_identical(kernel_solve(back, sc$y, lambda = 0.5, threads = 1),
+                   kernel_solve(k, sc$y, lambda = 0.5, threads = 1))
+  skip_if_not_installed("RSpectra")
+  expect_identical(forest_embedding(back, k = 2, threads = 1), forest_embedding(k, k = 2, threads = 1))
 })

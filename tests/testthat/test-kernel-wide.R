@@ -63,31 +63,26 @@ test_that("kernel_solve() on double starts gives the bits of integer starts and 
   expect_equal(as.vector(one), as.vector(ref), tolerance = 1e-10)
 })
 
-test_that("the column layout reads double starts: long columns, runs and rows out of order", {
+test_that("the column layout: long columns, runs and rows out of order", {
   # rows out of order in a column keep the solver off the row layout; a
-  # column past the run size goes on its own
+  # column past the run size goes on its own. Only a matrix takes this
+  # layout, so its starts are ints: a kernel always suits the row layout.
   set.seed(5)
   n <- 20000L
   cols <- list(rev(seq_len(n)) - 1L, sample(n, 50) - 1L, sample(n, 3) - 1L, integer(0), sample(n, 7) - 1L)
   p <- c(0L, cumsum(lengths(cols)))
-  narrow <- structure(list(Dim = c(n, length(cols)), i = unlist(cols), p = p, value = rep(1, 5)),
-                      class = "kernel_columns")
-  wide <- narrow
-  wide$p <- as.double(p)
+  unsorted <- ns$new_dgc(unlist(cols), p, rep(1, p[[6L]]), n, 5L)
+  Z <- Matrix::sparseMatrix(i = unlist(cols) + 1L, j = rep(seq_along(cols), lengths(cols)), x = 1,
+                            dims = c(n, 5))
   b <- rnorm(n)
   for (lambda in list(1, c(0.5, 2))) {
-    a <- native_kernel_solve(narrow, cbind(b, -b), lambda, 1e-8, 50L)
-    w <- native_kernel_solve(wide, cbind(b, -b), lambda, 1e-8, 50L)
-    expect_identical(w, a)
-    a1 <- native_kernel_solve(narrow, cbind(b), lambda, 1e-8, 50L)
-    w1 <- native_kernel_solve(wide, cbind(b), lambda, 1e-8, 50L)
-    expect_identical(w1, a1)
+    a <- native_kernel_solve(unsorted, cbind(b, -b), lambda, 1e-8, 50L)
+    a1 <- native_kernel_solve(unsorted, cbind(b), lambda, 1e-8, 50L)
+    expect_identical(a$x[, 1L, , drop = FALSE], a1$x)
+    expect_equal(as.vector(a1$x), as.vector(kernel_solve(Z, b, lambda = lambda, tol = 1e-8,
+                                                         max_iter = 50L, threads = 1)),
+                 tolerance = 1e-12)
   }
-  Z <- Matrix::sparseMatrix(i = narrow$i + 1L, j = rep(seq_along(cols), lengths(cols)), x = 1,
-                            dims = c(n, 5))
-  expect_equal(as.vector(w1$x), as.vector(kernel_solve(Z, b, lambda = c(0.5, 2), tol = 1e-8,
-                                                       max_iter = 50L, threads = 1)),
-               tolerance = 1e-12)
 })
 
 test_that("kernel_ridge() on double starts: fit, products, out-of-bag and k-fold scores, predictions", {
@@ -134,7 +129,7 @@ test_that("forest_embedding() on double starts gives the coordinates of integer 
   B <- methods::as(methods::as(f$narrow$Z, "nMatrix"), "CsparseMatrix")
   v <- f$d$y
   op <- native_call("gram_operator", list(B, 1L))
-  wide_op <- native_call("gram_operator", list(ns$leaf_pattern(f$wide), 1L))
+  wide_op <- native_call("gram_operator", list(ns$kernel_handle(f$wide), 1L))
   expect_identical(native_call("gram_apply", list(wide_op, v)), native_call("gram_apply", list(op, v)))
 })
 
@@ -151,23 +146,21 @@ test_that("a shard's kernel on double starts fits and solves as on integer start
   }
 })
 
-test_that("a fold of a kernel's columns keeps double starts and the rows of the integer fold", {
+test_that("a fold of a kernel's rows solves on double starts as on integer starts and as its own matrix", {
   f <- wide_fixture("forest")
   keep <- rep(c(TRUE, FALSE, TRUE), 40)
-  narrow <- ns$fold_rows(ns$kernel_columns(f$narrow), keep)
-  wide <- ns$fold_rows(ns$kernel_columns(f$wide), keep)
-  expect_type(wide$p, "double")
-  expect_identical(wide$p, as.double(narrow$p))
-  expect_identical(wide$i, narrow$i)
-  ref <- f$narrow$Z[keep, ]
-  expect_identical(narrow$p, ref@p)
-  expect_identical(narrow$i, ref@i)
+  B <- cbind(f$d$y[keep], 1)
+  expect_type(ns$kernel_starts(f$wide), "double")
+  narrow <- ns$solve_rows(f$narrow, keep, B, lambda = c(0.2, 1), threads = 2)
+  expect_identical(ns$solve_rows(f$wide, keep, B, lambda = c(0.2, 1), threads = 1), narrow)
+  own <- kernel_solve(f$narrow$Z[keep, ], B, lambda = c(0.2, 1), threads = 1)
+  expect_identical(narrow$x, array(as.vector(own), dim(narrow$x)))
 })
 
-test_that("the solver refuses a kernel's columns whose double starts are broken", {
+test_that("the solver and the fold routines refuse a kernel whose double starts are broken", {
   f <- wide_fixture()
-  Z <- ns$kernel_columns(f$wide)
-  p <- Z$p
+  held <- as.list(ns$kernel_handle(f$wide), all.names = TRUE)
+  p <- held$starts
   L <- length(p) - 1L
   broken <- list(altered = replace(p, 5L, p[[4L]] - 1), truncated = p[-length(p)],
                  not_whole = replace(p, 3L, p[[3L]] + 0.5), nan = replace(p, 3L, NaN),
@@ -176,9 +169,8 @@ test_that("the solver refuses a kernel's columns whose double starts are broken"
                  negative = replace(p, 2L, -1))
   B <- cbind(f$d$y)
   for (m in names(broken)) {
-    Zb <- Z
-    Zb$p <- broken[[m]]
-    expect_error(native_kernel_solve(Zb, B, 1, 1e-8, 20L), "column starts", label = m)
-    expect_error(native_call("fold_rows", list(Zb, rep(TRUE, 120))), "column starts", label = m)
+    h <- native_handle(held, part = "starts", value = broken[[m]])
+    expect_error(native_kernel_solve(h, B, 1, 1e-8, 20L), "column starts", label = m)
+    expect_error(native_call("column_products", list(h, B)), "column starts", label = m)
   }
 })
