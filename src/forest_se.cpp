@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "forest_support.h"
 #include "parallel.h"
+#include "query_blocks.h"
 #include "r_values.h"
 
 namespace {

@@ -8,14 +8,14 @@
 #include "forest_kernel.h"
 #include "forest_proximity.h"
 #include "forest_se.h"
-#include "forest_support.h"
 #include "forest_weights.h"
 #include "inbag_counts.h"
 #include "kernel_view.h"
 #include "kernel_solve.h"
 #include "leaf_index.h"
-#include "leaf_summary.h"
 #include "leaf_nodes.h"
+#include "leaf_query.h"
+#include "leaf_summary.h"
 #include "parallel.h"
 #include "r_values.h"
 #include "ridge_folds.h"
@@ -263,9 +263,10 @@ RcppExport SEXP _kelpieWeights_leaf_summary_cpp(SEXP kernel_s, SEXP out_of_bag_s
   });
 }
 
-RcppExport SEXP _kelpieWeights_leaf_query_cpp(SEXP leaves_s, SEXP kernel_s, SEXP oob_s,
+RcppExport SEXP _kelpieWeights_leaf_query_cpp(SEXP rows_s, SEXP kernel_s, SEXP oob_s,
                                               SEXP summary_s, SEXP type_s, SEXP values_s,
-                                              SEXP targets_s, SEXP threads_s) {
+                                              SEXP targets_s, SEXP threads_s, SEXP forest_s,
+                                              SEXP pred_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
     Rcpp::NumericVector targets(as_view<Rcpp::NumericVector>(targets_s));
@@ -275,7 +276,8 @@ RcppExport SEXP _kelpieWeights_leaf_query_cpp(SEXP leaves_s, SEXP kernel_s, SEXP
     Rcpp::List summary(summary_s);
     const bool oob = as_flag(oob_s);
     const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
-    return leaf_query_cpp(leaves_s, kernel, oob, summary, type, values, targets, threads);
+    return leaf_query_cpp(rows_s, forest_s, kernel, oob, summary, type, values, targets, pred_s,
+                          threads);
   });
 }
 
@@ -353,7 +355,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 3},
     {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 4},
     {"_kelpieWeights_leaf_summary_cpp", (DL_FUNC)&_kelpieWeights_leaf_summary_cpp, 6},
-    {"_kelpieWeights_leaf_query_cpp", (DL_FUNC)&_kelpieWeights_leaf_query_cpp, 8},
+    {"_kelpieWeights_leaf_query_cpp", (DL_FUNC)&_kelpieWeights_leaf_query_cpp, 10},
     {"_kelpieWeights_forest_proximity_cpp", (DL_FUNC)&_kelpieWeights_forest_proximity_cpp, 7},
     {"_kelpieWeights_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_leaf_nodes_cpp, 5},
     {"_kelpieWeights_forest_pack_cpp", (DL_FUNC)&_kelpieWeights_forest_pack_cpp, 3},
