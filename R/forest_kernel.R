@@ -854,7 +854,7 @@ check_inbag <- function(inbag, n, n_tree) {
 # naming the argument: the class, the locked environment with its parts, and
 # the shapes of the parts that R itself reads (Z's structure and row names,
 # the leaf starts, the in-bag counts, the forest against the tables). What
-# only the native code reads (the tables' contents, Z's column starts
+# only the native code reads (the tables' entries, Z's column starts
 # between their ends, the in-bag counts' values) is tested there, once per
 # call, by the kernel's view.
 check_kernel <- function(kernel, arg = "kernel") {
@@ -891,7 +891,7 @@ check_kernel <- function(kernel, arg = "kernel") {
   if (!identical(length(counts), as.integer(n_tree))) {
     bad("`forest` does not have `n_trees` trees")
   }
-  int_vec("table")
+  table <- int_vec("table")
   table_start <- int_vec("table_start")
   leaf_start <- int_vec("leaf_start")
   rows <- kernel_rows(kernel)
@@ -914,7 +914,7 @@ check_kernel <- function(kernel, arg = "kernel") {
     bad("`table_start` or `leaf_start` does not have one element per tree plus one")
   }
   # counts of nodes are not negative, so starts that step by them rise
-  if (table_start[[1L]] != 0L ||
+  if (table_start[[1L]] != 0L || table_start[[n_tree + 1L]] != length(table) ||
       !identical(table_start[-1L] - table_start[-(n_tree + 1L)], counts)) {
     bad("`table_start` does not match the forest's trees")
   }

@@ -149,10 +149,11 @@ forest_se <- function(kernel, y, newdata, method = c("infjack", "jack"), calibra
     }
   }
   summary <- native_summary(kernel, FALSE, NULL, Y, threads)
-  parts <- by_blocks(kernel, q, function(leaves) {
-    .Call(`_kelpieWeights_forest_se_rows_cpp`, leaves, kernel_handle(kernel), summary$mean,
-          forms, q$threads)
-  })
+  parts <- by_blocks(kernel, q, function(rows) {
+    walked <- inherits(rows, "query_data")
+    .Call(`_kelpieWeights_forest_se_rows_cpp`, if (walked) rows$data else rows,
+          kernel_handle(kernel), summary$mean, forms, q$threads, if (walked) rows$forest)
+  }, walk = TRUE)
   variance <- function(f, S) se_variance(method, parts, f, S, M, moments, B)
   V <- vapply(seq_len(K), function(k) variance(k, seq_len(B)), numeric(q$n))
   V <- matrix(V, q$n, K)

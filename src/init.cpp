@@ -306,15 +306,15 @@ RcppExport SEXP _kelpieWeights_forest_se_moments_cpp(SEXP kernel_s, SEXP method_
   });
 }
 
-RcppExport SEXP _kelpieWeights_forest_se_rows_cpp(SEXP leaves_s, SEXP kernel_s, SEXP means_s,
-                                                 SEXP forms_s, SEXP threads_s) {
+RcppExport SEXP _kelpieWeights_forest_se_rows_cpp(SEXP rows_s, SEXP kernel_s, SEXP means_s,
+                                                 SEXP forms_s, SEXP threads_s, SEXP forest_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
     if (TYPEOF(forms_s) != VECSXP) throw std::invalid_argument("The forms are not a list.");
     Rcpp::List forms(forms_s);
     Rcpp::NumericVector means(as_view<Rcpp::NumericVector>(means_s));
     const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
-    return forest_se_rows_cpp(leaves_s, kernel, means, forms, threads);
+    return forest_se_rows_cpp(rows_s, forest_s, kernel, means, forms, threads);
   });
 }
 
@@ -362,7 +362,7 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_global_leaves_cpp", (DL_FUNC)&_kelpieWeights_global_leaves_cpp, 3},
     {"_kelpieWeights_leaf_membership_cpp", (DL_FUNC)&_kelpieWeights_leaf_membership_cpp, 3},
     {"_kelpieWeights_forest_se_moments_cpp", (DL_FUNC)&_kelpieWeights_forest_se_moments_cpp, 3},
-    {"_kelpieWeights_forest_se_rows_cpp", (DL_FUNC)&_kelpieWeights_forest_se_rows_cpp, 5},
+    {"_kelpieWeights_forest_se_rows_cpp", (DL_FUNC)&_kelpieWeights_forest_se_rows_cpp, 6},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_kelpieWeights(DllInfo* dll) {

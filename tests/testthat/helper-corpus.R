@@ -434,13 +434,18 @@ kernel_args <- function(base) {
          summary_args, 2:4, list(1L, c(3L, 0L, 2L, 1L), cbind(errors, errors^2)))),
        # out-of-bag shares, every row kept, no size limit, no classes
        forest_proximity = list(NULL, handle, 1L, 0L, Inf, NULL, 1L),
+       # one form over every tree, from the leaves' means of y
+       forest_se_rows = list(leaves, handle, summary$mean,
+                             list(list(column = 0L, trees = seq_len(ncol(leaves)) - 1L,
+                                       matrix = diag(ncol(leaves)))), 1L, NULL),
        leaves_without_drawn_rows = list(handle),
        kernel = k, inbag = inbag, leaves = leaves, y = y)
 }
 
 # The routines that take a kernel's handle, and its position.
 handle_positions <- c(forest_kernel_map = 2L, forest_weights = 2L, leaf_summary = 1L,
-                      leaf_query = 2L, forest_proximity = 2L, leaves_without_drawn_rows = 1L)
+                      leaf_query = 2L, forest_proximity = 2L, leaves_without_drawn_rows = 1L,
+                      forest_se_rows = 2L)
 
 # Each argument of each kernel routine replaced in turn: vectors by the
 # vector mutations, scalars by broken scalars, each part of the handle by
@@ -451,9 +456,9 @@ kernel_cases <- function(base) {
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
   scalars <- list(forest_kernel = 3L, forest_kernel_map = 3L, forest_weights = 3:4,
                   leaf_summary = c(2L, 5:6), leaf_query = c(3L, 5L, 8L:10L),
-                  forest_proximity = c(3:5, 7L))
+                  forest_proximity = c(3:5, 7L), forest_se_rows = 4:6)
   vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1L, forest_weights = 1L,
-                  leaf_summary = 3:4, leaf_query = c(1L, 6:7))
+                  leaf_summary = 3:4, leaf_query = c(1L, 6:7), forest_se_rows = c(1L, 3L))
   one <- function(stem, pos, name, value, warns = FALSE) {
     args <- a[[stem]]
     if (is.null(value)) args[pos] <- list(NULL) else args[[pos]] <- value
@@ -638,6 +643,25 @@ kernel_cases <- function(base) {
                 replace(a$leaf_query, 4L, list(replace(a$leaf_query[[4]], "seal", list(1L))))),
     corpus_case("leaf_query/sealed ladder edited", "leaf_query",
                 replace(a$leaf_query, 4L, list(within(a$leaf_query[[4]], steps[2] <- 0L)))),
+    corpus_case("forest_se_rows/rows walked", "forest_se_rows",
+                replace(a$forest_se_rows, c(1L, 6L), list(base$X, a$kernel$forest))),
+    corpus_case("forest_se_rows/rows walked, some unplaced", "forest_se_rows",
+                replace(a$forest_se_rows, c(1L, 6L), list(structure(base$X, unplaced = 2L),
+                                                          a$kernel$forest))),
+    corpus_case("forest_se_rows/unplaced rows repeated", "forest_se_rows",
+                replace(a$forest_se_rows, c(1L, 6L), list(structure(base$X, unplaced = c(2L, 2L)),
+                                                          a$kernel$forest))),
+    corpus_case("forest_se_rows/training rows", "forest_se_rows",
+                replace(a$forest_se_rows, 1L, list(NULL))),
+    corpus_case("forest_se_rows/form of a column past the means", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(column = 1L, trees = 0L,
+                                                             matrix = 1))))),
+    corpus_case("forest_se_rows/form of a tree past the kernel's", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(column = 0L, trees = 99L,
+                                                             matrix = 1))))),
+    corpus_case("forest_se_rows/form whose matrix is not square", "forest_se_rows",
+                replace(a$forest_se_rows, 4L, list(list(list(column = 0L, trees = 0:1,
+                                                             matrix = 1))))),
     corpus_case("forest_proximity/new rows, shares", "forest_proximity",
                 replace(a$forest_proximity, c(1L, 3L), list(a$leaves, 0L))),
     corpus_case("forest_proximity/top 2", "forest_proximity",
@@ -940,6 +964,10 @@ value_problem <- function(case, value) {
       identical(names(value), c("count", "mspe", "bias", "quantiles", "unmatched")) ||
       identical(names(value), c("count", "mspe", "bias", "quantiles", "unmatched", "pred")) &&
         is.double(value$pred) && length(value$pred) == length(value$count)),
+    forest_se_rows = is.list(value) &&
+      identical(names(value), c("estimate", "quad", "spread", "unmatched")) &&
+      is.matrix(value$estimate) && is.matrix(value$quad) && is.matrix(value$spread) &&
+      is.double(value$unmatched) && length(value$unmatched) == 1L && value$unmatched >= 0,
     forest_proximity = valid_parts(value) ||
       (is.list(value) && (identical(names(value), "sumsq") ||
                           identical(names(value), c("needed", "entries")))),
@@ -1016,6 +1044,7 @@ corpus_answers <- function(base = corpus_base()) {
        leaf_summary = kernel_answer(base, "leaf_summary"),
        leaf_query = kernel_answer(base, "leaf_query"),
        forest_proximity = kernel_answer(base, "forest_proximity"),
+       forest_se_rows = kernel_answer(base, "forest_se_rows"),
        gram_operator = piece_answer(base, "gram_operator"),
        gram_apply = piece_answer(base, "gram_apply"),
        gram_release = piece_answer(base, "gram_release"),
@@ -1054,7 +1083,7 @@ kernel_answer <- function(base, stem) {
     },
     # the oracles of the summaries' answers are their own tests'; here the
     # valid call only has to keep its answer
-    leaf_summary = , leaf_query = , forest_proximity = NULL,
+    leaf_summary = , leaf_query = , forest_proximity = , forest_se_rows = NULL,
     # a tree's leaves none of whose rows the tree drew, and the chance of
     # that for rows unrelated to the draws: plain-R hypergeometric terms
     leaves_without_drawn_rows = {
