@@ -1,4 +1,4 @@
-// Forest support: the one pass that visits, per query row, the training rows of its leaves, shared by weights, predictions, quantiles and errors.
+// Forest support: the pass that visits, per query row, the training rows of its leaves, shared by the forest weights and proximities.
 #ifndef KELPIEWEIGHTS_FOREST_SUPPORT_H
 #define KELPIEWEIGHTS_FOREST_SUPPORT_H
 

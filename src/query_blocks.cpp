@@ -2,6 +2,8 @@
 #include "query_blocks.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -51,6 +53,52 @@ QueryBlocks::QueryBlocks(const SupportInput& in, int threads, void (*report)(con
   n_blocks_ = in.n_query == 0 ? 0 : (in.n_query - 1) / rows_per_block_ + 1;
   workers_ = worker_count(rounds_.threads(), n_blocks_);
   unmatched_.assign(static_cast<std::size_t>(n_blocks_), 0);
+}
+
+void QueryBlocks::scan_columns(
+    const std::function<void(std::int64_t, int)>& tree,
+    const std::function<void(int, std::int64_t, std::int64_t, int)>& leaf) {
+  const int n_train = in_.n_train;
+  if (in_.training) row_col_.assign(static_cast<std::size_t>(n_train) * in_.T, -1);
+  rounds_.run_even(in_.T, n_train, [&](std::int64_t t) {
+    const int w = worker_index();
+    tree(t, w);
+    int* rc = in_.training ? row_col_.data() + static_cast<std::int64_t>(n_train) * t : nullptr;
+    Fault f;
+    for (int c = in_.tab.leaf_start[t]; c < in_.tab.leaf_start[t + 1]; ++c) {
+      const std::int64_t begin = in_.zp[c], end = in_.zp[c + 1];
+      for (std::int64_t k = begin; k < end; ++k) {
+        const int j = in_.zi[k];
+        if (static_cast<std::uint32_t>(j) >= static_cast<std::uint32_t>(n_train)) {
+          f.kind = kRowOutOfRange;
+          f.column = c;
+          f.entry = k;
+          f.row = j;
+          rounds_.faults().record(t, f);
+          return;
+        }
+        if (!rc) continue;
+        if (rc[j] != -1) {
+          f.kind = kRowTwice;
+          f.row = j;
+          f.tree = t;
+          rounds_.faults().record(t, f);
+          return;
+        }
+        rc[j] = c;
+      }
+      leaf(c, begin, end, w);
+    }
+    if (rc)
+      for (int j = 0; j < n_train; ++j)
+        if (rc[j] == -1) {
+          f.kind = kRowMissing;
+          f.row = j;
+          f.tree = t;
+          rounds_.faults().record(t, f);
+          return;
+        }
+  });
 }
 
 long long QueryBlocks::unmatched() const {

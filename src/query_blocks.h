@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "kernel_view.h"
@@ -74,50 +75,8 @@ class QueryBlocks {
   // fault). tree(t, worker) runs first in each tree, and leaf(c, begin, end,
   // worker) on each of its columns once the rows of entries [begin, end)
   // are tested.
-  template <class Tree, class Leaf>
-  void scan_columns(Tree&& tree, Leaf&& leaf) {
-    const int n_train = in_.n_train;
-    if (in_.training) row_col_.assign(static_cast<std::size_t>(n_train) * in_.T, -1);
-    rounds_.run_even(in_.T, n_train, [&](std::int64_t t) {
-      const int w = worker_index();
-      tree(t, w);
-      int* rc = in_.training ? row_col_.data() + static_cast<std::int64_t>(n_train) * t : nullptr;
-      Fault f;
-      for (int c = in_.tab.leaf_start[t]; c < in_.tab.leaf_start[t + 1]; ++c) {
-        const std::int64_t begin = in_.zp[c], end = in_.zp[c + 1];
-        for (std::int64_t k = begin; k < end; ++k) {
-          const int j = in_.zi[k];
-          if (static_cast<std::uint32_t>(j) >= static_cast<std::uint32_t>(n_train)) {
-            f.kind = kRowOutOfRange;
-            f.column = c;
-            f.entry = k;
-            f.row = j;
-            rounds_.faults().record(t, f);
-            return;
-          }
-          if (!rc) continue;
-          if (rc[j] != -1) {
-            f.kind = kRowTwice;
-            f.row = j;
-            f.tree = t;
-            rounds_.faults().record(t, f);
-            return;
-          }
-          rc[j] = c;
-        }
-        leaf(c, begin, end, w);
-      }
-      if (rc)
-        for (int j = 0; j < n_train; ++j)
-          if (rc[j] == -1) {
-            f.kind = kRowMissing;
-            f.row = j;
-            f.tree = t;
-            rounds_.faults().record(t, f);
-            return;
-          }
-    });
-  }
+  void scan_columns(const std::function<void(std::int64_t, int)>& tree,
+                    const std::function<void(int, std::int64_t, std::int64_t, int)>& leaf);
 
   // Runs the blocks (block_of(turn) at each turn, a permutation of the
   // blocks) and, in each, the query rows in order: row(b, r, cols, worker,
