@@ -842,9 +842,13 @@ check_inbag <- function(inbag, n, n_tree) {
   inbag
 }
 
-# A forest_kernel as forest_kernel() made it: every element of the type and
-# length the native code relies on. The native routines test the contents
-# again before reading them.
+# A forest_kernel as forest_kernel() made it, refused with a classed error
+# naming the argument: the class, the locked environment with its parts, and
+# the shapes of the parts that R itself reads (Z's structure and row names,
+# the leaf starts, the in-bag counts, the forest against the tables). What
+# only the native code reads (the tables' entries, Z's column starts
+# between their ends, the in-bag counts' values) is tested there, once per
+# call, by the kernel's view.
 check_kernel <- function(kernel, arg = "kernel") {
   if (!inherits(kernel, "forest_kernel") || !is.list(kernel)) {
     abort_arg(arg, sprintf("must be a forest kernel from forest_kernel(), not %s.", describe(kernel)))
@@ -901,9 +905,9 @@ check_kernel <- function(kernel, arg = "kernel") {
   if (length(table_start) != n_tree + 1L || length(leaf_start) != n_tree + 1L) {
     bad("`table_start` or `leaf_start` does not have one element per tree plus one")
   }
+  # counts of nodes are not negative, so starts that step by them rise
   if (table_start[[1L]] != 0L || table_start[[n_tree + 1L]] != length(table) ||
-      is.unsorted(table_start) || !identical(table_start[-1L] - table_start[-(n_tree + 1L)],
-                                             counts)) {
+      !identical(table_start[-1L] - table_start[-(n_tree + 1L)], counts)) {
     bad("`table_start` does not match the forest's trees")
   }
   if (L < 0L || leaf_start[[1L]] != 0L || leaf_start[[n_tree + 1L]] != L || is.unsorted(leaf_start)) {

@@ -161,10 +161,11 @@ se_answers <- function(kernel, y, newdata, method, calibrate, threads, means = N
   # se_result() warns of row by row: the warning on the share of pairs
   # would say less, later
   parts <- withCallingHandlers(
-    by_blocks(kernel, q, function(leaves) {
-      .Call(`_kelpieWeights_forest_se_rows_cpp`, leaves, kernel_handle(kernel), summary$mean,
-            forms, q$threads)
-    }),
+    by_blocks(kernel, q, function(rows) {
+      walked <- inherits(rows, "query_data")
+      .Call(`_kelpieWeights_forest_se_rows_cpp`, if (walked) rows$data else rows,
+            kernel_handle(kernel), summary$mean, forms, q$threads, if (walked) rows$forest)
+    }, walk = TRUE),
     kelpieWeights_warning_unmatched = function(w) invokeRestart("muffleWarning"))
   variance <- function(f, S) se_variance(method, parts, f, S, M, moments, B)
   V <- vapply(seq_len(K), function(k) variance(k, seq_len(B)), numeric(q$n))

@@ -451,18 +451,28 @@ query_block_rows <- function(n_trees) max(1024L, as.integer(2^24 %/% max(n_trees
 # answer is a list of vectors and matrices with one element or row per
 # placed row, and of the count `unmatched`, bound in row order (rows the
 # forest does not place get NA, 0 for `trees`) and summed. New rows warn
-# once for the whole call when too many of their leaves are unmatched.
-by_blocks <- function(kernel, q, answer) {
+# once for the whole call when too many of their leaves are unmatched. With
+# `walk`, a forest the native code walks is handed its block's data instead
+# (see query_data()), for an answer that walks and answers the block in one
+# native call (summary_call()); the leaf matrix then never comes up to R.
+by_blocks <- function(kernel, q, answer, walk = FALSE) {
   if (is.null(q$newdata)) return(answer(NULL))
+  walk <- walk && walks_in_native(kernel$forest)
   rows_per_block <- query_block_rows(kernel$n_trees)
   # no query rows are one block of none, which the native pass answers
   starts <- if (q$n == 0L) 1L else seq.int(1L, q$n, by = rows_per_block)
   blocks <- lapply(starts, function(first) {
     rows <- seq.int(first, length.out = min(rows_per_block, q$n - first + 1L))
     data <- if (length(starts) == 1L) q$newdata else q$newdata[rows, , drop = FALSE]
-    leaves <- kernel_leaves(kernel, data, q$threads)
-    unplaced <- attr(leaves, "unplaced")
-    parts <- answer(placed_leaves(leaves))
+    if (walk) {
+      block <- query_data(kernel, data)
+      unplaced <- attr(block$data, "unplaced")
+    } else {
+      leaves <- kernel_leaves(kernel, data, q$threads)
+      unplaced <- attr(leaves, "unplaced")
+      block <- placed_leaves(leaves)
+    }
+    parts <- answer(block)
     lapply(stats::setNames(names(parts), names(parts)), function(name) {
       v <- parts[[name]]
       if (name == "unmatched") v else spread_values(v, length(rows), unplaced,
@@ -481,19 +491,37 @@ by_blocks <- function(kernel, q, answer) {
   out
 }
 
-# The native answers of one summary for one block of query rows: `type`
-# names the answer (see codes$query).
+# Whether the native code walks rows through a kernel's source itself: a
+# forest list, packed or not. Other sources (tree_leaves) give their leaves
+# from R.
+walks_in_native <- function(forest) inherits(forest, c("packed_forest", "leaf_forest"))
+
+# A block of new rows as the native walk takes them: the data as the forest
+# reads it (rows it does not place listed in attr "unplaced", as
+# kernel_leaves() lists them) and the forest.
+query_data <- function(kernel, newdata, arg = "newdata") {
+  check_rows(newdata, arg, empty_ok = TRUE)
+  forest <- forest_arg(kernel$forest)
+  structure(list(data = forest_data(newdata, forest, arg), forest = forest), class = "query_data")
+}
+
+# The native answers of one summary for one block of query rows (a leaf
+# matrix, NULL for the training rows, or a block of query_data() walked
+# in the same call): `type` names the answer (see codes$query). Pooled
+# errors come with the weighted means of the summary `pred`, when given.
 summary_call <- function(kernel, leaves, summary, type, values = numeric(), targets = numeric(),
-                         oob = FALSE, threads) {
-  .Call(`_kelpieWeights_leaf_query_cpp`, leaves, kernel_handle(kernel), oob, summary,
-        codes$query[[type]], values, targets, threads)
+                         oob = FALSE, threads, pred = NULL) {
+  walked <- inherits(leaves, "query_data")
+  .Call(`_kelpieWeights_leaf_query_cpp`, if (walked) leaves$data else leaves,
+        kernel_handle(kernel), oob, summary, codes$query[[type]], values, targets, threads,
+        if (walked) leaves$forest, pred)
 }
 
 summary_answers <- function(kernel, q, summary, type, values = numeric(), targets = numeric(),
                             oob = FALSE) {
   by_blocks(kernel, q, function(leaves) {
     summary_call(kernel, leaves, summary, type, values, targets, oob, q$threads)
-  })
+  }, walk = TRUE)
 }
 
 # Weighted means of the summed values, as forest_predict() returns them
@@ -541,14 +569,9 @@ interval_answers <- function(kernel, q, s, pred, alpha) {
   probs <- c(alpha / 2, rev(1 - alpha / 2))
   oob <- is.null(q$newdata)
   parts <- by_blocks(kernel, q, function(leaves) {
-    err <- summary_call(kernel, leaves, s$error, "errors", s$error_values, probs, oob,
-                        threads = q$threads)
-    if (is.null(pred)) {
-      err$pred <- as.vector(summary_call(kernel, leaves, s$mean, "mean", oob = oob,
-                                         threads = q$threads)$fit)
-    }
-    err
-  })
+    summary_call(kernel, leaves, s$error, "errors", s$error_values, probs, oob,
+                 threads = q$threads, pred = if (is.null(pred)) s$mean)
+  }, walk = TRUE)
   if (is.null(pred)) pred <- parts$pred
   out <- data.frame(pred = pred, mspe = parts$mspe, bias = parts$bias, row.names = q$row_names)
   if (length(alpha)) {

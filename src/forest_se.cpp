@@ -9,8 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "forest_support.h"
 #include "parallel.h"
+#include "query_blocks.h"
+#include "query_rows.h"
 #include "r_values.h"
 
 namespace {
@@ -180,11 +181,11 @@ Rcpp::List forest_se_moments_cpp(const kelpie::KernelView& kernel, kelpie::SeMet
                              {"count_max", kelpie::int_scalar(all.count_max)}});
 }
 
-Rcpp::List forest_se_rows_cpp(SEXP leaves_sexp, const kelpie::KernelView& kernel,
+Rcpp::List forest_se_rows_cpp(SEXP rows, SEXP forest, const kelpie::KernelView& kernel,
                               Rcpp::NumericVector means, Rcpp::List forms_list, int threads) {
-  if (Rf_isNull(leaves_sexp)) throw std::invalid_argument("Standard errors are for new rows.");
+  if (Rf_isNull(rows)) throw std::invalid_argument("Standard errors are for new rows.");
   Rcpp::IntegerMatrix leaves;
-  const kelpie::SupportInput in = kelpie::check_support_input(leaves_sexp, leaves, kernel, false);
+  const kelpie::SupportInput in = kelpie::query_rows(rows, forest, kernel, false, threads, leaves);
   const int T = in.T, L = in.L;
   if (L == 0 || means.size() % L != 0 || means.size() == 0)
     throw std::invalid_argument("The leaf means do not match the kernel's leaves.");

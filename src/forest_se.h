@@ -26,7 +26,8 @@ constexpr const char* kSeMethodNames[kSeMethods] = {"infjack", "jack"};
 Rcpp::List forest_se_moments_cpp(const kelpie::KernelView& kernel, kelpie::SeMethod method,
                                  int threads);
 
-// Per query row (`leaves`, n_query x T) and per form: a form is a response
+// Per query row (`rows`: their leaf matrix, n_query x T, or with `forest`
+// their data, walked here; see query_rows()) and per form: a form is a response
 // column `column` (0-based, of the leaf means `means`, m x L leaf by leaf, NaN
 // for a leaf without in-bag weight), a set of trees `trees` (0-based) and an
 // m_f x m_f matrix `matrix` over them. With d the tree predictions over the
@@ -35,7 +36,7 @@ Rcpp::List forest_se_moments_cpp(const kelpie::KernelView& kernel, kelpie::SeMet
 // (`estimate`, n_query x m). A row with a tree whose leaf holds no in-bag
 // weight is NaN throughout; `unmatched` counts the (row, tree) pairs of such
 // leaves.
-Rcpp::List forest_se_rows_cpp(SEXP leaves, const kelpie::KernelView& kernel,
+Rcpp::List forest_se_rows_cpp(SEXP rows, SEXP forest, const kelpie::KernelView& kernel,
                               Rcpp::NumericVector means, Rcpp::List forms, int threads);
 
 #endif

@@ -1,4 +1,4 @@
-// Forest support: a kernel and query rows checked for a pass, and the per-leaf weights the pass reads.
+// Forest support: the per-leaf weights a pass over the training rows of query rows' leaves reads.
 #include "forest_support.h"
 
 #include <algorithm>
@@ -12,35 +12,6 @@
 #include "r_values.h"
 
 namespace kelpie {
-SupportInput check_support_input(SEXP leaves_sexp, Rcpp::IntegerMatrix& leaves,
-                                 const KernelView& kernel, bool oob) {
-  SupportInput in{};
-  // Without a leaf matrix the query rows are the training rows themselves.
-  in.training = Rf_isNull(leaves_sexp);
-  in.oob = oob;
-  if (oob && !in.training)
-    throw std::invalid_argument(
-        "Out-of-bag weights are the training rows' own; give no leaf matrix.");
-  in.T = kernel.T;
-  if (!in.training) {
-    leaves = as_view<Rcpp::IntegerMatrix>(leaves_sexp);
-    if (leaves.ncol() != in.T)
-      throw std::invalid_argument("The leaf matrix has " + std::to_string(leaves.ncol()) +
-                                  " trees; the kernel has " + std::to_string(in.T) + ".");
-  }
-  if (oob && !kernel.inbag)
-    throw std::invalid_argument("Out-of-bag weights need the forest's in-bag counts.");
-  in.L = kernel.L;
-  in.n_train = kernel.n_train;
-  in.tab = kernel.tab;
-  in.inbag = kernel.inbag;
-  in.zi = kernel.rows;
-  in.zp = kernel.starts;
-  in.n_query = in.training ? in.n_train : leaves.nrow();
-  in.new_leaves = in.training ? nullptr : leaves.begin();
-  return in;
-}
-
 void ForestSupport::leaf_weights() {
   const InbagCounts& w = in_.inbag;
   if (!w && !in_.training) return;

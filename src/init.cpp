@@ -8,14 +8,14 @@
 #include "forest_kernel.h"
 #include "forest_proximity.h"
 #include "forest_se.h"
-#include "forest_support.h"
 #include "forest_weights.h"
 #include "inbag_counts.h"
 #include "kernel_view.h"
 #include "kernel_solve.h"
 #include "leaf_index.h"
-#include "leaf_summary.h"
 #include "leaf_nodes.h"
+#include "leaf_query.h"
+#include "leaf_summary.h"
 #include "parallel.h"
 #include "r_values.h"
 #include "ridge_folds.h"
@@ -283,9 +283,10 @@ RcppExport SEXP _kelpieWeights_leaf_summary_cpp(SEXP kernel_s, SEXP out_of_bag_s
   });
 }
 
-RcppExport SEXP _kelpieWeights_leaf_query_cpp(SEXP leaves_s, SEXP kernel_s, SEXP oob_s,
+RcppExport SEXP _kelpieWeights_leaf_query_cpp(SEXP rows_s, SEXP kernel_s, SEXP oob_s,
                                               SEXP summary_s, SEXP type_s, SEXP values_s,
-                                              SEXP targets_s, SEXP threads_s) {
+                                              SEXP targets_s, SEXP threads_s, SEXP forest_s,
+                                              SEXP pred_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
     Rcpp::NumericVector targets(as_view<Rcpp::NumericVector>(targets_s));
@@ -295,7 +296,8 @@ RcppExport SEXP _kelpieWeights_leaf_query_cpp(SEXP leaves_s, SEXP kernel_s, SEXP
     Rcpp::List summary(summary_s);
     const bool oob = as_flag(oob_s);
     const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
-    return leaf_query_cpp(leaves_s, kernel, oob, summary, type, values, targets, threads);
+    return leaf_query_cpp(rows_s, forest_s, kernel, oob, summary, type, values, targets, pred_s,
+                          threads);
   });
 }
 
@@ -324,15 +326,15 @@ RcppExport SEXP _kelpieWeights_forest_se_moments_cpp(SEXP kernel_s, SEXP method_
   });
 }
 
-RcppExport SEXP _kelpieWeights_forest_se_rows_cpp(SEXP leaves_s, SEXP kernel_s, SEXP means_s,
-                                                 SEXP forms_s, SEXP threads_s) {
+RcppExport SEXP _kelpieWeights_forest_se_rows_cpp(SEXP rows_s, SEXP kernel_s, SEXP means_s,
+                                                 SEXP forms_s, SEXP threads_s, SEXP forest_s) {
   return entry([&] {
     const int threads = resolve_threads(threads_s);
     if (TYPEOF(forms_s) != VECSXP) throw std::invalid_argument("The forms are not a list.");
     Rcpp::List forms(forms_s);
     Rcpp::NumericVector means(as_view<Rcpp::NumericVector>(means_s));
     const kelpie::KernelView kernel = kelpie::kernel_view(kernel_s);
-    return forest_se_rows_cpp(leaves_s, kernel, means, forms, threads);
+    return forest_se_rows_cpp(rows_s, forest_s, kernel, means, forms, threads);
   });
 }
 
@@ -375,14 +377,14 @@ static const R_CallMethodDef call_entries[] = {
     {"_kelpieWeights_forest_kernel_map_cpp", (DL_FUNC)&_kelpieWeights_forest_kernel_map_cpp, 3},
     {"_kelpieWeights_forest_weights_cpp", (DL_FUNC)&_kelpieWeights_forest_weights_cpp, 4},
     {"_kelpieWeights_leaf_summary_cpp", (DL_FUNC)&_kelpieWeights_leaf_summary_cpp, 6},
-    {"_kelpieWeights_leaf_query_cpp", (DL_FUNC)&_kelpieWeights_leaf_query_cpp, 8},
+    {"_kelpieWeights_leaf_query_cpp", (DL_FUNC)&_kelpieWeights_leaf_query_cpp, 10},
     {"_kelpieWeights_forest_proximity_cpp", (DL_FUNC)&_kelpieWeights_forest_proximity_cpp, 7},
     {"_kelpieWeights_leaf_nodes_cpp", (DL_FUNC)&_kelpieWeights_leaf_nodes_cpp, 5},
     {"_kelpieWeights_forest_pack_cpp", (DL_FUNC)&_kelpieWeights_forest_pack_cpp, 3},
     {"_kelpieWeights_global_leaves_cpp", (DL_FUNC)&_kelpieWeights_global_leaves_cpp, 3},
     {"_kelpieWeights_leaf_membership_cpp", (DL_FUNC)&_kelpieWeights_leaf_membership_cpp, 3},
     {"_kelpieWeights_forest_se_moments_cpp", (DL_FUNC)&_kelpieWeights_forest_se_moments_cpp, 3},
-    {"_kelpieWeights_forest_se_rows_cpp", (DL_FUNC)&_kelpieWeights_forest_se_rows_cpp, 5},
+    {"_kelpieWeights_forest_se_rows_cpp", (DL_FUNC)&_kelpieWeights_forest_se_rows_cpp, 6},
     {NULL, NULL, 0}};
 
 RcppExport void R_init_kelpieWeights(DllInfo* dll) {

@@ -1,26 +1,15 @@
-// Leaf summaries: per leaf, its weighted training rows as a ladder in the order of a response with per-leaf sums, and the queries that read each leaf once.
+// Leaf summaries: per leaf, its weighted training rows as a ladder in the order of a response with per-leaf sums, built once and read by the queries.
 #ifndef KELPIEWEIGHTS_LEAF_SUMMARY_H
 #define KELPIEWEIGHTS_LEAF_SUMMARY_H
 
 #include <Rcpp.h>
 
+#include <cstdint>
+#include <utility>
+
 #include "kernel_view.h"
 
 namespace kelpie {
-
-// The answers of a query (see leaf_query_cpp), with their names in code
-// order, as R reads them.
-enum QueryType : int {
-  kQueryMeans = 0,
-  kQueryQuantiles = 1,
-  kQueryCdf = 2,
-  kQueryErrors = 3,
-  kQueryErrorCdf = 4,
-  kQuerySums = 5
-};
-constexpr int kQueryTypes = 6;
-constexpr const char* kQueryTypeNames[kQueryTypes] = {"mean", "quantiles", "cdf", "errors",
-                                                      "error_cdf", "sum"};
 
 // The share of a tree's training rows that it must count for the summary to
 // build its ladders row by row rather than leaf by leaf (the same result
@@ -29,6 +18,54 @@ constexpr const char* kQueryTypeNames[kQueryTypes] = {"mean", "quantiles", "cdf"
 // samples do, and not for the few rows of small samples. 0 builds every tree
 // row by row, anything above 1 none.
 constexpr double kLadderRowsFrom = 0.05;
+
+// A summary's parts as the queries read them, checked against the kernel:
+// per leaf its weight, m sums and, for summaries of weighted entries, m
+// means (NaN for a leaf without weight), leaf by leaf; the ladders, with
+// each step's rank and cumulative weight side by side, so that a leaf's
+// steps take one cache line or a few.
+struct SummaryView {
+  int L = 0, m = 0;
+  const int* weight = nullptr;
+  const double* sums = nullptr;
+  const double* mean = nullptr;
+  const double* start = nullptr;  // L + 1 ladder starts, in steps
+  const int* steps = nullptr;     // rank, cumulative weight; rank, ...
+  std::int64_t begin(int c) const { return static_cast<std::int64_t>(start[c]); }
+  std::int64_t end(int c) const { return static_cast<std::int64_t>(start[c + 1]); }
+  int rank(std::int64_t p) const { return steps[2 * p]; }
+  int cum(std::int64_t p) const { return steps[2 * p + 1]; }
+};
+
+
+// What a query reads of a summary: the means alone, or the ladders.
+enum class SummaryNeeds { kMeans, kLadders };
+
+// The view of a summary that leaf_summary_cpp built for a kernel of L
+// leaves. A summary it built is sealed (its part `seal`): its vectors were
+// made consistent, and are marked so that R copies rather than changes them,
+// so a sealed summary whose parts are still the sealed vectors is read after
+// a test of its shapes alone. Any other list (one saved and loaded, whose
+// seal is lost, or one made or edited by hand) has every ladder tested, and
+// is refused where a query would read outside it.
+SummaryView read_summary(const Rcpp::List& summary, int L, SummaryNeeds needs);
+
+// Sorts a[0 .. n) by their non-negative rank, least significant byte first,
+// as many bytes as `top` (the largest rank) has; the sorted items end in a or
+// in tmp, whichever is returned. Stable, and a few passes of n moves each,
+// where a comparison sort of a few hundred items pays for every mispredicted
+// branch.
+template <class T>
+T* radix_by_rank(T* a, T* tmp, int n, std::uint32_t top) {
+  for (int shift = 0; shift < 32 && (top >> shift) != 0; shift += 8) {
+    std::uint32_t count[257] = {0};
+    for (int q = 0; q < n; ++q) ++count[((static_cast<std::uint32_t>(a[q].rank) >> shift) & 0xffu) + 1];
+    for (int d = 0; d < 256; ++d) count[d + 1] += count[d];
+    for (int q = 0; q < n; ++q) tmp[count[(static_cast<std::uint32_t>(a[q].rank) >> shift) & 0xffu]++] = a[q];
+    std::swap(a, tmp);
+  }
+  return a;
+}
 
 }  // namespace kelpie
 
@@ -40,32 +77,11 @@ constexpr double kLadderRowsFrom = 0.05;
 // matrix, or NULL) weighted the same way (`sums`, L x m) and, with `rank`
 // (each training row's 0-based response rank, or NULL), the ladder: the
 // distinct ranks of the counted entries in increasing order (`rank`) with the
-// cumulative weight up to each (`cum`), leaf after leaf from `start`. A tree
-// that counts at least `ladder_rows_from` of the training rows has its
-// ladders built row by row (see kLadderRowsFrom).
+// cumulative weight up to each (`cum`), leaf after leaf from `start`; and its
+// `seal` (see read_summary). A tree that counts at least `ladder_rows_from`
+// of the training rows has its ladders built row by row (see
+// kLadderRowsFrom).
 Rcpp::List leaf_summary_cpp(const kelpie::KernelView& kernel, bool out_of_bag, SEXP rank,
                             SEXP values, int threads, double ladder_rows_from);
-
-// Answers for query rows from a summary of the same kernel: `leaves` is their
-// n_query x T leaf matrix, or NULL for the training rows (then `oob` leaves
-// out the trees each was drawn for). kQueryMeans gives the weighted means of
-// the summed values (fit, trees, unmatched); kQueryQuantiles the quantiles at
-// the probabilities `targets` among the distinct `values`; kQueryCdf the
-// distribution function below the rank cuts `targets`; kQueryErrors, from an
-// out-of-bag summary of errors and their squares, the pooled errors of a
-// query row's leaves (count, mspe, bias, and quantiles at `targets` among
-// the `values`); kQueryErrorCdf, from the same summary, the share of the
-// pooled errors below the rank cuts `targets` (result). Both take the
-// training rows out of bag (`oob`), each row's own error, found once in each
-// of its leaves, left out: the summary then holds `row_rank`, each training
-// row's 0-based error rank among the `values`. kQuerySums gives the plain
-// sums of the means of a row's leaves, in tree order and undivided (0
-// without any), as a membership row times a per-leaf coefficient gives them
-// (fit, trees, unmatched).
-// Every type counts the (row, tree) pairs whose leaf holds no training weight
-// (unmatched; for kQueryErrors, no training row).
-Rcpp::List leaf_query_cpp(SEXP leaves, const kelpie::KernelView& kernel, bool oob,
-                          Rcpp::List summary, kelpie::QueryType type, Rcpp::NumericVector values,
-                          Rcpp::NumericVector targets, int threads);
 
 #endif

@@ -427,8 +427,9 @@ kernel_args <- function(base) {
        forest_kernel_map = list(leaves, handle, 1L),
        forest_weights = list(leaves, handle, 0L, 1L),
        leaf_summary = summary_args,
-       # quantiles of new rows
-       leaf_query = list(leaves, handle, 0L, summary, 1L, c(1, 2, 3), c(0.1, 0.5, 0.9), 1L),
+       # quantiles of new rows, from their leaf matrix
+       leaf_query = list(leaves, handle, 0L, summary, 1L, c(1, 2, 3), c(0.1, 0.5, 0.9), 1L, NULL,
+                         NULL),
        error_summary = native_call("leaf_summary", replace(
          summary_args, 2:4, list(1L, c(3L, 0L, 2L, 1L), cbind(errors, errors^2)))),
        # with each training row's error rank, as the training rows' errors need
@@ -437,10 +438,12 @@ kernel_args <- function(base) {
          list(row_rank = c(3L, 0L, 2L, 1L))),
        # out-of-bag shares, every row kept, no size limit, no classes
        forest_proximity = list(NULL, handle, 1L, 0L, Inf, NULL, 1L),
-       # the infinitesimal jackknife's moments; one form over both trees
+       # the infinitesimal jackknife's moments
        forest_se_moments = list(handle, codes$se_method[["infjack"]], 1L),
+       # one form over every tree, from the leaves' means of y
        forest_se_rows = list(leaves, handle, summary$mean,
-                             list(list(column = 0L, trees = 0:1, matrix = diag(2))), 1L),
+                             list(list(column = 0L, trees = seq_len(ncol(leaves)) - 1L,
+                                       matrix = diag(ncol(leaves)))), 1L, NULL),
        leaves_without_drawn_rows = list(handle),
        # the solver on a fold of the kernel's rows, its Gram operator, the
        # fold's out-of-bag predictions, the ridge's products and its scales
@@ -472,8 +475,8 @@ kernel_cases <- function(base) {
   scalar_mutations <- list(na = NA_integer_, negative = -1L, huge = imax, fractional = 1.5,
                            inf = Inf, character = "a", null = NULL, two = 1:2, empty = integer(0))
   scalars <- list(forest_kernel = 3L, forest_kernel_map = 3L, forest_weights = 3:4,
-                  leaf_summary = c(2L, 5:6), leaf_query = c(3L, 5L, 8L),
-                  forest_proximity = c(3:5, 7L), forest_se_moments = 2:3, forest_se_rows = 5L)
+                  leaf_summary = c(2L, 5:6), leaf_query = c(3L, 5L, 8L:10L),
+                  forest_proximity = c(3:5, 7L), forest_se_moments = 2:3, forest_se_rows = 4:6)
   vectors <- list(forest_kernel = 1:2, forest_kernel_map = 1L, forest_weights = 1L,
                   leaf_summary = 3:4, leaf_query = c(1L, 6:7), forest_se_rows = c(1L, 3L),
                   kernel_solve = 9L, fold_predict = 2:5, column_products = 2L)
@@ -674,6 +677,58 @@ kernel_cases <- function(base) {
                 replace(a$leaf_query, 4L, list(within(a$leaf_query[[4]], steps[c(TRUE, FALSE)] <- steps[c(TRUE, FALSE)] + 100L)))),
     corpus_case("leaf_query/cuts past the values", "leaf_query",
                 replace(a$leaf_query, c(5L, 7L), list(2L, 7))),
+    # new rows walked in the same call, through the kernel's packed forest
+    # or a forest list, some of them left out as unplaced
+    corpus_case("leaf_query/rows walked", "leaf_query",
+                replace(a$leaf_query, c(1L, 9L), list(base$X, a$kernel$forest))),
+    corpus_case("leaf_query/rows walked through a forest list", "leaf_query",
+                replace(a$leaf_query, c(1L, 9L), list(base$X, base$forest))),
+    corpus_case("leaf_query/rows walked, some unplaced", "leaf_query",
+                replace(a$leaf_query, c(1L, 9L), list(structure(base$X, unplaced = c(1L, 3L)),
+                                                      a$kernel$forest))),
+    corpus_case("leaf_query/unplaced rows out of order", "leaf_query",
+                replace(a$leaf_query, c(1L, 9L), list(structure(base$X, unplaced = c(3L, 1L)),
+                                                      a$kernel$forest))),
+    corpus_case("leaf_query/unplaced rows past the data", "leaf_query",
+                replace(a$leaf_query, c(1L, 9L), list(structure(base$X, unplaced = 99L),
+                                                      a$kernel$forest))),
+    corpus_case("leaf_query/unplaced rows as doubles", "leaf_query",
+                replace(a$leaf_query, c(1L, 9L), list(structure(base$X, unplaced = 1),
+                                                      a$kernel$forest))),
+    corpus_case("leaf_query/every row unplaced", "leaf_query",
+                replace(a$leaf_query, c(1L, 9L), list(structure(base$X, unplaced = seq_len(nrow(base$X))),
+                                                      a$kernel$forest))),
+    corpus_case("leaf_query/a forest to walk without rows", "leaf_query",
+                replace(a$leaf_query, c(1L, 9L), list(NULL, a$kernel$forest))),
+    corpus_case("leaf_query/rows walked out of bag", "leaf_query",
+                replace(a$leaf_query, c(1L, 3L, 9L), list(base$X, 1L, a$kernel$forest))),
+    corpus_case("leaf_query/rows walked as a leaf matrix", "leaf_query",
+                replace(a$leaf_query, 9L, list(a$kernel$forest))),
+    corpus_case("leaf_query/pooled errors with the prediction", "leaf_query",
+                replace(a$leaf_query, 4:10,
+                        list(a$error_summary, 3L, c(-1, 0, 0.25, 0.5), c(0.05, 0.95), 1L,
+                             a$kernel$forest, a$leaf_query[[4]]))),
+    corpus_case("leaf_query/prediction from an error summary", "leaf_query",
+                replace(a$leaf_query, c(4L, 5L, 10L), list(a$error_summary, 3L, a$error_summary))),
+    corpus_case("leaf_query/prediction beside quantiles", "leaf_query",
+                replace(a$leaf_query, 10L, list(a$leaf_query[[4]]))),
+    # a summary is read without its ladders tested only while its seal holds
+    # its very vectors
+    corpus_case("leaf_query/another summary's seal", "leaf_query",
+                replace(a$leaf_query, 4L, list(replace(a$leaf_query[[4]], "seal",
+                                                       a$error_summary["seal"])))),
+    corpus_case("leaf_query/seal not a pointer", "leaf_query",
+                replace(a$leaf_query, 4L, list(replace(a$leaf_query[[4]], "seal", list(1L))))),
+    corpus_case("leaf_query/sealed ladder edited", "leaf_query",
+                replace(a$leaf_query, 4L, list(within(a$leaf_query[[4]], steps[2] <- 0L)))),
+    corpus_case("forest_se_rows/rows walked", "forest_se_rows",
+                replace(a$forest_se_rows, c(1L, 6L), list(base$X, a$kernel$forest))),
+    corpus_case("forest_se_rows/rows walked, some unplaced", "forest_se_rows",
+                replace(a$forest_se_rows, c(1L, 6L), list(structure(base$X, unplaced = 2L),
+                                                          a$kernel$forest))),
+    corpus_case("forest_se_rows/unplaced rows repeated", "forest_se_rows",
+                replace(a$forest_se_rows, c(1L, 6L), list(structure(base$X, unplaced = c(2L, 2L)),
+                                                          a$kernel$forest))),
     corpus_case("forest_proximity/new rows, shares", "forest_proximity",
                 replace(a$forest_proximity, c(1L, 3L), list(a$leaves, 0L))),
     corpus_case("forest_proximity/top 2", "forest_proximity",
@@ -987,7 +1042,9 @@ value_problem <- function(case, value) {
       identical(names(value), c("result", "unmatched")) && is.double(value$result) &&
         is.matrix(value$result) ||
       identical(names(value), c("fit", "trees", "unmatched")) && is.matrix(value$fit) ||
-      identical(names(value), c("count", "mspe", "bias", "quantiles", "unmatched"))),
+      identical(names(value), c("count", "mspe", "bias", "quantiles", "unmatched")) ||
+      identical(names(value), c("count", "mspe", "bias", "quantiles", "unmatched", "pred")) &&
+        is.double(value$pred) && length(value$pred) == length(value$count)),
     forest_se_moments = is.list(value) &&
       identical(names(value), c("moments", "rows", "count_sum", "count_max")) &&
       is.double(value$moments) && is.matrix(value$moments) &&

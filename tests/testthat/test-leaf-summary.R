@@ -110,6 +110,57 @@ test_that("query rows answered in blocks give the answers of one block, unplaced
   expect_false(anyNA(whole[[2]][-c(2, 8, 9, 23), ]))
 })
 
+test_that("a block walked in the native query answers as its leaf matrix does", {
+  skip_if_not_installed("randomForest")
+  ns <- asNamespace("kelpieWeights")
+  set.seed(4)
+  train <- data.frame(a = stats::rnorm(90), b = stats::runif(90))
+  train$y <- train$a + stats::rnorm(90)
+  fit <- randomForest::randomForest(y ~ a + b, train, ntree = 12, keep.inbag = TRUE,
+                                    na.action = stats::na.omit)
+  k <- forest_kernel(fit, train[, c("a", "b")], threads = 1)
+  s <- leaf_summary(k, train$y, threads = 1)$parts
+  new <- data.frame(a = stats::rnorm(30), b = stats::runif(30))
+  new$a[c(1, 5, 30)] <- NA
+  leaves <- ns$kernel_leaves(k, new, 1L)
+  block <- ns$query_data(k, new)
+  expect_identical(attr(block$data, "unplaced"), c(1L, 5L, 30L))
+  cases <- list(
+    mean = list(s$mean, "mean", numeric(), numeric()),
+    quantiles = list(s$mean, "quantiles", s$values, c(0, 0.3, 1)),
+    cdf = list(s$mean, "cdf", s$values, c(0, 4, 50)),
+    errors = list(s$error, "errors", s$error_values, c(0.1, 0.9)))
+  for (name in names(cases)) {
+    a <- cases[[name]]
+    call <- function(rows) ns$summary_call(k, rows, a[[1]], a[[2]], a[[3]], a[[4]], threads = 2L)
+    expect_identical(call(block), call(ns$placed_leaves(leaves)), label = name)
+  }
+  # intervals take the prediction in the same call: the means' own answer
+  errors <- ns$summary_call(k, block, s$error, "errors", s$error_values, 0.5, threads = 1L,
+                            pred = s$mean)
+  expect_identical(errors$pred,
+                   as.vector(ns$summary_call(k, block, s$mean, "mean", threads = 1L)$fit))
+})
+
+test_that("a summary edited after its build is tested in full and refused", {
+  d <- small_kernel_case(40, 10, 3)
+  k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
+  s <- leaf_summary(k, stats::rnorm(40), threads = 1)$parts
+  ns <- asNamespace("kelpieWeights")
+  leaves <- ns$kernel_leaves(k, d$Xnew, 1L)
+  ask <- function(summary) {
+    ns$summary_call(k, leaves, summary, "quantiles", s$values, 0.5, threads = 1L)
+  }
+  expect_no_error(ask(s$mean))
+  # the seal stays, but no longer holds the list's vectors
+  edits <- list(weight = within(s$mean, weight <- weight + 1L),
+                start = within(s$mean, start[2] <- -1),
+                steps = within(s$mean, steps <- steps[-(1:2)]))
+  for (name in names(edits)) {
+    expect_error(ask(edits[[name]]), "altered", label = name)
+  }
+})
+
 test_that("a summary survives saveRDS() and prints what it holds", {
   d <- small_kernel_case(50, 10, 4)
   k <- forest_kernel(d$forest, d$X, inbag = d$inbag, threads = 1)
