@@ -106,3 +106,15 @@ ref_pool_summary <- function(pools, pred, alpha) {
     c(mean(e^2), -mean(e), pred[[r]] + vapply(probs, function(p) ref_pool_quantile(e, p), 0))
   }, numeric(2L + length(probs))))
 }
+
+# A randomForest regression on two columns (a formula fit, so that new rows
+# with NA are left unplaced), its kernel and its summary, from `seed`.
+rf_formula_summary <- function(seed, n, ntree) {
+  set.seed(seed)
+  train <- data.frame(a = stats::rnorm(n), b = stats::runif(n))
+  train$y <- train$a + stats::rnorm(n)
+  fit <- randomForest::randomForest(y ~ a + b, train, ntree = ntree, keep.inbag = TRUE,
+                                    na.action = stats::na.omit)
+  k <- forest_kernel(fit, train[, c("a", "b")], threads = 1)
+  list(kernel = k, summary = leaf_summary(k, train$y, threads = 1))
+}

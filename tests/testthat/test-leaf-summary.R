@@ -86,13 +86,7 @@ test_that("quantiles and pooled errors match the oracles over short and long lea
 
 test_that("query rows answered in blocks give the answers of one block, unplaced rows kept", {
   skip_if_not_installed("randomForest")
-  set.seed(3)
-  train <- data.frame(a = stats::rnorm(80), b = stats::runif(80))
-  train$y <- train$a + stats::rnorm(80)
-  fit <- randomForest::randomForest(y ~ a + b, train, ntree = 15, keep.inbag = TRUE,
-                                    na.action = stats::na.omit)
-  k <- forest_kernel(fit, train[, c("a", "b")], threads = 1)
-  s <- leaf_summary(k, train$y, threads = 1)
+  s <- rf_formula_summary(3, 80, 15)$summary
   new <- data.frame(a = stats::rnorm(23), b = stats::runif(23))
   new$a[c(2, 8, 9, 23)] <- NA
   whole <- lapply(c("mean", "quantiles", "cdf", "interval"), function(type) {
@@ -113,13 +107,9 @@ test_that("query rows answered in blocks give the answers of one block, unplaced
 test_that("a block walked in the native query answers as its leaf matrix does", {
   skip_if_not_installed("randomForest")
   ns <- asNamespace("kelpieWeights")
-  set.seed(4)
-  train <- data.frame(a = stats::rnorm(90), b = stats::runif(90))
-  train$y <- train$a + stats::rnorm(90)
-  fit <- randomForest::randomForest(y ~ a + b, train, ntree = 12, keep.inbag = TRUE,
-                                    na.action = stats::na.omit)
-  k <- forest_kernel(fit, train[, c("a", "b")], threads = 1)
-  s <- leaf_summary(k, train$y, threads = 1)$parts
+  case <- rf_formula_summary(4, 90, 12)
+  k <- case$kernel
+  s <- case$summary$parts
   new <- data.frame(a = stats::rnorm(30), b = stats::runif(30))
   new$a[c(1, 5, 30)] <- NA
   leaves <- ns$kernel_leaves(k, new, 1L)
