@@ -193,6 +193,12 @@ predict.leaf_summary <- function(object, newdata = NULL,
       abort_arg("oob", paste0("must be TRUE for intervals of the training rows, which pool ",
                               "out-of-bag errors: give `newdata` for new rows."))
     }
+    if (is.null(newdata) && is.null(s$error$row_rank)) {
+      abort_arg("object", paste0(
+        "holds no error rank of each training row, which their out-of-bag intervals need to ",
+        "leave each row's own error out (a summary saved by an earlier version): build it ",
+        "again with leaf_summary(), or give `newdata` for new rows."))
+    }
     q <- if (is.null(newdata)) training_query(kernel, check_threads(threads))
          else check_query(kernel, newdata, FALSE, threads, "prediction intervals", walk = FALSE)
     alpha <- check_levels(alpha, "alpha", lower = 0, upper = 1, open = TRUE)

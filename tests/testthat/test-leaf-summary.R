@@ -162,6 +162,17 @@ test_that("a summary survives saveRDS() and prints what it holds", {
   back <- readRDS(file)
   expect_identical(predict(back, d$Xnew, type = "interval", threads = 1),
                    predict(s, d$Xnew, type = "interval", threads = 1))
+  # one saved before the summaries kept each training row's error rank:
+  # new rows as before, the training rows' intervals refused by name
+  parts <- as.list(s$parts)
+  parts$error$row_rank <- NULL
+  env <- list2env(parts, parent = emptyenv())
+  lockEnvironment(env, bindings = TRUE)
+  older <- structure(list(parts = env), class = "leaf_summary")
+  expect_identical(predict(older, d$Xnew, type = "interval", threads = 1),
+                   predict(s, d$Xnew, type = "interval", threads = 1))
+  expect_error(predict(older, type = "interval", threads = 1),
+               class = "kelpieWeights_bad_argument", regexp = "`object` holds no error rank")
   text <- format(s)
   expect_match(text[[1]], "<leaf_summary> of a response over 50 training rows, 4 trees")
   expect_match(text[[2]], "out-of-bag errors")
