@@ -18,16 +18,18 @@ simulate_data <- function(n, p, seed = 1L) {
 }
 
 # Training the large forest takes minutes; keep it between runs of the benches
-# when KELPIE_BENCH_CACHE names a folder.
-bench_forest <- function(size) {
+# when KELPIE_BENCH_CACHE names a folder. `inbag` keeps its in-bag counts.
+bench_forest <- function(size, inbag = FALSE) {
   s <- bench_sizes[[size]]
   d <- simulate_data(s$n, s$p)
   cache <- Sys.getenv("KELPIE_BENCH_CACHE")
-  file <- if (nzchar(cache)) file.path(cache, sprintf("forest-%s.rds", size)) else ""
+  name <- sprintf(if (inbag) "forest-inbag-%s.rds" else "forest-%s.rds", size)
+  file <- if (nzchar(cache)) file.path(cache, name) else ""
   if (nzchar(file) && file.exists(file)) {
     rf <- readRDS(file)
   } else {
-    rf <- ranger(x = d$X, y = d$y, num.trees = s$trees, num.threads = 2L, seed = 1L)
+    rf <- ranger(x = d$X, y = d$y, num.trees = s$trees, num.threads = 2L, seed = 1L,
+                 keep.inbag = inbag)
     if (nzchar(file)) {
       dir.create(cache, showWarnings = FALSE, recursive = TRUE)
       saveRDS(rf, file)

@@ -10,22 +10,10 @@ args <- commandArgs(trailingOnly = TRUE)
 size <- if (length(args) >= 1L) args[[1L]] else "small"
 reps <- if (length(args) >= 2L) as.integer(args[[2L]]) else 5L
 threads <- 2L
-s <- bench_sizes[[size]]
-d <- simulate_data(s$n, s$p)
-cache <- Sys.getenv("KELPIE_BENCH_CACHE")
-file <- if (nzchar(cache)) file.path(cache, sprintf("forest-inbag-%s.rds", size)) else ""
-if (nzchar(file) && file.exists(file)) {
-  fit <- readRDS(file)
-} else {
-  fit <- ranger(x = d$X, y = d$y, num.trees = s$trees, num.threads = threads, seed = 1L,
-                keep.inbag = TRUE)
-  if (nzchar(file)) {
-    dir.create(cache, showWarnings = FALSE, recursive = TRUE)
-    saveRDS(fit, file)
-  }
-}
-k <- forest_kernel(fit, d$X, threads = threads)
-rm(fit)
+d <- bench_forest(size, inbag = TRUE)
+s <- d$size
+k <- forest_kernel(d$rf, d$X, threads = threads)
+d$rf <- NULL
 bench_header(sprintf("kernel reads, %d rows x %d trees, median of %d runs", s$n, s$trees, reps), threads)
 b <- d$y - mean(d$y)
 lambda <- s$trees * c(0.01, 0.1, 1)
